@@ -1,0 +1,50 @@
+# Shared by the scripts: install what is missing, configure and build.
+# Sourced, not run.
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+JOBS=$(nproc 2>/dev/null || echo 2)
+
+# Debian packages the build and the tests need; a command or file that shows
+# each one is present, so a machine that has them is not touched.
+need_packages() {
+    local missing=()
+    command -v g++ >/dev/null || missing+=(g++)
+    command -v cmake >/dev/null || missing+=(cmake)
+    command -v ninja >/dev/null || missing+=(ninja-build)
+    command -v curl >/dev/null || missing+=(curl)
+    command -v python3 >/dev/null || missing+=(python3)
+    [ -e /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+    [ -e /usr/include/gmock/gmock.h ] || missing+=(libgmock-dev)
+    echo "${missing[@]}"
+}
+
+install_missing() {
+    local missing
+    missing=$(need_packages "$@")
+    [ -z "$missing" ] && return 0
+    if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
+        echo "missing packages: $missing (run as root on Debian to install them)" >&2
+        return 1
+    fi
+    echo "installing: $missing"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq || true
+    # shellcheck disable=SC2086
+    apt-get install -y -qq --no-install-recommends $missing >/dev/null
+}
+
+# configure DIR [cmake args...]
+configure() {
+    local dir=$1; shift
+    local gen=()
+    command -v ninja >/dev/null && gen=(-G Ninja)
+    if [ ! -f "$dir/CMakeCache.txt" ]; then
+        cmake -S "$ROOT" -B "$dir" "${gen[@]}" "$@" >/dev/null
+    else
+        cmake -S "$ROOT" -B "$dir" "$@" >/dev/null
+    fi
+}
+
+build() {
+    cmake --build "$1" -j "$JOBS"
+}
