@@ -1,0 +1,132 @@
+"""Start-up, refusal, detaching and orderly shutdown of the real webagent."""
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+AGENT = None
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def pids_with_arg(marker):
+    """Processes whose command line holds marker (the daemon has no parent to ask)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+        except OSError:
+            continue
+        if marker.encode() in args:
+            found.append(int(entry))
+    return found
+
+
+class StartupTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+        self.web = os.path.join(self.dir, "web")
+        os.mkdir(self.web)
+        with open(os.path.join(self.web, "home.asp"), "w") as f:
+            f.write("<html><body>home</body></html>\n")
+        self.port = free_port()
+        self.args = [AGENT, "--port", str(self.port), "--web-root", self.web,
+                     "--data-dir", self.dir, "--registry", os.path.join(self.dir, "registry.ini")]
+
+    def tearDown(self):
+        for pid in pids_with_arg(self.dir):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.tmp.cleanup()
+
+    def test_unsupported_platform_is_refused(self):
+        env = dict(os.environ, EK_PLATFORM_SUPPORTED="0")
+        r = subprocess.run(self.args + ["--foreground"], env=env, capture_output=True, timeout=30)
+        self.assertEqual(r.returncode, 255)
+        self.assertEqual(r.stdout, b"This system is either not an EK system or not an EK Ostrane.\n")
+        self.assertFalse(wait_listening(self.port, timeout=0.5))
+
+    def test_detaches_and_serves(self):
+        started = time.monotonic()
+        r = subprocess.run(self.args, capture_output=True, timeout=30)
+        self.assertEqual(r.returncode, 0)
+        self.assertLess(time.monotonic() - started, 10)
+        self.assertTrue(wait_listening(self.port), "daemon is not listening")
+        pids = pids_with_arg(self.dir)
+        self.assertEqual(len(pids), 1)
+        # The daemon leads a session of its own, away from the test's terminal.
+        self.assertEqual(os.getsid(pids[0]), pids[0])
+        os.kill(pids[0], signal.SIGTERM)
+        deadline = time.monotonic() + 20
+        while pids_with_arg(self.dir) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(pids_with_arg(self.dir), [])
+
+    def test_refused_daemon_launcher_still_exits_zero(self):
+        env = dict(os.environ, EK_PLATFORM_SUPPORTED="0")
+        r = subprocess.run(self.args, env=env, capture_output=True, timeout=30)
+        self.assertEqual(r.returncode, 0)
+        self.assertFalse(wait_listening(self.port, timeout=1.0))
+
+    def test_stop_signals_end_foreground_agent_with_zero(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig=sig):
+                p = subprocess.Popen(self.args + ["--foreground"], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+                try:
+                    self.assertTrue(wait_listening(self.port), "agent is not listening")
+                    p.send_signal(sig)
+                    out, err = p.communicate(timeout=20)
+                    self.assertEqual(p.returncode, 0, err.decode(errors="replace"))
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                        p.wait()
+
+    def test_bad_options(self):
+        cases = [
+            (["--help"], 0),
+            (["--version"], 0),
+            (["--no-such-option"], 2),
+            (["--port", "0"], 2),
+            (["--port", "12x"], 2),
+            (["--trace-level"], 2),
+            (["extra"], 2),
+        ]
+        for extra, status in cases:
+            with self.subTest(args=extra):
+                r = subprocess.run([AGENT] + extra, capture_output=True, timeout=30)
+                self.assertEqual(r.returncode, status, r.stderr)
+                if status == 2:
+                    self.assertIn(b"usage: webagent", r.stderr)
+                    self.assertTrue(r.stderr.startswith(b"webagent: "))
+
+
+if __name__ == "__main__":
+    AGENT = sys.argv.pop(1)
+    unittest.main(verbosity=2)
