@@ -1,0 +1,354 @@
+// Start-up of webagent: detach, check the platform, open the allocator,
+// configure the HTTP server and run the single event loop until told to stop.
+//
+// With no options the program behaves as the product installs it: it detaches,
+// serves /var/bcp/web and reads its port from the shared settings registry.
+// The options exist for running it outside a product installation and under a
+// service manager; they change where things are, not how they work.
+
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "eknidapi.h"
+#include "uoxa.h"
+#include "webs.h"
+#if __has_include("um.h")
+#include "um.h"
+#define WEBAGENT_HAVE_UM 1
+#endif
+#if __has_include("registry.h")
+#include "registry.h"
+#define WEBAGENT_HAVE_REGISTRY 1
+#endif
+
+namespace {
+
+// Process-wide start-up settings.
+char rootWeb[PATH_MAX] = "/var/bcp/web";
+char password[] = "";
+int port = 280;
+int retries = 5;
+char szPortNum[] = "SOFTWARE\\Ekvaldt\\Brindlecap=portnum";
+volatile sig_atomic_t finished = 0;
+
+// Command-line settings; none of them is set in a product installation.
+struct Options {
+    bool foreground = false;
+    int traceLevel = 0;
+    int port = -1; // -1: take the stored port
+    const char *registry = nullptr;
+    const char *dataDir = nullptr;
+} opts;
+
+constexpr const char *kVersion = "2.1.1";
+
+void defaultErrorHandler(int etype, char *msg)
+{
+    (void)etype;
+    (void)msg;
+}
+
+void defaultTraceHandler(int level, char *buf)
+{
+    (void)level;
+    (void)buf;
+}
+
+// Foreground sinks: the same texts, written to standard error.
+void stderrErrorHandler(int etype, char *msg)
+{
+    (void)etype;
+    if (msg != nullptr)
+        std::fputs(msg, stderr);
+}
+
+void stderrTraceHandler(int level, char *buf)
+{
+    if (buf != nullptr && level <= opts.traceLevel)
+        std::fputs(buf, stderr);
+}
+
+void onStopSignal(int)
+{
+    finished = 1;
+}
+
+void usage(FILE *out)
+{
+    std::fprintf(out,
+                 "usage: webagent [options]\n"
+                 "  -f, --foreground      stay attached; errors and traces to standard error\n"
+                 "      --trace-level N   show traces up to level N in the foreground (default 0)\n"
+                 "      --web-root DIR    document directory (default /var/bcp/web)\n"
+                 "      --registry FILE   settings registry (default /var/ekserver/registry.ini)\n"
+                 "      --data-dir DIR    directory of umconfig.txt (default: working directory)\n"
+                 "      --port N          listen on N instead of the stored port\n"
+                 "      --help            show this text\n"
+                 "      --version         show the version\n");
+}
+
+[[noreturn]] void badUsage(const char *fmt, const char *arg)
+{
+    std::fputs("webagent: ", stderr);
+    std::fprintf(stderr, fmt, arg);
+    std::fputc('\n', stderr);
+    usage(stderr);
+    std::exit(2);
+}
+
+int parseNumber(const char *text, long lo, long hi, const char *what)
+{
+    char *end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || v < lo || v > hi)
+        badUsage(what, text);
+    return static_cast<int>(v);
+}
+
+// Paths given on the command line are made absolute while the working
+// directory is still the caller's: the daemon changes it to "/".
+const char *absolutePath(const char *path)
+{
+    static char bufs[3][PATH_MAX];
+    static int next = 0;
+    if (path[0] == '/')
+        return path;
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr)
+        return path;
+    char *buf = bufs[next++ % 3];
+    std::snprintf(buf, PATH_MAX, "%s/%s", cwd, path);
+    return buf;
+}
+
+void parseOptions(int argc, char **argv)
+{
+    enum { OPT_TRACE = 256, OPT_ROOT, OPT_REGISTRY, OPT_DATA, OPT_PORT, OPT_HELP, OPT_VERSION };
+    static const option longopts[] = {
+        {"foreground", no_argument, nullptr, 'f'},
+        {"trace-level", required_argument, nullptr, OPT_TRACE},
+        {"web-root", required_argument, nullptr, OPT_ROOT},
+        {"registry", required_argument, nullptr, OPT_REGISTRY},
+        {"data-dir", required_argument, nullptr, OPT_DATA},
+        {"port", required_argument, nullptr, OPT_PORT},
+        {"help", no_argument, nullptr, OPT_HELP},
+        {"version", no_argument, nullptr, OPT_VERSION},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":f", longopts, nullptr)) != -1) {
+        switch (c) {
+        case 'f':
+            opts.foreground = true;
+            break;
+        case OPT_TRACE:
+            opts.traceLevel = parseNumber(optarg, 0, 9, "bad trace level: %s");
+            break;
+        case OPT_ROOT:
+            if (std::strlen(optarg) >= 128)
+                badUsage("web root too long: %s", optarg);
+            std::snprintf(rootWeb, sizeof rootWeb, "%s", absolutePath(optarg));
+            break;
+        case OPT_REGISTRY:
+            opts.registry = absolutePath(optarg);
+            break;
+        case OPT_DATA:
+            opts.dataDir = absolutePath(optarg);
+            break;
+        case OPT_PORT:
+            opts.port = parseNumber(optarg, 1, 65535, "bad port: %s");
+            break;
+        case OPT_HELP:
+            usage(stdout);
+            std::exit(0);
+        case OPT_VERSION:
+            std::printf("webagent (Velmora-Webs) %s\n", kVersion);
+            std::exit(0);
+        case ':':
+            badUsage("option needs a value: %s", argv[optind - 1]);
+        default:
+            badUsage("unknown option: %s", argv[optind - 1]);
+        }
+    }
+    if (optind < argc)
+        badUsage("unexpected argument: %s", argv[optind]);
+}
+
+// Detach from the terminal. The parent exits at once with status 0, so the
+// launching shell never sees a start-up failure; only the child returns.
+int daemonlize()
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        return 0;
+    if (pid > 0)
+        std::exit(0);
+    setsid();
+    if (chdir("/") != 0) {
+        // "/" always exists; nothing sensible to do otherwise.
+    }
+    umask(0);
+    for (int fd = 0; fd < 100; fd++)
+        close(fd);
+    return 1;
+}
+
+// Stored port: at most 6 bytes, not necessarily terminated, so the digits are
+// converted from the bytes received and never read past them.
+void readStoredPort()
+{
+#ifdef WEBAGENT_HAVE_REGISTRY
+    char buf[16] = {0};
+    if (GetRegData(szPortNum, buf, 6) != 0)
+        return;
+    buf[6] = '\0';
+    port = static_cast<int>(std::strtol(buf, nullptr, 10));
+#endif
+}
+
+// Home page: only the bare site root is redirected to the default page.
+int websHomePageHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *url,
+                        char *path, char *query)
+{
+    (void)urlPrefix;
+    (void)webDir;
+    (void)arg;
+    (void)path;
+    (void)query;
+    if (*url == '\0' || std::strcmp(url, "/") == 0) {
+        websRedirect(wp, const_cast<char *>("home.asp"));
+        return 1;
+    }
+    return 0;
+}
+
+int initWebs()
+{
+    if (opts.port > 0)
+        port = opts.port;
+    else
+        readStoredPort();
+
+    socketOpen();
+
+#ifdef WEBAGENT_HAVE_UM
+    umOpen();
+    // Opening the user model resets the product directory, so it is set after.
+    if (opts.dataDir != nullptr)
+        basicSetProductDir(const_cast<char *>(opts.dataDir));
+    umRestore(const_cast<char *>("umconfig.txt"));
+#else
+    if (opts.dataDir != nullptr)
+        basicSetProductDir(const_cast<char *>(opts.dataDir));
+#endif
+
+    char host[128];
+    if (gethostname(host, sizeof host) < 0) {
+        error(const_cast<char *>(__FILE__), __LINE__, ERROR_TYPE_LOG,
+              const_cast<char *>("Can't get hostname"));
+        return -1;
+    }
+    host[sizeof host - 1] = '\0';
+    hostent *hp = gethostbyname(host);
+    if (hp == nullptr || hp->h_addr_list[0] == nullptr) {
+        error(const_cast<char *>(__FILE__), __LINE__, ERROR_TYPE_LOG,
+              const_cast<char *>("Can't get host address"));
+        return -1;
+    }
+    in_addr intaddr;
+    std::memcpy(&intaddr, hp->h_addr_list[0], sizeof intaddr);
+
+    char webdir[128];
+    std::snprintf(webdir, sizeof webdir, "%s", rootWeb);
+    websSetDefaultDir(webdir);
+
+    char ipaddr[128];
+    std::snprintf(ipaddr, sizeof ipaddr, "%s", inet_ntoa(intaddr));
+    websSetIpaddr(ipaddr);
+    char hostCopy[128];
+    std::snprintf(hostCopy, sizeof hostCopy, "%s", host);
+    websSetHost(hostCopy);
+
+    websSetDefaultPage(const_cast<char *>("home.asp"));
+    websSetPassword(password);
+
+    websOpenServer(port, retries);
+
+    websUrlHandlerDefine(const_cast<char *>(""), nullptr, 0, websDefaultHandler, UH_LAST);
+    websUrlHandlerDefine(const_cast<char *>("/"), nullptr, 0, websHomePageHandler, 0);
+    return 0;
+}
+
+void installStopSignals()
+{
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no SA_RESTART: the wait in select must end on a signal
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    parseOptions(argc, argv);
+#ifdef WEBAGENT_HAVE_REGISTRY
+    if (opts.registry != nullptr)
+        SetRegistryPath(opts.registry);
+#endif
+
+    if (!opts.foreground && daemonlize() == 0) {
+        std::fputs("Error while trying to go background.\n", stderr);
+        return -1;
+    }
+    if (opts.foreground) {
+        errorSetHandler(stderrErrorHandler);
+        traceSetHandler(stderrTraceHandler);
+    } else {
+        errorSetHandler(defaultErrorHandler);
+        traceSetHandler(defaultTraceHandler);
+    }
+
+    if (IsOstraneId() == 0) {
+        std::fputs("This system is either not an EK system or not an EK Ostrane.\n", stdout);
+        std::fflush(stdout);
+        return -1;
+    }
+
+    bopen(nullptr, 60 * 1024, BA_HEAP_FALLBACK);
+    signal(SIGPIPE, SIG_IGN);
+    installStopSignals();
+
+    if (initWebs() < 0)
+        return -1;
+
+    while (!finished) {
+        if (socketReady(-1) || socketSelect(-1, 1000) > 0)
+            socketProcess(-1);
+#if __has_include("cgi.h")
+        websCgiCleanup();
+#endif
+        oxaSchedProcess();
+    }
+
+#ifdef WEBAGENT_HAVE_UM
+    umClose();
+#endif
+    websCloseServer();
+    socketClose();
+    bclose();
+    return 0;
+}
