@@ -1,0 +1,152 @@
+// Named-pipe transport of the sensor cache service.
+//
+// The reply path comes from the client's message, so it is trusted for
+// nothing: it is opened without blocking and only when it is a pipe, so a
+// message naming a regular file or a device cannot make the service write
+// into it or hang on it.
+#include "cpipe.h"
+#include "pipedata.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+CIpmiPipe::CIpmiPipe(const char *pszPipeName)
+{
+    std::memset(szPipeName, 0, sizeof szPipeName);
+    std::memset(szRetPipeName, 0, sizeof szRetPipeName);
+    std::strncpy(szPipeName, pszPipeName, sizeof szPipeName - 1);
+}
+
+CIpmiPipe::~CIpmiPipe()
+{
+    CloseRetPipe();
+    DisconnectPipe();
+}
+
+ErrorType CIpmiPipe::InitPipe()
+{
+    // Exactly 0700 whatever creation mask the service inherited.
+    mode_t mask = ::umask(0);
+    int rc = ::mkfifo(szPipeName, 0700);
+    int err = errno;
+    ::umask(mask);
+    if (rc == 0)
+        return 0;
+    if (err != EEXIST)
+        return 1;
+    // An existing pipe is used as it is; anything else at the path is not a
+    // pipe we could serve from.
+    struct stat st;
+    if (::stat(szPipeName, &st) != 0 || !S_ISFIFO(st.st_mode))
+        return 1;
+    return 0;
+}
+
+ErrorType CIpmiPipe::ConnectPipe(Flag *pfError)
+{
+    *pfError = 1;
+    int fd;
+    while ((fd = ::open(szPipeName, O_RDWR | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO)
+        ::sleep(1);
+    if (fd < 0)
+        return 0;
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        ::close(fd);
+        return 0;
+    }
+    hNamedPipe = fd;
+    *pfError = 0;
+    return 0;
+}
+
+Flag CIpmiPipe::WaitMessage(int wakeFd)
+{
+    struct pollfd fds[2] = {{hNamedPipe, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int n = ::poll(fds, wakeFd >= 0 ? 2 : 1, -1);
+    if (n <= 0)
+        return 0;
+    if (wakeFd >= 0 && (fds[1].revents & POLLIN))
+        return 0;
+    return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) ? 1 : 0;
+}
+
+ErrorType CIpmiPipe::Read(void *pBuffer, Index cbSize, Index *pcbRead, Flag *pfError)
+{
+    *pfError = 1;
+    *pcbRead = 0;
+    CloseRetPipe();
+    if (cbSize != sizeof(RequestBlock))
+        return 0;
+    RequestMessage msg;
+    ssize_t n = ::read(hNamedPipe, &msg, sizeof msg);
+    if (n <= 0) {
+        if (n == 0 || errno != EINTR)
+            DisconnectPipe();
+        return 0;
+    }
+    // A message arrives whole (one atomic write); anything shorter would hand
+    // on bytes the client never sent.
+    if (static_cast<std::size_t>(n) < sizeof msg)
+        return 0;
+
+    std::memcpy(szRetPipeName, msg.szRetPipeName, kReplyPathSize);
+    szRetPipeName[kReplyPathSize] = '\0';
+
+    struct stat st;
+    if (::stat(szRetPipeName, &st) != 0 || !S_ISFIFO(st.st_mode))
+        return 0;
+    int fd = ::open(szRetPipeName, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    // The path may have been swapped between the two checks.
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+        ::close(fd);
+        return 0;
+    }
+    hRetPipe = fd;
+
+    std::memcpy(pBuffer, &msg.request, cbSize);
+    *pcbRead = static_cast<Index>(n - kReplyPathSize);
+    *pfError = 0;
+    return 0;
+}
+
+// The reply pipe stays non-blocking: a client that never reads its answers
+// fills its own pipe and loses its answers, instead of stopping the service
+// for everyone else.
+ErrorType CIpmiPipe::Write(const void *pData, Index cbSize, Index *pcbWritten, Flag *pfError)
+{
+    *pfError = 1;
+    *pcbWritten = 0;
+    if (hRetPipe < 0)
+        return 0;
+    ssize_t n = ::write(hRetPipe, pData, cbSize);
+    if (n >= 0) {
+        *pcbWritten = static_cast<Index>(n);
+        *pfError = 0;
+    }
+    CloseRetPipe();
+    return 0;
+}
+
+void CIpmiPipe::DisconnectPipe()
+{
+    if (hNamedPipe >= 0) {
+        ::close(hNamedPipe);
+        hNamedPipe = -1;
+    }
+}
+
+void CIpmiPipe::CloseRetPipe()
+{
+    if (hRetPipe >= 0) {
+        ::close(hRetPipe);
+        hRetPipe = -1;
+    }
+}

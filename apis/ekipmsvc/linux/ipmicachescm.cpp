@@ -1,0 +1,228 @@
+// Process start-up of the sensor cache service `ekipmsvc`: detach, check the
+// platform, create the request pipe, open the platform-management session
+// (three attempts) and serve requests one at a time until SIGTERM or SIGINT.
+//
+// Stopping: the signal handler only raises a flag and writes a byte to a
+// self-pipe that the request loop polls beside the request pipe, so a signal
+// arriving at any moment ends the loop; main then removes the request pipe,
+// and the session object's destructor releases the system object and ends
+// the registration, in that order.
+#include "cipmi.h"
+#include "cpipe.h"
+#include "eknidapi.h"
+#include "ipmicachesvc.h"
+#include "pipedata.h"
+#include "svccomn.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#ifndef EK_VERSION
+#define EK_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr int kInitAttempts = 3;
+
+volatile std::sig_atomic_t g_stop = 0;
+int g_wakePipe[2] = {-1, -1};
+
+void OnStopSignal(int)
+{
+    g_stop = 1;
+    if (g_wakePipe[1] >= 0) {
+        ssize_t n = ::write(g_wakePipe[1], "x", 1);
+        (void)n;
+    }
+}
+
+bool InstallStopHandlers()
+{
+    if (::pipe2(g_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    return ::sigaction(SIGTERM, &sa, nullptr) == 0 && ::sigaction(SIGINT, &sa, nullptr) == 0;
+}
+
+// fork; the parent leaves at once (without running the child's exit-time
+// destructors); the child starts its own session at "/" with mask 0. The
+// standard descriptors are pointed at /dev/null after closing, so nothing
+// printed later (by us or by the library) can land in one of our pipes.
+bool daemon()
+{
+    pid_t pid = ::fork();
+    if (pid < 0)
+        return false;
+    if (pid > 0)
+        ::_exit(0);
+    ::setsid();
+    if (::chdir("/") != 0) {
+        // Nothing to do about it: the service uses absolute paths only.
+    }
+    ::umask(0);
+    for (int fd = 0; fd < 100; ++fd)
+        ::close(fd);
+    int null = ::open("/dev/null", O_RDWR);
+    if (null == 0) {
+        ::dup2(0, 1);
+        ::dup2(0, 2);
+    }
+    return true;
+}
+
+void ServiceStart(CIpmiPipe &pipe)
+{
+    ResponseBlock response{}; // one buffer, reused from round to round
+    while (!g_stop) {
+        Flag fError = 0;
+        if (!pipe.IsConnected()) {
+            pipe.ConnectPipe(&fError);
+            if (fError != 0)
+                continue;
+        }
+        if (!pipe.WaitMessage(g_wakePipe[0]))
+            continue;
+
+        Byte received[sizeof(RequestBlock)];
+        Index cbReceived = 0;
+        pipe.Read(received, sizeof received, &cbReceived, &fError);
+        if (fError != 0)
+            continue; // dropped, no answer
+
+        RequestBlock request;
+        RequestParser(received, cbReceived, &request);
+        response.opCode = request.opCode;
+        // No answer carries leftovers of an earlier one.
+        response.cbData = 0;
+        std::memset(response.data, 0, sizeof response.data);
+        RequestHandler(request, &response);
+
+        Index cbWritten = 0;
+        pipe.Write(&response, sizeof response, &cbWritten, &fError);
+    }
+}
+
+void RunService(CIpmiPipe &pipe)
+{
+    if (pipe.InitPipe() != 0)
+        return;
+    gIpmiSystem.RegisterWithIpmiApi();
+    ErrorType status = SVC_NO_SYSTEM;
+    for (int attempt = 0; attempt < kInitAttempts && status != 0 && !g_stop; ++attempt)
+        status = gIpmiSystem.InitSystem();
+    if (status != 0)
+        return;
+    ServiceStart(pipe);
+}
+
+// Only ever removes a pipe: a path that turned out to be something else was
+// never ours.
+void RemoveRequestPipe(const char *path)
+{
+    struct stat st;
+    if (::lstat(path, &st) == 0 && S_ISFIFO(st.st_mode))
+        ::unlink(path);
+}
+
+struct Options {
+    bool foreground = false;
+    std::string pipe = kDefaultRequestPipe;
+};
+
+void Usage(std::FILE *out)
+{
+    std::fprintf(out,
+                 "usage: ekipmsvc [-f|--foreground] [--pipe PATH]\n"
+                 "       ekipmsvc --help | --version\n"
+                 "  -f, --foreground  stay attached to the terminal\n"
+                 "  --pipe PATH       request pipe (default %s)\n",
+                 kDefaultRequestPipe);
+}
+
+int UsageError(const std::string &message)
+{
+    std::fprintf(stderr, "ekipmsvc: %s\n", message.c_str());
+    Usage(stderr);
+    return 2;
+}
+
+// -1 to go on; otherwise the exit status.
+int ParseOptions(int argc, char **argv, Options *opt)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "-f" || arg == "--foreground") {
+            opt->foreground = true;
+        } else if (arg == "--help" || arg == "-h") {
+            Usage(stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::printf("ekipmsvc %s\n", EK_VERSION);
+            return 0;
+        } else if (arg == "--pipe" || arg.rfind("--pipe=", 0) == 0) {
+            std::string value;
+            if (arg == "--pipe") {
+                if (i + 1 >= argc)
+                    return UsageError("option --pipe needs a path");
+                value = argv[++i];
+            } else {
+                value = arg.substr(7);
+            }
+            if (value.empty())
+                return UsageError("option --pipe needs a path");
+            opt->pipe = value;
+        } else {
+            return UsageError("unknown option '" + arg + "'");
+        }
+    }
+    // The daemon works from "/", so a relative path is taken from here.
+    if (opt->pipe[0] != '/') {
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof cwd) == nullptr)
+            return UsageError("cannot resolve pipe path '" + opt->pipe + "'");
+        opt->pipe = std::string(cwd) + "/" + opt->pipe;
+    }
+    if (opt->pipe.size() >= PATH_MAX)
+        return UsageError("pipe path too long");
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options opt;
+    int rc = ParseOptions(argc, argv, &opt);
+    if (rc >= 0)
+        return rc;
+
+    if (!opt.foreground && !daemon())
+        return 1;
+
+    if (!IsOstraneId()) {
+        std::printf("This system is either not an EK system or not an EK Ostrane.\n");
+        std::fflush(stdout);
+        return 1;
+    }
+
+    if (!InstallStopHandlers())
+        return 1;
+
+    CIpmiPipe pipe(opt.pipe.c_str());
+    RunService(pipe);
+    pipe.DisconnectPipe();
+    RemoveRequestPipe(opt.pipe.c_str());
+    return 0;
+}

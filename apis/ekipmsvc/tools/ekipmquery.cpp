@@ -1,0 +1,405 @@
+// ekipmquery: asks the sensor cache service one or more questions over its
+// pipes, as its clients must: a private reply pipe (path of at most 26
+// characters) opened for reading before the request is sent, one 58-byte
+// write to the request pipe, one 53-byte answer read back.
+//
+//   ekipmquery [--pipe PATH] [--raw] [--max-size N] [--timeout S]
+//              system | package P | reading P S | record P S | all
+#include "ekipmapi.h"
+#include "pipedata.h"
+#include "svccomn.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Options {
+    std::string pipe = kDefaultRequestPipe;
+    bool raw = false;
+    DWord maxSize = kResponseDataSize;
+    int timeoutMs = 5000;
+};
+
+constexpr struct {
+    ErrorType code;
+    const char *name;
+} kStatusNames[] = {
+    {SVC_OK, "SVC_OK"},
+    {SVC_DATA_TRUNCATED, "SVC_DATA_TRUNCATED"},
+    {SVC_NO_SYSTEM, "SVC_NO_SYSTEM"},
+    {SVC_NO_CONTROLLER, "SVC_NO_CONTROLLER"},
+    {SVC_NO_SENSOR, "SVC_NO_SENSOR"},
+    {SVC_NO_PACKAGE, "SVC_NO_PACKAGE"},
+};
+
+const char *StatusName(ErrorType status)
+{
+    for (const auto &s : kStatusNames)
+        if (s.code == status)
+            return s.name;
+    return "library error";
+}
+
+// Unit codes of the platform-management standard that the simulated and the
+// common real sensors use.
+constexpr struct {
+    DWord code;
+    const char *name;
+} kUnitNames[] = {
+    {1, "degrees C"}, {2, "degrees F"}, {4, "V"}, {5, "A"}, {6, "W"}, {18, "RPM"},
+};
+
+const char *UnitName(DWord code)
+{
+    for (const auto &u : kUnitNames)
+        if (u.code == code)
+            return u.name;
+    return "";
+}
+
+bool DataValid(ErrorType status)
+{
+    return status == SVC_OK || status == SVC_DATA_TRUNCATED;
+}
+
+// The private reply pipe: a fresh directory under /tmp keeps the path short
+// and unguessable, and is removed with the pipe.
+class ReplyPipe {
+public:
+    bool Create()
+    {
+        char tmpl[] = "/tmp/ekqXXXXXX";
+        if (::mkdtemp(tmpl) == nullptr)
+            return false;
+        m_dir = tmpl;
+        m_path = m_dir + "/r";
+        static_assert(sizeof("/tmp/ekqXXXXXX/r") - 1 <= kReplyPathSize);
+        if (::mkfifo(m_path.c_str(), 0600) != 0)
+            return false;
+        m_fd = ::open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        return m_fd >= 0;
+    }
+    ~ReplyPipe()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        if (!m_path.empty())
+            ::unlink(m_path.c_str());
+        if (!m_dir.empty())
+            ::rmdir(m_dir.c_str());
+    }
+    const std::string &Path() const { return m_path; }
+    int Fd() const { return m_fd; }
+
+private:
+    std::string m_dir, m_path;
+    int m_fd = -1;
+};
+
+long NowMs()
+{
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+// One round trip; false (with a message on stderr) when no answer came.
+bool Ask(const Options &opt, DWord opCode, DWord iPackage, DWord iUnit, ResponseBlock *rsp)
+{
+    ReplyPipe reply;
+    if (!reply.Create()) {
+        std::fprintf(stderr, "ekipmquery: cannot create a reply pipe: %s\n", std::strerror(errno));
+        return false;
+    }
+    RequestMessage msg;
+    std::memset(&msg, 0, sizeof msg);
+    std::memcpy(msg.szRetPipeName, reply.Path().data(), reply.Path().size());
+    msg.request.opCode = opCode;
+    msg.request.cbMaxSize = opt.maxSize;
+    msg.request.iPackage = iPackage;
+    msg.request.iUnit = iUnit;
+
+    long deadline = NowMs() + opt.timeoutMs;
+    int fd = ::open(opt.pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "ekipmquery: cannot open %s: %s%s\n", opt.pipe.c_str(), std::strerror(errno),
+                     errno == ENXIO ? " (is ekipmsvc running?)" : "");
+        return false;
+    }
+    ssize_t n;
+    // A full request pipe means the service is busy: wait for room.
+    while ((n = ::write(fd, &msg, sizeof msg)) < 0 && errno == EAGAIN && NowMs() < deadline)
+        ::usleep(1000);
+    int writeErr = errno;
+    ::close(fd);
+    if (n != static_cast<ssize_t>(sizeof msg)) {
+        std::fprintf(stderr, "ekipmquery: cannot send the request: %s\n", std::strerror(writeErr));
+        return false;
+    }
+
+    std::size_t got = 0;
+    auto *bytes = reinterpret_cast<unsigned char *>(rsp);
+    while (got < sizeof *rsp) {
+        long left = deadline - NowMs();
+        struct pollfd p = {reply.Fd(), POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
+            std::fprintf(stderr, "ekipmquery: no answer within %d ms\n", opt.timeoutMs);
+            return false;
+        }
+        ssize_t r = ::read(reply.Fd(), bytes + got, sizeof *rsp - got);
+        if (r > 0) {
+            got += static_cast<std::size_t>(r);
+        } else if (r == 0 || errno != EAGAIN) {
+            std::fprintf(stderr, "ekipmquery: short answer (%zu of %zu bytes)\n", got, sizeof *rsp);
+            return false;
+        }
+    }
+    return true;
+}
+
+void PrintHex(const ResponseBlock &rsp)
+{
+    const auto *b = reinterpret_cast<const unsigned char *>(&rsp);
+    for (std::size_t i = 0; i < sizeof rsp; ++i)
+        std::printf("%02x", b[i]);
+    std::printf("\n");
+}
+
+void PrintStatus(const ResponseBlock &rsp)
+{
+    std::printf("  status: %s (0x%x)", StatusName(rsp.status), rsp.status);
+    if (DataValid(rsp.status))
+        std::printf(", %u data bytes", rsp.cbData);
+    std::printf("\n");
+}
+
+void PrintSystem(const ResponseBlock &rsp)
+{
+    IpmiInfoType info;
+    std::memcpy(&info, rsp.data, sizeof info);
+    std::printf("  version byte: %u\n", info.bVersion);
+    std::printf("  firmware revision: %u.%02x\n", info.bFWRev1 & 0x7F, info.bFWRev2);
+    std::printf("  device revision: %u\n", info.bDevRev & 0x0F);
+    std::printf("  packages: %u\n  sensors: %u\n  FRUs: %u\n", info.nPackages, info.nSensors, info.nFRUs);
+}
+
+void PrintPackage(const ResponseBlock &rsp)
+{
+    PkgInfoType info;
+    std::memcpy(&info, rsp.data, sizeof info);
+    char fw[sizeof info.szFWVersion + 1] = {};
+    std::memcpy(fw, info.szFWVersion, sizeof info.szFWVersion);
+    std::printf("  sensors: %u\n  FRUs: %u\n", info.nSensors, info.nFRUs);
+    std::printf("  firmware version: %s\n", fw[0] != '\0' ? fw : "(none)");
+    std::printf("  controller address: 0x%02x\n", info.bAddr);
+}
+
+void PrintReading(const ResponseBlock &rsp)
+{
+    SensorReadingStruct r;
+    std::memcpy(&r, rsp.data, sizeof r);
+    std::printf("  sensor type: 0x%02x\n", r.SensorType);
+    if (r.ReadingType == EKIPM_READING_ANALOG) {
+        std::printf("  analogue: %.2f %s (raw 0x%02x, threshold status 0x%02x, units %u, modifier %u)\n",
+                    r.tAnalog.rConvertedReading, UnitName(r.tAnalog.SensorUnitsBase), r.tAnalog.bRawReading,
+                    r.tAnalog.bThresholdStatus, r.tAnalog.SensorUnitsBase, r.tAnalog.SensorUnitsModifier);
+    } else if (r.ReadingType == EKIPM_READING_DISCRETE) {
+        std::printf("  discrete: state assertions 0x%04x\n", r.tDiscrete.wStateAssertions);
+    } else {
+        std::printf("  reading type %u\n", r.ReadingType);
+    }
+}
+
+void PrintRecord(const ResponseBlock &rsp)
+{
+    PipeSDR s;
+    std::memcpy(&s, rsp.data, sizeof s);
+    std::size_t len = s.nameTypeLength & 0x1F;
+    if (len > sizeof s.name)
+        len = sizeof s.name;
+    std::string name;
+    for (std::size_t i = 0; i < len; ++i)
+        name += std::isprint(s.name[i]) ? static_cast<char>(s.name[i]) : '.';
+    std::printf("  record id: %u (version %u, length %u)\n", s.recordId, s.sdrVersion, s.recordLength);
+    std::printf("  name: \"%s\" (type/length 0x%02x)\n", name.c_str(), s.nameTypeLength);
+    std::printf("  owner: 0x%02x LUN %u, sensor number 0x%02x\n", s.sensorOwnerId, s.sensorOwnerLUN,
+                s.sensorNumber);
+    std::printf("  entity: 0x%02x instance %u\n", s.entityId, s.entityInstance);
+    std::printf("  initialization 0x%02x, sensor type 0x%02x, event/reading type 0x%02x\n",
+                s.sensorInitialization, s.sensorType, s.eventReadingBaseType);
+    std::printf("  masks: assertion 0x%04x, deassertion 0x%04x, reading 0x%04x\n", s.eventAssertionMask,
+                s.eventDeassertionMask, s.eventReadingMask);
+    std::printf("  units: 0x%02x 0x%02x 0x%02x, record sharing 0x%04x, OEM 0x%02x\n", s.sensorUnits1,
+                s.sensorUnits2, s.sensorUnits3, s.sensorRecordSharing, s.oem);
+}
+
+// Asks and prints one question; the answer goes to *rsp for the caller.
+bool Query(const Options &opt, const char *title, DWord op, DWord p, DWord s, ResponseBlock *rsp)
+{
+    if (!Ask(opt, op, p, s, rsp))
+        return false;
+    std::printf("%s\n", title);
+    if (opt.raw) {
+        std::printf("  ");
+        PrintHex(*rsp);
+    }
+    PrintStatus(*rsp);
+    if (!DataValid(rsp->status))
+        return true;
+    switch (op) {
+    case REQ_SYSTEM_INFO: PrintSystem(*rsp); break;
+    case REQ_PACKAGE_INFO: PrintPackage(*rsp); break;
+    case REQ_SENSOR_READING: PrintReading(*rsp); break;
+    case REQ_SENSOR_RECORD: PrintRecord(*rsp); break;
+    default: break;
+    }
+    return true;
+}
+
+// Everything: the system, each package, each sensor's reading and record.
+int QueryAll(const Options &opt)
+{
+    ResponseBlock rsp;
+    if (!Query(opt, "system", REQ_SYSTEM_INFO, 0, 0, &rsp))
+        return 1;
+    if (!DataValid(rsp.status))
+        return 1;
+    IpmiInfoType info;
+    std::memcpy(&info, rsp.data, sizeof info);
+    for (DWord p = 0; p < info.nPackages; ++p) {
+        std::string title = "package " + std::to_string(p);
+        if (!Query(opt, title.c_str(), REQ_PACKAGE_INFO, p, 0, &rsp))
+            return 1;
+        PkgInfoType pkg;
+        std::memcpy(&pkg, rsp.data, sizeof pkg);
+        DWord nSensors = rsp.status == SVC_NO_PACKAGE ? 0 : pkg.nSensors;
+        for (DWord s = 0; s < nSensors; ++s) {
+            std::string t = "reading " + std::to_string(p) + " " + std::to_string(s);
+            if (!Query(opt, t.c_str(), REQ_SENSOR_READING, p, s, &rsp))
+                return 1;
+            t = "record " + std::to_string(p) + " " + std::to_string(s);
+            if (!Query(opt, t.c_str(), REQ_SENSOR_RECORD, p, s, &rsp))
+                return 1;
+        }
+    }
+    return 0;
+}
+
+void Usage(std::FILE *out)
+{
+    std::fprintf(out,
+                 "usage: ekipmquery [--pipe PATH] [--raw] [--max-size N] [--timeout SECONDS]\n"
+                 "                  system | package P | reading P S | record P S | all\n"
+                 "  --pipe PATH      the service's request pipe (default %s)\n"
+                 "  --raw            also print each answer's 53 bytes in hex\n"
+                 "  --max-size N     largest data size to accept (default %zu)\n"
+                 "  --timeout S      how long to wait for an answer (default 5)\n",
+                 kDefaultRequestPipe, kResponseDataSize);
+}
+
+int UsageError(const std::string &message)
+{
+    std::fprintf(stderr, "ekipmquery: %s\n", message.c_str());
+    Usage(stderr);
+    return 2;
+}
+
+bool ParseIndex(const char *s, DWord *out)
+{
+    if (s == nullptr || *s == '\0' || *s == '-' || *s == '+')
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long v = std::strtoull(s, &end, 0);
+    if (errno != 0 || *end != '\0' || v > 0xFFFFFFFFull)
+        return false;
+    *out = static_cast<DWord>(v);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options opt;
+    std::vector<const char *> words;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (a == "--help" || a == "-h") {
+            Usage(stdout);
+            return 0;
+        } else if (a == "--raw") {
+            opt.raw = true;
+        } else if (a == "--pipe") {
+            const char *v = value();
+            if (v == nullptr || *v == '\0')
+                return UsageError("option --pipe needs a path");
+            opt.pipe = v;
+        } else if (a == "--max-size") {
+            DWord n;
+            if (!ParseIndex(value(), &n))
+                return UsageError("option --max-size needs a number");
+            opt.maxSize = n;
+        } else if (a == "--timeout") {
+            DWord n;
+            if (!ParseIndex(value(), &n) || n == 0 || n > 3600)
+                return UsageError("option --timeout needs 1 to 3600 seconds");
+            opt.timeoutMs = static_cast<int>(n) * 1000;
+        } else if (a.size() > 1 && a[0] == '-') {
+            return UsageError("unknown option '" + a + "'");
+        } else {
+            words.push_back(argv[i]);
+        }
+    }
+    if (words.empty())
+        return UsageError("no question given");
+
+    std::string what = words[0];
+    struct Question {
+        const char *word;
+        DWord op;
+        std::size_t indices;
+    };
+    constexpr Question kQuestions[] = {
+        {"system", REQ_SYSTEM_INFO, 0},
+        {"package", REQ_PACKAGE_INFO, 1},
+        {"reading", REQ_SENSOR_READING, 2},
+        {"record", REQ_SENSOR_RECORD, 2},
+    };
+    if (what == "all") {
+        if (words.size() != 1)
+            return UsageError("all takes no indices");
+        return QueryAll(opt);
+    }
+    for (const auto &q : kQuestions) {
+        if (what != q.word)
+            continue;
+        if (words.size() != q.indices + 1)
+            return UsageError(what + " takes " + std::to_string(q.indices) + " index(es)");
+        DWord idx[2] = {0, 0};
+        for (std::size_t k = 0; k < q.indices; ++k)
+            if (!ParseIndex(words[k + 1], &idx[k]))
+                return UsageError("bad index '" + std::string(words[k + 1]) + "'");
+        std::string title = what;
+        for (std::size_t k = 0; k < q.indices; ++k)
+            title += " " + std::to_string(idx[k]);
+        ResponseBlock rsp;
+        if (!Query(opt, title.c_str(), q.op, idx[0], idx[1], &rsp))
+            return 1;
+        return DataValid(rsp.status) ? 0 : 1;
+    }
+    return UsageError("unknown question '" + what + "'");
+}
