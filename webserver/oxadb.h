@@ -1,0 +1,93 @@
+// Table database: a small in-memory store of registered tables with fixed,
+// typed columns, kept in one line-oriented text data file.
+//
+// There is one store per process; the database id that every operation takes
+// is accepted and ignored. Rows are addressed by index and never move: a
+// delete leaves a hole that the next add fills. Every lookup (table, column,
+// row by value) is a linear scan repeated on each call; the tables hold a few
+// dozen rows, so that is cheaper than keeping indexes in step.
+//
+// Data file: one "key=value\n" line per item, nothing escaped, no header and
+// no end marker:
+//     TABLE=<name>                      every table, in registration order
+//     ROW=<index>                       every row whose key cell is non-empty
+//     <column>=<value>                  every column of that row, in order
+// Integer cells are "%d"; a string cell that holds no string is "(null)".
+// Because nothing is escaped, cell strings holding CR or LF are refused, and
+// so is a cell too long for its line to be written whole.
+#pragma once
+
+#include <cstdint>
+
+// Column type codes; every code other than DB_COLUMN_STRING is an integer.
+constexpr int DB_COLUMN_INT = 0;
+constexpr int DB_COLUMN_STRING = 1;
+
+// Result codes; 0 and positive values are successful results.
+constexpr int DBR_OK = 0;
+constexpr int DBR_FAILED = -1;     // not found (search), bad index (delete), no row added, bad cell string
+constexpr int DBR_NO_COLUMN = -2;
+constexpr int DBR_NO_ROW = -4;     // index below 0 or not below nRows
+constexpr int DBR_ROW_EMPTY = -5;
+constexpr int DBR_NO_TABLE = -6;
+constexpr int DBR_WRONG_TYPE = -8; // string written to a non-string column
+
+// Longest line the saver formats; a line holds "column=value\n".
+constexpr int DB_LINE_MAX = 4096;
+
+// A cell holds an int or a pointer to a block-allocator string, by the type
+// of its column; wide enough for a pointer on this host.
+typedef std::intptr_t dbCell_t;
+
+// One registered table; also how a caller describes a table to register.
+struct dbTable_t {
+    char *name;           // compared case-sensitively
+    int nColumns;
+    char **columnNames;   // nColumns names, in column order
+    int *columnTypes;     // nColumns DB_COLUMN_* codes
+    int nRows;            // one past the highest row slot in use; 0 when none
+    void **rows;          // handle array; slot i is a dbCell_t[nColumns] or null
+};
+
+// Store life cycle. dbOpen empties the table list and resets the product
+// directory; it returns the database id 0. Its arguments have no effect.
+int dbOpen(const char *tablename, const char *filename, int (*gettime)(int did), int flags);
+void dbClose(int did);
+// Copies the description into a new table with no rows; 0, or -1 when out of
+// memory. A duplicate name is not refused; lookups find the first.
+int dbRegisterDBSchema(dbTable_t *pTableRegister);
+// Removes every row of every table; the tables stay registered.
+void dbZero(int did);
+
+// Tables.
+int dbGetTableId(int did, const char *tablename);          // index or -1
+char *dbGetTableName(int did, int tid);                    // store's copy or null
+int dbGetTableNrow(int did, const char *tablename);        // nRows or -1
+int dbSetTableNrow(int did, const char *tablename, int nNewRows); // grows only
+
+// Rows.
+int dbAddRow(int did, const char *tablename);              // new index or DBR_*
+int dbDeleteRow(int did, const char *tablename, int row);
+// Lowest row whose string cell in colName equals value exactly.
+int dbSearchStr(int did, const char *tablename, const char *colName, const char *value, int flags);
+
+// Cells. Checks, in order: read NO_TABLE, NO_ROW, NO_COLUMN, ROW_EMPTY;
+// write NO_TABLE, NO_COLUMN, [WRONG_TYPE for strings], NO_ROW, ROW_EMPTY.
+// dbReadStr hands out the store's own string, valid until that row changes.
+int dbReadInt(int did, const char *table, const char *column, int row, int *returnValue);
+int dbReadStr(int did, const char *table, const char *column, int row, char **returnValue);
+int dbWriteInt(int did, const char *table, const char *column, int row, int iData);
+// Stores a copy of s (null stores ""). A string holding CR or LF, or one too
+// long for its data-file line, is refused with DBR_FAILED, the cell unchanged.
+int dbWriteStr(int did, const char *table, const char *column, int row, const char *s);
+
+// "dir/name" in the product directory as a new block, or null when it cannot
+// be formed whole (a cut path would name some other file).
+[[nodiscard]] char *dbProductPath(const char *name);
+
+// Data file, named relative to the product directory. dbSave writes
+// "data.tmp" (mode 0600), flushes it and renames it over the file, so the old
+// file stays until the new one is complete. dbLoad adds the file's rows to
+// what the tables hold. 0 or -1.
+int dbSave(int did, const char *filename, int flags);
+int dbLoad(int did, const char *filename, int flags);

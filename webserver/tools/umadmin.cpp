@@ -1,0 +1,507 @@
+// umadmin: provisions users, groups and access limits in the web agent's
+// data file ("umconfig.txt") from the command line, through the agent's own
+// user model, so that an installation can be secured before its web
+// interface is exposed.
+//
+// Each run loads the file, makes one change, and saves it. Passwords are
+// read from standard input, never from the command line, where every local
+// user could read them in the process list. A running agent sees the change
+// when it next loads the file (at start-up, or the LoadUserManagement form).
+
+#include <getopt.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "um.h"
+#include "uoxa.h"
+
+namespace {
+
+constexpr int EXIT_REFUSED = 1;
+constexpr int EXIT_USAGE = 2;
+constexpr int ARENA_SIZE = 61440;
+constexpr int PASSWORD_MAX = 1024;
+
+const char usageText[] =
+    "usage: umadmin [--data-dir DIR] COMMAND [ARGUMENTS]\n"
+    "\n"
+    "Works on DIR/umconfig.txt (DIR defaults to the current directory); the\n"
+    "passwords in it are scrambled with the key in DIR/umconfig.key, made on\n"
+    "first use. Use the directory the agent was given with --data-dir.\n"
+    "\n"
+    "commands:\n"
+    "  list\n"
+    "  add-group NAME --priv N --method N [--disabled] [--protected]\n"
+    "  add-user NAME --group G [--disabled] [--protected]\n"
+    "  passwd NAME\n"
+    "  add-limit URL --method N [--group G] [--secure N]\n"
+    "  delete-user NAME\n"
+    "  delete-group NAME\n"
+    "  delete-limit URL\n"
+    "\n"
+    "add-user and passwd read the password from standard input (asked twice\n"
+    "on a terminal). --priv is a mask of READ 1, EXECUTE 2, ADMINISTRATE 4;\n"
+    "--method is 0 no access, 1 full access, 2 Basic, 3 Digest.\n";
+
+[[noreturn]] void usage(const char *fmt = nullptr, const char *arg = nullptr)
+{
+    if (fmt != nullptr) {
+        std::fprintf(stderr, "umadmin: ");
+        std::fprintf(stderr, fmt, arg);
+        std::fprintf(stderr, "\n");
+    }
+    std::fputs(usageText, stderr);
+    std::exit(EXIT_USAGE);
+}
+
+// Warnings of the database (a file that cannot be written, renamed or
+// read) are what an operator needs to see; the rest is diagnostics.
+void traceToStderr(int level, const char *msg)
+{
+    if (level <= 1)
+        std::fputs(msg, stderr);
+}
+
+// Options after the command word.
+struct Options {
+    const char *group = nullptr;
+    long priv = -1;
+    long method = -1;
+    long secure = 0;
+    bool disabled = false;
+    bool protect = false;
+};
+
+long parseNumber(const char *text, long lo, long hi, const char *option)
+{
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi) {
+        std::fprintf(stderr, "umadmin: %s takes a number from %ld to %ld\n", option, lo, hi);
+        std::exit(EXIT_USAGE);
+    }
+    return v;
+}
+
+// Which options each command takes.
+enum : unsigned { O_GROUP = 1, O_PRIV = 2, O_METHOD = 4, O_SECURE = 8, O_DISABLED = 16, O_PROTECTED = 32 };
+
+struct Command {
+    const char *name;
+    unsigned options;
+    unsigned required;
+    int (*run)(const char *name, const Options &opts);
+};
+
+// ---- Output -----------------------------------------------------------------
+
+// The outcome of a command, one line: done on standard output (exit 0),
+// refused on standard error (exit 1).
+__attribute__((format(printf, 1, 2))) int ok(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::vprintf(fmt, ap);
+    va_end(ap);
+    std::printf("\n");
+    return 0;
+}
+
+__attribute__((format(printf, 1, 2))) int refuse(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fprintf(stderr, "\n");
+    return EXIT_REFUSED;
+}
+
+int commit()
+{
+    if (umCommit(nullptr) != 0)
+        return refuse("ERROR: Unable to save user configuration.");
+    return 0;
+}
+
+// ---- Passwords --------------------------------------------------------------
+
+// Reads one line into buf without its line end; false at end of input or
+// when the line is too long.
+bool readLine(char *buf, int size)
+{
+    if (std::fgets(buf, size, stdin) == nullptr)
+        return false;
+    std::size_t len = std::strlen(buf);
+    if (len > 0 && buf[len - 1] == '\n')
+        buf[--len] = '\0';
+    else if (!std::feof(stdin))
+        return false;
+    if (len > 0 && buf[len - 1] == '\r')
+        buf[--len] = '\0';
+    return true;
+}
+
+bool readSecret(const char *prompt, char *buf, int size)
+{
+    if (!isatty(STDIN_FILENO))
+        return readLine(buf, size);
+    std::fputs(prompt, stderr);
+    termios saved;
+    bool echoOff = tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (echoOff) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    bool got = readLine(buf, size);
+    if (echoOff)
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fputs("\n", stderr);
+    return got;
+}
+
+// The new password in buf; on a terminal it is asked for twice. Prints the
+// refusal and returns false when there is none or the two differ.
+bool readPassword(char *buf, int size)
+{
+    if (!readSecret("Password: ", buf, size)) {
+        refuse("Invalid password.");
+        return false;
+    }
+    if (!isatty(STDIN_FILENO))
+        return true;
+    char again[PASSWORD_MAX];
+    bool same = readSecret("Confirm password: ", again, sizeof again) &&
+                std::strcmp(buf, again) == 0;
+    explicit_bzero(again, sizeof again);
+    if (!same)
+        refuse("Confirmation Password did not match.");
+    return same;
+}
+
+// The check umAddUser makes: a password can be scrambled and read back only
+// when it has no white space or control characters.
+bool validPassword(const char *pass)
+{
+    if (*pass == '\0')
+        return false;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(pass); *p; p++) {
+        if (*p <= ' ' || *p == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+bool haveKey()
+{
+    if (umLoadPasswordKey() == 0)
+        return true;
+    refuse("ERROR: Unable to read or create the password key file %s/%s.",
+           basicGetProductDir(), UM_KEY_FILE);
+    return false;
+}
+
+// ---- Commands -----------------------------------------------------------------
+
+int cmdList(const char *, const Options &)
+{
+    for (char *g = umGetFirstGroup(); g != nullptr; g = umGetNextGroup(g))
+        std::printf("group\t%s\tpriv=%d\tmethod=%d\tprot=%d\tdisable=%d\n", g,
+                    umGetGroupPrivilege(g), umGetGroupAccessMethod(g), umGetGroupProtected(g),
+                    !umGetGroupEnabled(g));
+    for (char *u = umGetFirstUser(); u != nullptr; u = umGetNextUser(u)) {
+        const char *group = umGetUserGroup(u);
+        std::printf("user\t%s\tgroup=%s\tprot=%d\tdisable=%d\n", u, group ? group : "",
+                    umGetUserProtected(u), !umGetUserEnabled(u));
+    }
+    for (char *a = umGetFirstAccessLimit(); a != nullptr; a = umGetNextAccessLimit(a)) {
+        const char *group = umGetAccessLimitGroup(a);
+        std::printf("limit\t%s\tmethod=%d\tsecure=%d\tgroup=%s\n", a, umGetAccessLimitMethod(a),
+                    umGetAccessLimitSecure(a), group ? group : "");
+    }
+    return 0;
+}
+
+int cmdAddGroup(const char *name, const Options &o)
+{
+    int rc = umAddGroup(name, static_cast<short>(o.priv), static_cast<accessMeth_t>(o.method),
+                        o.protect, o.disabled);
+    switch (rc) {
+    case UMR_OK:
+        break;
+    case UMR_EXISTS:
+        return refuse("ERROR: Group, \"%s\" already exists.", name);
+    case UMR_BAD_NAME:
+        return refuse("Unable to add group, \"%s\".  %s", name, "Invalid group name.");
+    default:
+        return refuse("Unable to add group, \"%s\".  %s", name, "Error writing group record.");
+    }
+    if (int c = commit(); c != 0)
+        return c;
+    return ok("Group, \"%s\" was successfully added.", name);
+}
+
+int cmdAddUser(const char *name, const Options &o)
+{
+    // Refusals that need no password come before it is asked for.
+    if (umUserExists(name))
+        return refuse("Unable to add user, \"%s\".  %s", name, "User already exists.");
+    if (!umGroupExists(o.group))
+        return refuse("Unable to add user, \"%s\".  %s", name, "Invalid or unselected group.");
+    if (!haveKey())
+        return EXIT_REFUSED;
+    char pass[PASSWORD_MAX];
+    if (!readPassword(pass, sizeof pass))
+        return EXIT_REFUSED;
+    int rc = umAddUser(name, pass, o.group, o.protect, o.disabled);
+    explicit_bzero(pass, sizeof pass);
+    switch (rc) {
+    case UMR_OK:
+        break;
+    case UMR_BAD_NAME:
+        return refuse("Unable to add user, \"%s\".  %s", name, "Invalid user name.");
+    case UMR_BAD_PASSWORD:
+        return refuse("Unable to add user, \"%s\".  %s", name, "Invalid password.");
+    case UMR_EXISTS:
+        return refuse("Unable to add user, \"%s\".  %s", name, "User already exists.");
+    case UMR_NOT_FOUND:
+        return refuse("Unable to add user, \"%s\".  %s", name, "Invalid or unselected group.");
+    default:
+        return refuse("Unable to add user, \"%s\".  %s", name, "Error writing user record.");
+    }
+    if (int c = commit(); c != 0)
+        return c;
+    return ok("User, \"%s\" was successfully added.", name);
+}
+
+int cmdPasswd(const char *name, const Options &)
+{
+    if (!umUserExists(name))
+        return refuse("ERROR: User \"%s\" not found", name);
+    if (!haveKey())
+        return EXIT_REFUSED;
+    char pass[PASSWORD_MAX];
+    if (!readPassword(pass, sizeof pass))
+        return EXIT_REFUSED;
+    // umSetUserPassword stores what it is given; one that could not be read
+    // back would lock the user out.
+    int rc = validPassword(pass) ? umSetUserPassword(name, pass) : UMR_BAD_PASSWORD;
+    explicit_bzero(pass, sizeof pass);
+    if (rc == UMR_BAD_PASSWORD)
+        return refuse("Unable to change the password of user, \"%s\".  %s", name,
+                      "Invalid password.");
+    if (rc != UMR_OK)
+        return refuse("Unable to change the password of user, \"%s\".  %s", name,
+                      "Error writing user record.");
+    if (int c = commit(); c != 0)
+        return c;
+    return ok("Password of user, \"%s\" was successfully changed.", name);
+}
+
+int cmdAddLimit(const char *url, const Options &o)
+{
+    if (*url == '\0')
+        return refuse("ERROR:  No URL was entered.");
+    // The model takes any group name; a mistyped one would lock everybody out.
+    if (o.group != nullptr && *o.group != '\0' && !umGroupExists(o.group))
+        return refuse("ERROR: Group \"%s\" not found", o.group);
+    int rc = umAddAccessLimit(url, static_cast<accessMeth_t>(o.method),
+                              static_cast<short>(o.secure), o.group != nullptr ? o.group : "");
+    if (rc == UMR_EXISTS)
+        return refuse("ERROR:  An Access Limit for [%s] already exists.", url);
+    if (rc != UMR_OK)
+        return refuse("Unable to add Access Limit for [%s]", url);
+    if (int c = commit(); c != 0)
+        return c;
+    return ok("Access limit for [%s], was successfully added.", url);
+}
+
+int cmdDeleteUser(const char *name, const Options &)
+{
+    int rc = umDeleteUser(name);
+    if (rc == UMR_PROTECTED)
+        return refuse("ERROR: User, \"%s\" is delete-protected.", name);
+    if (rc == UMR_NOT_FOUND)
+        return refuse("ERROR: User \"%s\" not found", name);
+    if (rc != UMR_OK)
+        return refuse("ERROR: Unable to delete user, \"%s\" ", name);
+    if (int c = commit(); c != 0)
+        return c;
+    return ok("User, \"%s\" was successfully deleted.", name);
+}
+
+int cmdDeleteGroup(const char *name, const Options &)
+{
+    int rc = umDeleteGroup(name);
+    if (rc == UMR_IN_USE)
+        return refuse("ERROR: Group, \"%s\" is being used.", name);
+    if (rc == UMR_PROTECTED)
+        return refuse("ERROR: Group, \"%s\" is delete-protected.", name);
+    if (rc == UMR_NOT_FOUND)
+        return refuse("ERROR: Group \"%s\" not found", name);
+    if (rc != UMR_OK)
+        return refuse("ERROR: Unable to delete group, \"%s\" ", name);
+    if (int c = commit(); c != 0)
+        return c;
+    return ok("Group, \"%s\" was successfully deleted.", name);
+}
+
+int cmdDeleteLimit(const char *url, const Options &)
+{
+    if (umDeleteAccessLimit(url) != UMR_OK)
+        return refuse("ERROR: Unable to delete Access Limit for [%s]", url);
+    if (int c = commit(); c != 0)
+        return c;
+    return ok("Access Limit for [%s], was successfully deleted.", url);
+}
+
+constexpr Command commands[] = {
+    {"list", 0, 0, cmdList},
+    {"add-group", O_PRIV | O_METHOD | O_DISABLED | O_PROTECTED, O_PRIV | O_METHOD, cmdAddGroup},
+    {"add-user", O_GROUP | O_DISABLED | O_PROTECTED, O_GROUP, cmdAddUser},
+    {"passwd", 0, 0, cmdPasswd},
+    {"add-limit", O_METHOD | O_GROUP | O_SECURE, O_METHOD, cmdAddLimit},
+    {"delete-user", 0, 0, cmdDeleteUser},
+    {"delete-group", 0, 0, cmdDeleteGroup},
+    {"delete-limit", 0, 0, cmdDeleteLimit},
+};
+
+const Command *findCommand(const char *name)
+{
+    for (const Command &c : commands) {
+        if (std::strcmp(c.name, name) == 0)
+            return &c;
+    }
+    return nullptr;
+}
+
+// Loads the data file. A missing or empty file is an empty model; a file
+// that is there but cannot be read must not be replaced by the next save.
+bool loadModel()
+{
+    char *path = dbProductPath(UM_DEFAULT_FILE);
+    if (path == nullptr) {
+        std::fprintf(stderr, "umadmin: data directory name too long\n");
+        return false;
+    }
+    struct stat sb;
+    bool ok = true;
+    if (stat(path, &sb) < 0) {
+        if (errno != ENOENT) {
+            std::fprintf(stderr, "umadmin: %s: %s\n", path, std::strerror(errno));
+            ok = false;
+        }
+    } else if (sb.st_size > 0 && umRestore(UM_DEFAULT_FILE) != 0) {
+        std::fprintf(stderr, "umadmin: %s: %s\n", path,
+                     access(path, R_OK) != 0 ? std::strerror(errno) : "read failed");
+        ok = false;
+    }
+    if (!ok)
+        std::fprintf(stderr, "ERROR: Unable to load user configuration.\n");
+    bfree(path);
+    return ok;
+}
+
+int run(int argc, char **argv)
+{
+    const char *dataDir = nullptr;
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; i++) {
+        if (std::strcmp(argv[i], "--data-dir") == 0 && i + 1 < argc)
+            dataDir = argv[++i];
+        else if (std::strncmp(argv[i], "--data-dir=", 11) == 0)
+            dataDir = argv[i] + 11;
+        else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
+            usage();
+        else
+            usage("unknown option: %s", argv[i]);
+    }
+    if (i >= argc)
+        usage("no command given");
+    const Command *cmd = findCommand(argv[i]);
+    if (cmd == nullptr)
+        usage("unknown command: %s", argv[i]);
+    i++;
+
+    const char *name = nullptr;
+    if (cmd->run != cmdList) {
+        if (i >= argc)
+            usage("%s needs a name", cmd->name);
+        name = argv[i++];
+    }
+
+    static const option longOptions[] = {
+        {"group", required_argument, nullptr, O_GROUP},
+        {"priv", required_argument, nullptr, O_PRIV},
+        {"method", required_argument, nullptr, O_METHOD},
+        {"secure", required_argument, nullptr, O_SECURE},
+        {"disabled", no_argument, nullptr, O_DISABLED},
+        {"protected", no_argument, nullptr, O_PROTECTED},
+        {nullptr, 0, nullptr, 0},
+    };
+    Options opts;
+    unsigned given = 0;
+    // getopt_long scans argv from optind; the command word and name are
+    // already consumed.
+    optind = i;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, "+", longOptions, nullptr)) != -1) {
+        unsigned bit = static_cast<unsigned>(c);
+        if (c == '?' || c == ':' || (cmd->options & bit) == 0)
+            usage("%s: unknown or incomplete option", cmd->name);
+        given |= bit;
+        switch (bit) {
+        case O_GROUP:
+            opts.group = optarg;
+            break;
+        case O_PRIV:
+            opts.priv = parseNumber(optarg, 0, 7, "--priv");
+            break;
+        case O_METHOD:
+            opts.method = parseNumber(optarg, AM_NONE, AM_DIGEST, "--method");
+            break;
+        case O_SECURE:
+            opts.secure = parseNumber(optarg, SHRT_MIN, SHRT_MAX, "--secure");
+            break;
+        case O_DISABLED:
+            opts.disabled = true;
+            break;
+        case O_PROTECTED:
+            opts.protect = true;
+            break;
+        }
+    }
+    if (optind < argc)
+        usage("unexpected argument: %s", argv[optind]);
+    if ((given & cmd->required) != cmd->required)
+        usage("%s: a required option is missing", cmd->name);
+
+    bopen(nullptr, ARENA_SIZE, BA_HEAP_FALLBACK);
+    traceSetHandler(traceToStderr);
+    umOpen();
+    // Opening the model resets the product directory.
+    if (dataDir != nullptr)
+        basicSetProductDir(dataDir);
+    int rc = loadModel() ? cmd->run(name, opts) : EXIT_REFUSED;
+    umClose();
+    bclose();
+    return rc;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    return run(argc, argv);
+}
