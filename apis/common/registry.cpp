@@ -100,6 +100,16 @@ ErrorType CopyToBackup(const char *from, const char *to)
     return rc;
 }
 
+// ParseRegKey with the bounds enforced.
+[[nodiscard]] ErrorType SplitRegKey(const char *full, char (&section)[REG_SECTION_MAX], const char **valueName)
+{
+    if (ParseRegKey(full, section, valueName) >= REG_SECTION_MAX)
+        return ENAMETOOLONG;
+    if (std::strlen(*valueName) > REG_NAME_MAX)
+        return ENAMETOOLONG;
+    return 0;
+}
+
 } // namespace
 
 Index ParseRegKey(const char *full, char *section, const char **valueName)
@@ -114,15 +124,6 @@ Index ParseRegKey(const char *full, char *section, const char **valueName)
     if (valueName != nullptr)
         *valueName = eq != nullptr ? eq + 1 : "";
     return static_cast<Index>(len);
-}
-
-ErrorType SplitRegKey(const char *full, char (&section)[REG_SECTION_MAX], const char **valueName)
-{
-    if (ParseRegKey(full, section, valueName) >= REG_SECTION_MAX)
-        return ENAMETOOLONG;
-    if (std::strlen(*valueName) > REG_NAME_MAX)
-        return ENAMETOOLONG;
-    return 0;
 }
 
 ErrorType SetRegistryPath(const char *path)
@@ -433,6 +434,19 @@ ErrorType CRegistry::ReadValue(long pos, void *dest, Index max)
     return rc;
 }
 
+ErrorType CRegistry::LocateFullKey(const char *full, long *valuePos)
+{
+    char section[REG_SECTION_MAX];
+    const char *valueName = nullptr;
+    long sectionPos = 0;
+    ErrorType rc = SplitRegKey(full, section, &valueName);
+    if (rc == 0)
+        rc = LocateKey(section, &sectionPos);
+    if (rc == 0)
+        rc = LocateValue(sectionPos, valueName, valuePos);
+    return rc;
+}
+
 ErrorType CRegistry::ReadValueSize(long pos, Index *size)
 {
     if (hfReg == nullptr)
@@ -613,19 +627,11 @@ ErrorType CRegistry::ReplaceRegistry(Flag leaveOpen)
 
 ErrorType GetRegData(const char *full, Pointer dest, Index max)
 {
-    char section[REG_SECTION_MAX];
-    const char *valueName = nullptr;
-    ErrorType rc = SplitRegKey(full, section, &valueName);
-    if (rc != 0)
-        return rc;
     CRegistry reg(GetRegistryPath());
-    long sectionPos = 0;
     long valuePos = 0;
-    rc = reg.Open(REG_ACCESS_READ);
+    ErrorType rc = reg.Open(REG_ACCESS_READ);
     if (rc == 0)
-        rc = reg.LocateKey(section, &sectionPos);
-    if (rc == 0)
-        rc = reg.LocateValue(sectionPos, valueName, &valuePos);
+        rc = reg.LocateFullKey(full, &valuePos);
     if (rc == 0)
         rc = reg.ReadValue(valuePos, dest, max);
     reg.Close(0);

@@ -78,10 +78,6 @@ ErrorType SetRegistryPath(const char *path);
 
 }
 
-// ParseRegKey with the bounds enforced: 0, or ENAMETOOLONG when the section
-// or the value name does not fit.
-[[nodiscard]] ErrorType SplitRegKey(const char *full, char (&section)[REG_SECTION_MAX], const char **valueName);
-
 // The registry path GetRegData and SetRegData use (REG_DEFAULT_PATH unless set).
 const char *GetRegistryPath();
 
@@ -103,6 +99,9 @@ public:
 
     [[nodiscard]] ErrorType LocateKey(const char *section, long *pos);                   // pos: line after the header
     [[nodiscard]] ErrorType LocateValue(long sectionPos, const char *name, long *pos);   // pos: byte after "="
+    // The value of a full key: ENAMETOOLONG for names past the bounds, then
+    // LocateKey and LocateValue.
+    [[nodiscard]] ErrorType LocateFullKey(const char *full, long *valuePos);
     [[nodiscard]] ErrorType ReadValue(long pos, void *dest, Index max);
     [[nodiscard]] ErrorType ReadValueSize(long pos, Index *size); // the stored length, data unread
     [[nodiscard]] ErrorType LocateEOF(long *pos);                 // file length, 0 when missing

@@ -47,21 +47,13 @@ int HexDigit(char c)
 // bytes come from the same version even while writers swap it.
 ErrorType ReadWhole(const char *full, char **data, Index *count)
 {
-    char section[REG_SECTION_MAX];
-    const char *valueName = nullptr;
-    ErrorType rc = SplitRegKey(full, section, &valueName);
-    if (rc != 0)
-        return rc;
     CRegistry reg(GetRegistryPath());
-    long sectionPos = 0;
     long valuePos = 0;
     long eof = 0;
     Index size = 0;
-    rc = reg.Open(REG_ACCESS_READ);
+    ErrorType rc = reg.Open(REG_ACCESS_READ);
     if (rc == 0)
-        rc = reg.LocateKey(section, &sectionPos);
-    if (rc == 0)
-        rc = reg.LocateValue(sectionPos, valueName, &valuePos);
+        rc = reg.LocateFullKey(full, &valuePos);
     if (rc == 0)
         rc = reg.ReadValueSize(valuePos, &size);
     if (rc == 0)
