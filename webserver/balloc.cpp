@@ -64,10 +64,13 @@ void *failed()
 
 int bopen(void *buf, int bufsize, int flags)
 {
-    bFlags = flags;
     if (++bopenCount > 1) {
+        // Only the first open owns the arena: whether bclose may release it
+        // stays as that open decided.
+        bFlags = flags | (bFlags & BA_CALLER_BUFFER);
         return 0;
     }
+    bFlags = flags;
     if (buf == nullptr) {
         if (bufsize == 0) {
             bufsize = B_DEFAULT_ARENA;

@@ -67,6 +67,9 @@ void websUnschedCallBack(int schedid)
     }
     bfree(s);
     schedMax = hFree(reinterpret_cast<void ***>(&sched), schedid);
+    if (schedMax == 0) {
+        schedScan = 0; // a new list is polled from its start
+    }
 }
 
 void oxaSchedProcess()

@@ -1,0 +1,237 @@
+// Values, symbol tables and handle arrays.
+#include "runtime_fixture.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ValueTest = RuntimeTest;
+using SymTest = RuntimeTest;
+using HandleTest = RuntimeTest;
+
+std::vector<std::string> iterationOrder(sym_fd_t sd)
+{
+    std::vector<std::string> names;
+    for (sym_t *sp = symFirst(sd); sp; sp = symNext(sd)) {
+        names.push_back(sp->name.value.string);
+    }
+    return names;
+}
+
+TEST_F(ValueTest, StringValuesCopyOnlyWhenAsked)
+{
+    char text[] = "shared";
+    value_t borrowed = valueString(text, 0);
+    EXPECT_EQ(borrowed.type, string);
+    EXPECT_EQ(borrowed.valid, 1);
+    EXPECT_EQ(borrowed.allocated, 0);
+    EXPECT_EQ(borrowed.value.string, text);
+    valueFree(&borrowed);
+    EXPECT_EQ(borrowed.type, undefined);
+    EXPECT_EQ(borrowed.valid, 0);
+    EXPECT_STREQ(text, "shared");
+
+    value_t owned = valueString(text, VALUE_COPY);
+    EXPECT_NE(owned.value.string, text);
+    EXPECT_STREQ(owned.value.string, "shared");
+    EXPECT_EQ(owned.allocated, 1);
+    char *copy = owned.value.string;
+    valueFree(&owned);
+    EXPECT_EQ(owned.allocated, 0);
+    char *next = bstrdup("other");
+    EXPECT_EQ(next, copy); // the copy went back to its free list
+    bfree(next);
+
+    value_t n = valueInteger(-42);
+    EXPECT_EQ(n.type, integer);
+    EXPECT_EQ(n.value.integer, -42);
+    EXPECT_EQ(n.valid, 1);
+    EXPECT_EQ(n.allocated, 0);
+}
+
+// The bucket count shows in the iteration order: single-byte names c land in
+// bucket c % buckets, and the two-byte name "\x7b\x01" hashes to 123 + (1 << 7)
+// = 251. The first name iterated is the earliest entered one in bucket 0.
+TEST_F(SymTest, BucketCountIsTheLargestPrimeNotAboveTheRequest)
+{
+    const struct {
+        int asked, buckets;
+    } cases[] = {{64, 61}, {128, 127}, {256, 251}, {1, 1}, {0, 1}, {-3, 1}, {2, 2}, {4, 3}, {9, 7}, {100, 97}};
+    for (auto c : cases) {
+        SCOPED_TRACE(c.asked);
+        sym_fd_t sd = symOpen(c.asked);
+        ASSERT_GE(sd, 0);
+        for (int ch = 1; ch < 128; ch++) {
+            ASSERT_NE(symEnter(sd, std::string(1, static_cast<char>(ch)).c_str(), valueInteger(ch), 0), nullptr);
+        }
+        symEnter(sd, "\x7b\x01", valueInteger(0), 0);
+        std::string want = c.buckets <= 127 ? std::string(1, static_cast<char>(c.buckets)) : "\x7b\x01";
+        sym_t *first = symFirst(sd);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(std::string(first->name.value.string), want);
+        symClose(sd);
+    }
+}
+
+// Buckets with 61: "" 0, "QUERY_STRING" 3, "A" 4, "ab" 14, "P" 19, the byte
+// 0xE9 34 (counted as -23; unsigned it would be 50), "a" 36.
+TEST_F(SymTest, IterationFollowsBucketsOfTheHash)
+{
+    sym_fd_t sd = symOpen(64);
+    const char *entered[] = {"a", "\xE9", "P", "ab", "A", "QUERY_STRING", ""};
+    for (const char *name : entered) {
+        ASSERT_NE(symEnter(sd, name, valueInteger(0), 0), nullptr);
+    }
+    std::vector<std::string> want = {"", "QUERY_STRING", "A", "ab", "P", "\xE9", "a"};
+    EXPECT_EQ(iterationOrder(sd), want);
+    symClose(sd);
+}
+
+TEST_F(SymTest, OneBucketChainsInEntryOrder)
+{
+    sym_fd_t sd = symOpen(1);
+    for (const char *name : {"zeta", "alpha", "Alpha", "mid"}) {
+        symEnter(sd, name, valueInteger(0), 0);
+    }
+    std::vector<std::string> want = {"zeta", "alpha", "Alpha", "mid"};
+    EXPECT_EQ(iterationOrder(sd), want);
+    symClose(sd);
+}
+
+TEST_F(SymTest, LookupIsExactAndRefusesEmptyNames)
+{
+    sym_fd_t sd = symOpen(64);
+    symEnter(sd, "Content-Type", valueString("text/html", 0), 7);
+    sym_t *sp = symLookup(sd, "Content-Type");
+    ASSERT_NE(sp, nullptr);
+    EXPECT_STREQ(sp->content.value.string, "text/html");
+    EXPECT_EQ(sp->arg, 7);
+    EXPECT_EQ(symLookup(sd, "content-type"), nullptr);
+    EXPECT_EQ(symLookup(sd, "Content-Typ"), nullptr);
+    EXPECT_EQ(symLookup(sd, nullptr), nullptr);
+    EXPECT_EQ(symLookup(sd, ""), nullptr);
+
+    EXPECT_EQ(symLookup(sd + 5, "Content-Type"), nullptr);
+    EXPECT_EQ(symEnter(sd + 5, "x", valueInteger(1), 0), nullptr);
+    EXPECT_EQ(symDelete(sd + 5, "x"), -1);
+    EXPECT_EQ(symDelete(sd, "missing"), -1);
+    symClose(sd);
+}
+
+TEST_F(SymTest, EnteringANameAgainReplacesAndReleasesOwnedContent)
+{
+    sym_fd_t sd = symOpen(64);
+    sym_t *first = symEnter(sd, "user", valueString("first value", VALUE_COPY), 1);
+    char *old = first->content.value.string;
+    sym_t *again = symEnter(sd, "user", valueString("second", 0), 2);
+    EXPECT_EQ(again, first);
+    EXPECT_STREQ(again->content.value.string, "second");
+    EXPECT_EQ(again->arg, 2);
+    EXPECT_EQ(iterationOrder(sd).size(), 1u);
+    char *reused = bstrdup("same class");
+    EXPECT_EQ(reused, old); // the replaced copy was released
+    bfree(reused);
+    symClose(sd);
+}
+
+TEST_F(SymTest, DeletingEachEntryAsReturnedEmptiesTheTable)
+{
+    sym_fd_t sd = symOpen(64);
+    const int count = 300; // several entries per bucket
+    for (int i = 0; i < count; i++) {
+        symEnter(sd, ("var" + std::to_string(i)).c_str(), valueString("v", VALUE_COPY), 0);
+    }
+    std::vector<std::string> seen;
+    for (sym_t *sp = symFirst(sd); sp; sp = symNext(sd)) {
+        seen.emplace_back(sp->name.value.string);
+        ASSERT_EQ(symDelete(sd, sp->name.value.string), 0);
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(count));
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
+    EXPECT_EQ(symFirst(sd), nullptr);
+    symClose(sd);
+}
+
+TEST_F(SymTest, ClosedTableHandleIsReused)
+{
+    sym_fd_t a = symOpen(64);
+    sym_fd_t b = symOpen(128);
+    EXPECT_EQ(b, a + 1);
+    symClose(a);
+    EXPECT_EQ(symLookup(a, "x"), nullptr);
+    EXPECT_EQ(symOpen(16), a);
+    symClose(a);
+    symClose(b);
+}
+
+TEST_F(HandleTest, GrowsBySixteenAndReusesTheLowestFreeHandle)
+{
+    void **list = nullptr;
+    int dummy;
+    for (int i = 0; i < 16; i++) {
+        int h = hAlloc(&list);
+        ASSERT_EQ(h, i);
+        list[h] = &dummy;
+    }
+    EXPECT_EQ(reinterpret_cast<int *>(list)[-2], 16);
+    int h = hAlloc(&list);
+    EXPECT_EQ(h, 16);
+    list[h] = &dummy;
+    EXPECT_EQ(reinterpret_cast<int *>(list)[-2], 32);
+    EXPECT_EQ(reinterpret_cast<int *>(list)[-1], 17);
+    for (int i = 17; i < 32; i++) {
+        EXPECT_EQ(list[i], nullptr);
+    }
+
+    EXPECT_EQ(hFree(&list, 3), 17);
+    EXPECT_EQ(hFree(&list, 5), 17);
+    EXPECT_EQ(hAlloc(&list), 3);
+    list[3] = &dummy;
+    EXPECT_EQ(hFree(&list, 16), 16);
+
+    int max = 0;
+    for (int i = 0; i < 16; i++) {
+        if (list && list[i]) {
+            max = hFree(&list, i);
+        }
+    }
+    EXPECT_EQ(max, 0);
+    EXPECT_EQ(list, nullptr);
+}
+
+TEST_F(HandleTest, AllocEntryGivesZeroFilledBlocksAndRaisesMax)
+{
+    void **list = nullptr;
+    int max = 0;
+    int a = hAllocEntry(&list, &max, 40);
+    int b = hAllocEntry(&list, &max, 40);
+    ASSERT_EQ(a, 0);
+    ASSERT_EQ(b, 1);
+    EXPECT_EQ(max, 2);
+    auto *bytes = static_cast<unsigned char *>(list[b]);
+    for (int i = 0; i < 40; i++) {
+        EXPECT_EQ(bytes[i], 0);
+    }
+    bfree(list[a]);
+    max = hFree(&list, a);
+    EXPECT_EQ(max, 2);
+    std::memset(list[b], 0xFF, 40);
+    bfree(list[b]);
+    max = hFree(&list, b);
+    EXPECT_EQ(max, 0);
+    EXPECT_EQ(list, nullptr);
+
+    // A reused block is zero-filled again.
+    int c = hAllocEntry(&list, &max, 40);
+    EXPECT_EQ(c, 0);
+    EXPECT_EQ(max, 1);
+    EXPECT_EQ(static_cast<unsigned char *>(list[c])[0], 0);
+    bfree(list[c]);
+    hFree(&list, c);
+}
+
+} // namespace
