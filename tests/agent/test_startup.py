@@ -108,6 +108,23 @@ class StartupTest(unittest.TestCase):
                         p.kill()
                         p.wait()
 
+    def test_port_comes_from_the_registry(self):
+        # Written by hand, as the maker's other programs leave it.
+        registry = os.path.join(self.dir, "registry.ini")
+        text = str(self.port).encode()
+        with open(registry, "wb") as f:
+            f.write(b"\r\n[SOFTWARE\\Ekvaldt\\Brindlecap]\r\nportnum=c(%d)%s\r\n" % (len(text), text))
+        args = [a for a in self.args]
+        i = args.index("--port")
+        del args[i:i + 2]
+        p = subprocess.Popen(args + ["--foreground"], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        try:
+            self.assertTrue(wait_listening(self.port), "agent is not listening on the stored port")
+        finally:
+            p.terminate()
+            p.wait(timeout=20)
+
     def test_bad_options(self):
         cases = [
             (["--help"], 0),

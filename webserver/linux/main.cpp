@@ -52,27 +52,30 @@ struct Options {
 
 constexpr const char *kVersion = "2.1.1";
 
-void defaultErrorHandler(int etype, char *msg)
+void defaultErrorHandler(int etype, const char *msg)
 {
     (void)etype;
     (void)msg;
 }
 
-void defaultTraceHandler(int level, char *buf)
+void defaultTraceHandler(int level, const char *buf)
 {
     (void)level;
     (void)buf;
 }
 
 // Foreground sinks: the same texts, written to standard error.
-void stderrErrorHandler(int etype, char *msg)
+void stderrErrorHandler(int etype, const char *msg)
 {
     (void)etype;
-    if (msg != nullptr)
-        std::fputs(msg, stderr);
+    if (msg == nullptr || *msg == '\0')
+        return;
+    std::fputs(msg, stderr);
+    if (msg[std::strlen(msg) - 1] != '\n')
+        std::fputc('\n', stderr);
 }
 
-void stderrTraceHandler(int level, char *buf)
+void stderrTraceHandler(int level, const char *buf)
 {
     if (buf != nullptr && level <= opts.traceLevel)
         std::fputs(buf, stderr);
@@ -246,24 +249,22 @@ int initWebs()
     umOpen();
     // Opening the user model resets the product directory, so it is set after.
     if (opts.dataDir != nullptr)
-        basicSetProductDir(const_cast<char *>(opts.dataDir));
+        basicSetProductDir(opts.dataDir);
     umRestore(const_cast<char *>("umconfig.txt"));
 #else
     if (opts.dataDir != nullptr)
-        basicSetProductDir(const_cast<char *>(opts.dataDir));
+        basicSetProductDir(opts.dataDir);
 #endif
 
     char host[128];
     if (gethostname(host, sizeof host) < 0) {
-        error(const_cast<char *>(__FILE__), __LINE__, ERROR_TYPE_LOG,
-              const_cast<char *>("Can't get hostname"));
+        error(__FILE__, __LINE__, ERROR_TYPE_LOG, "Can't get hostname");
         return -1;
     }
     host[sizeof host - 1] = '\0';
     hostent *hp = gethostbyname(host);
     if (hp == nullptr || hp->h_addr_list[0] == nullptr) {
-        error(const_cast<char *>(__FILE__), __LINE__, ERROR_TYPE_LOG,
-              const_cast<char *>("Can't get host address"));
+        error(__FILE__, __LINE__, ERROR_TYPE_LOG, "Can't get host address");
         return -1;
     }
     in_addr intaddr;
@@ -306,8 +307,8 @@ int main(int argc, char **argv)
 {
     parseOptions(argc, argv);
 #ifdef WEBAGENT_HAVE_REGISTRY
-    if (opts.registry != nullptr)
-        SetRegistryPath(opts.registry);
+    if (opts.registry != nullptr && SetRegistryPath(opts.registry) != 0)
+        badUsage("registry path too long: %s", opts.registry);
 #endif
 
     if (!opts.foreground && daemonlize() == 0) {
