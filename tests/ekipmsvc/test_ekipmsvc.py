@@ -6,6 +6,7 @@
 Every expected record below is written out by hand from the protocol's
 tables; nothing is produced by the code under test.
 """
+import contextlib
 import fcntl
 import os
 import select
@@ -89,6 +90,15 @@ controller address=0x24 deviceid=08002002071000000000000000
 def tmpdir(prefix):
     # Under /tmp so reply paths stay within their 26 characters.
     return tempfile.mkdtemp(prefix=prefix, dir='/tmp')
+
+
+@contextlib.contextmanager
+def scratch(prefix):
+    d = tmpdir(prefix)
+    try:
+        yield d
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
 
 
 def read_trace(path):
@@ -381,15 +391,11 @@ class TransportTests(ServiceCase):
             self.assertEqual(unpack(good.answer())[:3], (1, 0, 16))
 
     def test_reply_path_that_does_not_exist(self):
-        d = tmpdir('ekx')
-        try:
+        with scratch('ekx') as d:
             self.assert_dropped_then_next_served(os.path.join(d, 'gone').encode().ljust(26, b'\0') + request(1))
-        finally:
-            shutil.rmtree(d)
 
     def test_reply_path_that_is_not_a_fifo(self):
-        d = tmpdir('ekx')
-        try:
+        with scratch('ekx') as d:
             victim = os.path.join(d, 'file')
             with open(victim, 'wb') as f:
                 f.write(b'precious contents')
@@ -400,20 +406,15 @@ class TransportTests(ServiceCase):
                     self.assert_dropped_then_next_served(path.ljust(26, b'\0') + request(1))
             with open(victim, 'rb') as f:
                 self.assertEqual(f.read(), b'precious contents')
-        finally:
-            shutil.rmtree(d)
 
     def test_reply_path_of_26_characters_without_terminator(self):
-        d = tmpdir('ekx')
-        try:
+        with scratch('ekx') as d:
             path = d + '/' + 'r' * (26 - len(d) - 1)
             self.assertEqual(len(path), 26)
             with Client(path) as c:
                 msg = c.message(request(1))
                 self.assertNotIn(b'\0', msg[:26])
                 self.assertEqual(unpack(c.ask(self.svc, request(1)))[:3], (1, 0, 16))
-        finally:
-            shutil.rmtree(d, ignore_errors=True)
 
     def test_short_message_is_dropped(self):
         with Client() as c:
@@ -466,17 +467,13 @@ class StartUpTests(unittest.TestCase):
                              + ['UnRegisterWithAPI'])
 
     def test_missing_pipe_directory_ends_at_once(self):
-        d = tmpdir('ekm')
-        try:
+        with scratch('ekm') as d:
             with Service(pipe=os.path.join(d, 'missing', 'pipe.in')) as svc:
                 self.assertEqual(svc.wait_exit()[0], 0)
                 self.assertNotIn('RegisterWithAPI', read_trace(svc.trace))
-        finally:
-            shutil.rmtree(d)
 
     def test_path_that_is_not_a_pipe_is_left_alone(self):
-        d = tmpdir('ekm')
-        try:
+        with scratch('ekm') as d:
             path = os.path.join(d, 'pipe.in')
             with open(path, 'w') as f:
                 f.write('not a pipe')
@@ -484,12 +481,9 @@ class StartUpTests(unittest.TestCase):
                 self.assertEqual(svc.wait_exit()[0], 0)
             with open(path) as f:
                 self.assertEqual(f.read(), 'not a pipe')
-        finally:
-            shutil.rmtree(d)
 
     def test_existing_pipe_is_used(self):
-        d = tmpdir('ekm')
-        try:
+        with scratch('ekm') as d:
             path = os.path.join(d, 'pipe.in')
             os.mkfifo(path, 0o600)
             with Service(pipe=path) as svc:
@@ -499,8 +493,6 @@ class StartUpTests(unittest.TestCase):
                 self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
                 self.assertEqual(svc.stop()[0], 0)
                 self.assertFalse(os.path.exists(path))
-        finally:
-            shutil.rmtree(d)
 
     def test_pipe_mode_is_0700_whatever_the_mask(self):
         for mask in (0o022, 0o077, 0):
@@ -519,8 +511,7 @@ class StartUpTests(unittest.TestCase):
                                                          'DestroyIPMSystem', 'UnRegisterWithAPI'])
 
     def test_unsupported_platform(self):
-        d = tmpdir('ekm')
-        try:
+        with scratch('ekm') as d:
             path = os.path.join(d, 'pipe.in')
             os.mkfifo(path, 0o700)
             with Service(pipe=path, env={'EK_PLATFORM_SUPPORTED': '0'}) as svc:
@@ -529,8 +520,6 @@ class StartUpTests(unittest.TestCase):
                 self.assertEqual(out, 'This system is either not an EK system or not an EK Ostrane.\n')
                 self.assertTrue(stat.S_ISFIFO(os.stat(path).st_mode))
                 self.assertNotIn('RegisterWithAPI', read_trace(svc.trace))
-        finally:
-            shutil.rmtree(d)
 
     def test_daemon_detaches_and_serves(self):
         with Service(foreground=False) as svc:
@@ -623,14 +612,11 @@ class ClientTests(ServiceCase):
                 self.assertIn('usage: ekipmquery', r.stderr)
 
     def test_no_service(self):
-        d = tmpdir('ekn')
-        try:
+        with scratch('ekn') as d:
             r = subprocess.run([QUERY, '--pipe', os.path.join(d, 'pipe.in'), 'system'], capture_output=True,
                                text=True, timeout=TIMEOUT)
             self.assertEqual(r.returncode, 1)
             self.assertIn('cannot open', r.stderr)
-        finally:
-            shutil.rmtree(d)
 
 
 class BuiltInSystemTests(unittest.TestCase):
