@@ -30,6 +30,11 @@
 #include "registry.h"
 #define WEBAGENT_HAVE_REGISTRY 1
 #endif
+#if __has_include("asp.h") && __has_include("form.h")
+#include "asp.h"
+#include "form.h"
+#define WEBAGENT_HAVE_PAGES 1
+#endif
 
 namespace {
 
@@ -236,6 +241,46 @@ int websHomePageHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char 
     return 0;
 }
 
+#ifdef WEBAGENT_HAVE_PAGES
+// Demo page function: «aspTest(name, address)». The values usually come from
+// the request, so they are written as text, never as markup.
+int aspTest(int eid, intptr_t handle, int argc, char **argv)
+{
+    (void)eid;
+    webs_t wp = reinterpret_cast<webs_t>(handle);
+    char *name = nullptr;
+    char *address = nullptr;
+    if (ejArgs(argc, argv, "%s %s", &name, &address) < 2) {
+        websError(wp, 400, "Insufficient args\n");
+        return -1;
+    }
+    char *ename = websEscapeHtml(name);
+    char *eaddress = websEscapeHtml(address);
+    int rc = -1;
+    if (ename != nullptr && eaddress != nullptr)
+        rc = websWrite(wp, "Name: %s, Address %s", ename, eaddress);
+    bfreeSafe(ename);
+    bfreeSafe(eaddress);
+    return rc;
+}
+
+// Demo form procedure: echoes the posted "name" and "address", as text.
+void formTest(webs_t wp, char *path, char *query)
+{
+    (void)path;
+    (void)query;
+    char *ename = websEscapeHtml(websGetVar(wp, "name", "Ada Example"));
+    char *eaddress = websEscapeHtml(websGetVar(wp, "address", "12 Harbour Lane"));
+    websHeader(wp);
+    websWrite(wp, "<body><h2>Name: %s, Address: %s</h2>\n", ename != nullptr ? ename : "",
+              eaddress != nullptr ? eaddress : "");
+    websFooter(wp);
+    bfreeSafe(ename);
+    bfreeSafe(eaddress);
+    websDone(wp, 200);
+}
+#endif
+
 int initWebs()
 {
     if (opts.port > 0)
@@ -286,7 +331,14 @@ int initWebs()
 
     websOpenServer(port, retries);
 
+#ifdef WEBAGENT_HAVE_PAGES
+    websUrlHandlerDefine(const_cast<char *>("/goform"), nullptr, 0, websFormHandler, 0);
+#endif
     websUrlHandlerDefine(const_cast<char *>(""), nullptr, 0, websDefaultHandler, UH_LAST);
+#ifdef WEBAGENT_HAVE_PAGES
+    websAspDefine("aspTest", aspTest);
+    websFormDefine("formTest", formTest);
+#endif
     websUrlHandlerDefine(const_cast<char *>("/"), nullptr, 0, websHomePageHandler, 0);
     return 0;
 }
