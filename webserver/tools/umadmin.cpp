@@ -155,7 +155,8 @@ bool readSecret(const char *prompt, char *buf, int size)
 {
     if (!isatty(STDIN_FILENO))
         return readLine(buf, size);
-    std::fputs(prompt, stderr);
+    // Echo goes off before the prompt shows, so nothing typed after it is
+    // echoed or flushed away.
     termios saved;
     bool echoOff = tcgetattr(STDIN_FILENO, &saved) == 0;
     if (echoOff) {
@@ -163,6 +164,7 @@ bool readSecret(const char *prompt, char *buf, int size)
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
+    std::fputs(prompt, stderr);
     bool got = readLine(buf, size);
     if (echoOff)
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
