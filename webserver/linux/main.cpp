@@ -11,6 +11,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -209,6 +210,14 @@ int daemonlize()
     umask(0);
     for (int fd = 0; fd < 100; fd++)
         close(fd);
+    // Standard streams point at /dev/null rather than staying closed, so a
+    // stray write to them can never land in a client's connection that
+    // happened to take descriptor 0, 1 or 2.
+    int null = open("/dev/null", O_RDWR);
+    if (null == 0) {
+        dup2(0, 1);
+        dup2(0, 2);
+    }
     return 1;
 }
 
