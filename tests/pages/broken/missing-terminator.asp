@@ -1,0 +1,4 @@
+<html><body>
+<p><% write('fine'); %></p>
+<p><% write('a') %></p>
+</body></html>

@@ -1,0 +1,391 @@
+"""Server pages and form procedures of the real webagent, over raw sockets.
+
+usage: test_pages.py WEBAGENT SHIPPED_WEB_DIR
+"""
+import html
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+AGENT = None
+SHIPPED = None
+
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Agent:
+    """One webagent in the foreground on a private tree; the port it reports."""
+
+    def __init__(self, web, data):
+        self.logpath = os.path.join(data, "agent.log")
+        self.log = open(self.logpath, "w+")
+        args = [AGENT, "--foreground", "--port", str(free_port()), "--web-root", web,
+                "--data-dir", data, "--registry", os.path.join(data, "registry.ini")]
+        self.proc = subprocess.Popen(args, stdout=self.log, stderr=self.log)
+        self.port = None
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and self.port is None:
+            self.log.seek(0)
+            m = re.search(r"Listening for HTTP requests at address \S*:(\d+)", self.log.read())
+            if m:
+                self.port = int(m.group(1))
+            elif self.proc.poll() is not None:
+                break
+            else:
+                time.sleep(0.05)
+        if self.port is None:
+            self.stop()
+            raise RuntimeError("webagent did not start")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.seek(0)
+        text = self.log.read()
+        self.log.close()
+        return self.proc.returncode, text
+
+
+def exchange(port, request, timeout=20):
+    """The whole response to one raw request (the server closes after it)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(request)
+        chunks = []
+        while True:
+            try:
+                b = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not b:
+                break
+            chunks.append(b)
+    return b"".join(chunks)
+
+
+def get(port, target, headers=b""):
+    return exchange(port, b"GET " + target.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                    headers + b"\r\n")
+
+
+def post(port, target, body):
+    return exchange(port, b"POST " + target.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    b"Content-Type: application/x-www-form-urlencoded\r\n"
+                    b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+
+
+def split(response):
+    head, sep, body = response.partition(b"\r\n\r\n")
+    if not sep:
+        raise AssertionError("no end of header in %r" % response[:200])
+    return head, body
+
+
+def error_page(status_text, url, message):
+    """The server's error page and its line end, as written once the header is
+    already out."""
+    return ("<html><head><title>Document Error: %s</title></head>\r\n"
+            "\t\t<body><h2>Access Error: %s</h2>\r\n"
+            "\t\twhen trying to obtain <b>%s</b><br><p>%s</p></body></html>\r\n\r\n"
+            % (status_text, status_text, url, message)).encode()
+
+
+class AgentCase(unittest.TestCase):
+    """One agent per class on a private copy of the class's document tree."""
+
+    @classmethod
+    def make_tree(cls, web):
+        raise NotImplementedError
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="pages-")
+        cls.web = os.path.join(cls.tmp, "web")
+        cls.data = os.path.join(cls.tmp, "data")
+        os.mkdir(cls.data)
+        cls.make_tree(cls.web)
+        cls.agent = Agent(cls.web, cls.data)
+        cls.port = cls.agent.port
+
+    @classmethod
+    def tearDownClass(cls):
+        rc, log = cls.agent.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+        for mark in SANITIZER_MARKS:
+            if mark in log:
+                raise AssertionError("agent reported a fault:\n" + log)
+        if rc != 0:
+            raise AssertionError("agent ended with %r:\n%s" % (rc, log))
+
+
+# Fixture pages: name -> text.
+PAGES = {
+    "plain.asp": "no blocks <b>here</b>, 100% literal\n",
+    "around.asp": "a<% write('b'); %>c",
+    "twoargs.asp": "<% write('a', 'b'); %>",
+    "shared.asp": "<% x = 5; %><% write(x); %>",
+    "language.asp": "<% LANGUAGE=JavaScript write('x'); %>",
+    "language-blanks.asp": "<% language = javascript write('x'); %>",
+    "empty.asp": "[<%%>|<%   %>]",
+    "newline-end.asp": "<% write('n')\n%>",
+    "continued.asp": "<% x = 'p' \\\r\n\r\n + 'q'; write(x); %>",
+    "query.asp": "<% write(name); %>",
+    "escape.asp": "<% write(escapeHtml(name)); %>",
+    "failing.asp": "before<% write('ok'); %>mid<% nosuch(); %>after<% write('never'); %>",
+    "no-terminator.asp": "x<% write('a') %>y",
+    "undefined.asp": "<% write(nosuchvar); %>rest",
+    "unterminated.asp": "text <% write(1);",
+    "asptest1.asp": "<p><% aspTest('a'); %></p>after",
+    "asptest2.asp": "<p><% aspTest('a', 'b'); %></p>",
+    "asptest-escape.asp": "<% aspTest(name, 'x&y'); %>",
+}
+
+
+class ServerPagesTest(AgentCase):
+    @classmethod
+    def make_tree(cls, web):
+        os.mkdir(web)
+        for name, text in PAGES.items():
+            with open(os.path.join(web, name), "w", newline="") as f:
+                f.write(text)
+
+    def body(self, target):
+        head, body = split(get(self.port, target))
+        self.assertTrue(head.startswith(b"HTTP/1.0 200 OK\r\n"), head)
+        return body
+
+    def test_rendered_bodies(self):
+        cases = [
+            ("/plain.asp", b"no blocks <b>here</b>, 100% literal\n"),
+            ("/around.asp", b"abc"),
+            ("/twoargs.asp", b"a b"),
+            ("/shared.asp", b"5"),
+            ("/language.asp", b"x"),
+            ("/empty.asp", b"[|]"),
+            ("/newline-end.asp", b"n"),
+            ("/continued.asp", b"pq"),
+            ("/query.asp?name=abc", b"abc"),
+            ("/query.asp?name=a%20b+c", b"a b c"),
+            ("/escape.asp?name=%3Ci%3E%26%22%27", b"&lt;i&gt;&amp;&quot;&#39;"),
+            ("/asptest2.asp", b"<p>Name: a, Address b</p>"),
+            ("/asptest-escape.asp?name=%3Cb%3E", b"Name: &lt;b&gt;, Address x&amp;y"),
+        ]
+        for target, expected in cases:
+            with self.subTest(target=target):
+                self.assertEqual(self.body(target), expected)
+
+    def test_page_header(self):
+        head, _ = split(get(self.port, "/around.asp"))
+        lines = head.split(b"\r\n")
+        self.assertEqual(lines[0], b"HTTP/1.0 200 OK")
+        self.assertIn(b"Pragma: no-cache", lines)
+        self.assertIn(b"Cache-Control: no-cache", lines)
+        self.assertIn(b"Content-type: text/html", lines)
+        self.assertFalse([l for l in lines if l.lower().startswith(b"content-length")])
+
+    def test_failing_block_ends_the_page(self):
+        body = self.body("/failing.asp")
+        m = re.fullmatch(rb"beforeokmid<h2><b>ASP Error: (.*)</b></h2>\n<pre>nosuch\(\); </pre>"
+                         rb"</body></html>\n", body, re.S)
+        self.assertIsNotNone(m, body)
+        self.assertIn(b"Undefined procedure nosuch", m.group(1))
+        self.assertIn(b"At line 1", m.group(1))
+
+    def test_block_errors_in_page(self):
+        cases = [
+            # The statement lacks its terminator (it has run when that shows).
+            ("/no-terminator.asp", b"xa", b"write('a') "),
+            # The attribute with blanks is read as script.
+            ("/language-blanks.asp", b"", b"language = javascript write('x'); "),
+            ("/undefined.asp", b"", b"write(nosuchvar); "),
+        ]
+        for target, before, block in cases:
+            with self.subTest(target=target):
+                body = self.body(target)
+                self.assertTrue(body.startswith(before + b"<h2><b>ASP Error"), body)
+                self.assertTrue(body.endswith(b"<pre>" + block + b"</pre></body></html>\n"),
+                                body)
+        self.assertIn(b"Undefined variable nosuchvar", self.body("/undefined.asp"))
+
+    def test_unterminated_block(self):
+        lpath = os.path.join(self.web, "unterminated.asp")
+        body = self.body("/unterminated.asp")
+        self.assertEqual(body, b"text " + error_page(
+            "Data follows", "/unterminated.asp", "Unterminated script in %s: \n" % lpath))
+
+    def test_page_function_that_answers_with_an_error(self):
+        # aspTest with one argument answers 400 after the page header went
+        # out: only the error page follows, and nothing of the page after it.
+        body = self.body("/asptest1.asp")
+        self.assertEqual(body, b"<p>" + error_page("Page not found", "/asptest1.asp",
+                                                   "Insufficient args\n"))
+
+    def test_many_requests_reuse_cleanly(self):
+        # Each page opens and closes an engine instance on the request's
+        # variables; a long run shows leaks or stale handles.
+        for i in range(60):
+            self.assertEqual(self.body("/query.asp?name=n%d" % i), b"n%d" % i)
+            self.assertIn(b"ASP Error", self.body("/failing.asp"))
+
+
+class FormsTest(AgentCase):
+    @classmethod
+    def make_tree(cls, web):
+        os.mkdir(web)
+        with open(os.path.join(web, "home.asp"), "w") as f:
+            f.write("home\n")
+
+    @staticmethod
+    def form_page(name, address):
+        return (b"HTTP/1.0 200 OK\n"
+                b"Server: Velmora-Webs\r\n"
+                b"Pragma: no-cache\n"
+                b"Cache-control: no-cache\n"
+                b"Content-Type: text/html\n"
+                b"\n"
+                b"<html>\n"
+                b"<body><h2>Name: " + name + b", Address: " + address + b"</h2>\n"
+                b"</html>\n")
+
+    def test_form_test_exact_bytes(self):
+        cases = [
+            ("GET query", lambda: get(self.port, "/goform/formTest?name=x&address=y"),
+             b"x", b"y"),
+            ("GET without fields", lambda: get(self.port, "/goform/formTest"),
+             b"Ada Example", b"12 Harbour Lane"),
+            ("POST fields", lambda: post(self.port, "/goform/formTest",
+                                         b"name=Jo+Doe&address=1%20Main%20St"),
+             b"Jo Doe", b"1 Main St"),
+            ("POST one field", lambda: post(self.port, "/goform/formTest", b"address=here"),
+             b"Ada Example", b"here"),
+            ("extra path parts", lambda: get(self.port, "/goform/formTest/extra/parts?name=e"),
+             b"e", b"12 Harbour Lane"),
+            ("markup is text", lambda: post(
+                self.port, "/goform/formTest",
+                b"name=%3Cscript%3Ealert(1)%3C%2Fscript%3E&address=a%26b%22%27"),
+             b"&lt;script&gt;alert(1)&lt;/script&gt;", b"a&amp;b&quot;&#39;"),
+        ]
+        for what, send, name, address in cases:
+            with self.subTest(what):
+                self.assertEqual(send(), self.form_page(name, address))
+
+    def test_form_errors(self):
+        cases = [
+            ("/goform", "Missing form name"),
+            ("/goform/", "Form  is not defined"),
+            ("/goform/nope", "Form nope is not defined"),
+            ("/goform/FORMTEST", "Form FORMTEST is not defined"),
+            ("/goform/%3Cb%3E", "Form &lt;b&gt; is not defined"),
+        ]
+        for target, message in cases:
+            with self.subTest(target=target):
+                head, body = split(get(self.port, target))
+                self.assertTrue(head.startswith(b"HTTP/1.1 200 Data follows\r\n"), head)
+                self.assertIn(b"<p>" + message.encode() + b"</p>", body)
+        head, body = split(post(self.port, "/goform/nope", b"name=x"))
+        self.assertIn(b"<p>Form nope is not defined</p>", body)
+
+    def test_long_path_is_cut_before_the_name_is_taken(self):
+        # 253 characters are kept: "/goform/" and 245 of the name.
+        name = "a" * 245
+        head, body = split(get(self.port, "/goform/" + name + "bcdefghijk"))
+        self.assertIn(b"<p>Form " + name.encode() + b" is not defined</p>", body)
+        self.assertEqual(get(self.port, "/goform/formTest/" + "z" * 400),
+                         self.form_page(b"Ada Example", b"12 Harbour Lane"))
+
+
+class ShippedPagesTest(AgentCase):
+    """The pages of the product's document tree, as a browser would load them."""
+
+    @classmethod
+    def make_tree(cls, web):
+        shutil.copytree(SHIPPED, web)
+
+    def fetch(self, target):
+        head, body = split(get(self.port, target))
+        self.assertTrue(head.startswith(b"HTTP/1.0 200 OK\r\n"), (target, head))
+        return body.decode("utf-8")
+
+    def test_every_page_renders_without_error(self):
+        pages = sorted(f for f in os.listdir(self.web) if f.endswith(".asp"))
+        self.assertIn("home.asp", pages)
+        for page in pages:
+            with self.subTest(page=page):
+                body = self.fetch("/" + page)
+                self.assertNotIn("ASP Error", body)
+                self.assertNotIn("Document Error", body)
+                self.assertTrue(body.rstrip().endswith("</html>"), body[-200:])
+
+    def test_home_page_shows_the_agent_and_the_request(self):
+        body = self.fetch("/home.asp?q=<x>&REMOTE_ADDR=%3Cy%3E")
+        self.assertIn("Welcome, administrator", body)
+        self.assertIn("<td>%s</td>" % html.escape(socket.gethostname()), body)
+        self.assertIn("<td>Velmora-Webs/2.1.1</td>", body)
+        self.assertIn("<td>%d</td>" % self.port, body)
+        self.assertIn("<td>GET</td>", body)
+        self.assertIn("<td>/home.asp</td>", body)
+        # Request text is shown as text: the request adds no markup to the
+        # page, not even through a query field that extends a variable.
+        self.assertIn("<td>q=&lt;x&gt;&amp;REMOTE_ADDR=%3Cy%3E</td>", body)
+        self.assertIn("<td>127.0.0.1 &lt;y&gt;</td>", body)
+        self.assertNotIn("<x>", body)
+        self.assertNotIn("<y>", body)
+        self.assertIn('href="/demo.asp"', body)
+
+    def test_demo_page_calls_the_page_function_and_posts_to_the_form(self):
+        body = self.fetch("/demo.asp")
+        self.assertIn("Name: Ada Example, Address 12 Harbour Lane", body)
+        form = re.search(r'<form method="post" action="([^"]+)"', body)
+        self.assertIsNotNone(form)
+        self.assertEqual(form.group(1), "/goform/formTest")
+        fields = dict(re.findall(r'<input type="text" id="\w+" name="(\w+)"[^>]*value="([^"]*)"',
+                                 body))
+        self.assertEqual(set(fields), {"name", "address"})
+        response = post(self.port, form.group(1), urllib.parse.urlencode(fields).encode())
+        self.assertIn(b"<body><h2>Name: Ada Example, Address: 12 Harbour Lane</h2>\n", response)
+
+    def test_everything_a_page_refers_to_is_served_here(self):
+        refs = set()
+        for page in os.listdir(self.web):
+            with open(os.path.join(self.web, page), encoding="utf-8") as f:
+                text = f.read()
+            # No resource from outside: the management network may be closed.
+            self.assertIsNone(re.search(r"(https?:)?//[\w.-]+", re.sub(r"<%.*?%>", "", text,
+                                                                       flags=re.S)), page)
+            refs.update(re.findall(r'(?:href|src|action)="(/[^"]*)"', text))
+        self.assertIn("/style.css", refs)
+        for ref in sorted(refs - {"/goform/formTest"}):
+            with self.subTest(ref=ref):
+                head, _ = split(get(self.port, ref))
+                self.assertTrue(head.startswith(b"HTTP/1.0 200 OK\r\n"), (ref, head))
+        head, _ = split(get(self.port, "/style.css"))
+        self.assertIn(b"Content-type: text/css", head.split(b"\r\n"))
+
+    def test_site_root_leads_to_the_home_page(self):
+        head, _ = split(get(self.port, "/"))
+        self.assertTrue(head.startswith(b"HTTP/1.0 302 Redirect\r\n"), head)
+        self.assertIn(b"Location: http://127.0.0.1/home.asp", head.split(b"\r\n"))
+
+
+if __name__ == "__main__":
+    AGENT = os.path.abspath(sys.argv[1])
+    SHIPPED = os.path.abspath(sys.argv[2])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
