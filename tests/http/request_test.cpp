@@ -1,0 +1,305 @@
+// Request parsing in-process: requests written into one end of a socket
+// pair reach a capturing handler at the end of the chain through the real
+// accept, read events and state machine.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "webs.h"
+
+// Stands in for the security family's decoder, so that the Basic
+// credentials path is exercised.
+int websDecode64(char *outbuf, const char *string, int outlen)
+{
+    static const std::string alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned bits = 0;
+    int nbits = 0;
+    for (const char *p = string; *p != '\0' && *p != '='; p++) {
+        size_t v = alphabet.find(*p);
+        if (v == std::string::npos)
+            return -1;
+        bits = (bits << 6) | static_cast<unsigned>(v);
+        nbits += 6;
+        if (nbits >= 8) {
+            nbits -= 8;
+            out += static_cast<char>((bits >> nbits) & 0xFF);
+        }
+    }
+    if (static_cast<int>(out.size()) >= outlen)
+        return -1;
+    std::strcpy(outbuf, out.c_str());
+    return 0;
+}
+
+namespace {
+
+struct Seen {
+    bool reached = false;
+    std::string path, url, query, proto, type, userName, password, authType, userAgent;
+    std::string realm, nonce, digest, uri, cgiBody;
+    int flags = 0;
+    std::map<std::string, std::string> vars;
+} seen;
+
+const char *watched[] = {"REQUEST_METHOD", "CONTENT_TYPE", "HTTP_CONTENT_TYPE", "HTTP_X_MY_HEADER",
+                         "CONTENT_LENGTH", "a",            "a b",               "flag",
+                         "REMOTE_ADDR",    "QUERY_STRING", "SERVER_SOFTWARE",   "PATH_INFO",
+                         "HTTP_AUTHORIZATION"};
+
+std::string s(const char *p)
+{
+    return p != nullptr ? p : "(null)";
+}
+
+int capture(webs_t wp, char *, char *, int, char *url, char *path, char *query)
+{
+    seen.reached = true;
+    seen.path = s(path);
+    seen.url = s(url);
+    seen.query = s(query);
+    seen.proto = s(wp->protoVersion);
+    seen.type = wp->type;
+    seen.userName = s(wp->userName);
+    seen.password = s(wp->password);
+    seen.authType = s(wp->authType);
+    seen.userAgent = s(wp->userAgent);
+    seen.realm = s(wp->realm);
+    seen.nonce = s(wp->nonce);
+    seen.digest = s(wp->digest);
+    seen.uri = s(wp->uri);
+    seen.flags = wp->flags;
+    for (const char *v : watched) {
+        if (websTestVar(wp, v))
+            seen.vars[v] = websGetVar(wp, v, nullptr);
+    }
+    if (wp->cgiStdin != nullptr) {
+        int fd = open(wp->cgiStdin, O_RDONLY);
+        char buf[4096];
+        ssize_t n;
+        while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
+            seen.cgiBody.append(buf, static_cast<size_t>(n));
+        if (fd >= 0)
+            close(fd);
+        unlink(wp->cgiStdin);
+    }
+    EXPECT_EQ(websCompareVar(wp, "unset-name", " __UNDEF__ "), 1);
+    EXPECT_EQ(websCompareVar(wp, "unset-name", ""), 0);
+    websWrite(wp, "ok");
+    websDone(wp, 200);
+    return 1;
+}
+
+class RequestTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        seen = Seen {};
+        socketOpen();
+        ASSERT_EQ(websOpenServer(0, 0), 0);
+        websSetDefaultDir("/nonexistent");
+        websUrlHandlerDefine("", nullptr, 0, capture, UH_LAST);
+    }
+
+    void TearDown() override
+    {
+        websCloseServer();
+        socketClose();
+    }
+
+    // Sends the pieces, each after the server handled the previous one;
+    // returns what the server answered before closing.
+    std::string run(const std::vector<std::string> &pieces, bool closeAfter = false)
+    {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        int sid = socketAlloc(nullptr, 80, nullptr, 0);
+        socketPtr(sid)->sock = sv[0];
+        socketSetBlock(sid, 0);
+        EXPECT_EQ(websAccept(sid, const_cast<char *>("127.0.0.1"), 4000, -1), 0);
+        for (const std::string &p : pieces) {
+            EXPECT_EQ(write(sv[1], p.data(), p.size()), static_cast<ssize_t>(p.size()));
+            pump(20);
+        }
+        if (closeAfter)
+            shutdown(sv[1], SHUT_WR);
+        std::string out;
+        char buf[4096];
+        for (int i = 0; i < 500; i++) {
+            pump(1);
+            ssize_t n = recv(sv[1], buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0)
+                break;
+            if (n > 0)
+                out.append(buf, static_cast<size_t>(n));
+        }
+        close(sv[1]);
+        return out;
+    }
+
+    void pump(int passes)
+    {
+        for (int i = 0; i < passes; i++) {
+            if (socketReady(-1) || socketSelect(-1, 2) > 0)
+                socketProcess(-1);
+        }
+    }
+};
+
+TEST_F(RequestTest, RequestLineAndMimeType)
+{
+    run({"GET /index.html HTTP/1.0\r\n\r\n"});
+    ASSERT_TRUE(seen.reached);
+    EXPECT_EQ(seen.vars["REQUEST_METHOD"], "GET");
+    EXPECT_EQ(seen.path, "/index.html");
+    EXPECT_EQ(seen.vars["PATH_INFO"], "/index.html");
+    EXPECT_EQ(seen.proto, "HTTP/1.0");
+    EXPECT_EQ(seen.type, "text/html");
+    EXPECT_EQ(seen.vars["SERVER_SOFTWARE"], "Velmora-Webs/2.1.1");
+    EXPECT_EQ(seen.vars["HTTP_AUTHORIZATION"], "");
+}
+
+TEST_F(RequestTest, PostBodiesJoinTheQuery)
+{
+    struct Case {
+        std::vector<std::string> pieces;
+        const char *query;
+    } cases[] = {
+        {{"POST /goform/x HTTP/1.0\r\nContent-Length: 7\r\n\r\na=1&b=2"}, "a=1&b=2"},
+        {{"POST /goform/x?c=3 HTTP/1.0\r\nContent-Length: 7\r\n\r\na=1&b=2"}, "c=3&a=1&b=2"},
+        {{"POST /goform/x HTTP/1.0\r\nContent-Length: 7\r\n\r\na=1", "&b=2"}, "a=1&b=2"},
+        {{"POST /goform/x?c=3 HTTP/1.0\r\nContent-Length: 0\r\n\r\n"}, "c=3"},
+        // Arriving in pieces: the request line alone, then the headers.
+        {{"POST /goform/x HTTP/1.0\r\n", "Content-Le", "ngth: 3\r\n", "\r\n", "z=9"}, "z=9"},
+    };
+    for (const Case &c : cases) {
+        seen = Seen {};
+        run(c.pieces);
+        ASSERT_TRUE(seen.reached) << c.query;
+        EXPECT_EQ(seen.query, c.query);
+        EXPECT_TRUE(seen.flags & REQF_POST);
+    }
+}
+
+TEST_F(RequestTest, LineModeBodyEndsWithTheInput)
+{
+    run({"POST /goform/x HTTP/1.0\r\n\r\nfirst=1\r\nlast=2\r\n"}, true);
+    ASSERT_TRUE(seen.reached);
+    EXPECT_EQ(seen.query, "last=2");
+}
+
+TEST_F(RequestTest, CgiBodyGoesToTheInputFileWhole)
+{
+    std::string body;
+    for (int i = 0; i < 600; i++)
+        body += static_cast<char>('a' + i % 26);
+    body[100] = '\0'; // stored as read, not cut at a NUL byte
+    run({"POST /cgi-bin/prog HTTP/1.0\r\nContent-Length: 600\r\n\r\n" + body.substr(0, 250),
+         body.substr(250, 250), body.substr(500)});
+    ASSERT_TRUE(seen.reached);
+    EXPECT_TRUE(seen.flags & REQF_CGI);
+    EXPECT_EQ(seen.cgiBody, body);
+    EXPECT_EQ(seen.query, "");
+}
+
+TEST_F(RequestTest, HeadersBecomeVariables)
+{
+    run({"GET / HTTP/1.1\r\nContent-Type: text/plain\r\nX-My-Header:  v  \r\n"
+         "User-Agent: tester/1\r\nUser-Agent: tester/2\r\nCookie: k=v\r\nbroken line\r\n\r\n"});
+    ASSERT_TRUE(seen.reached);
+    EXPECT_EQ(seen.vars["CONTENT_TYPE"], "text/plain");
+    EXPECT_EQ(seen.vars["HTTP_CONTENT_TYPE"], "text/plain");
+    EXPECT_EQ(seen.vars["HTTP_X_MY_HEADER"], "v  ");
+    EXPECT_EQ(seen.userAgent, "tester/2");
+    EXPECT_TRUE(seen.flags & REQF_COOKIE);
+}
+
+TEST_F(RequestTest, BasicCredentials)
+{
+    run({"GET / HTTP/1.0\r\nAuthorization: Basic dXNlcjpwdw==\r\n\r\n"}); // user:pw
+    ASSERT_TRUE(seen.reached);
+    EXPECT_EQ(seen.authType, "Basic");
+    EXPECT_EQ(seen.userName, "user");
+    EXPECT_EQ(seen.password, "pw");
+    EXPECT_TRUE(seen.flags & REQF_AUTH_BASIC);
+    seen = Seen {};
+    run({"GET / HTTP/1.0\r\nAuthorization: Basic bm9jb2xvbg==\r\n\r\n"}); // "nocolon"
+    EXPECT_EQ(seen.userName, "");
+    EXPECT_EQ(seen.password, "");
+}
+
+TEST_F(RequestTest, DigestFields)
+{
+    run({"GET / HTTP/1.0\r\nAuthorization: Digest username=\"joe\", realm=\"Velmora\", "
+         "nonce=\"abc123\", uri=\"/a/b.asp?x=1\", response=\"0f3e\", opaque=\"a b\"\r\n\r\n"});
+    ASSERT_TRUE(seen.reached);
+    EXPECT_TRUE(seen.flags & REQF_AUTH_DIGEST);
+    EXPECT_EQ(seen.authType, "Digest");
+    EXPECT_EQ(seen.userName, "joe");
+    EXPECT_EQ(seen.realm, "Velmora");
+    EXPECT_EQ(seen.nonce, "abc123");
+    EXPECT_EQ(seen.uri, "/a/b.asp");
+    EXPECT_EQ(seen.digest, "0f3e");
+}
+
+TEST_F(RequestTest, QueryVariables)
+{
+    run({"GET /x?a=1&a=2&a%20b=c+d&flag&REMOTE_ADDR=spoof&&=z HTTP/1.0\r\n\r\n"});
+    ASSERT_TRUE(seen.reached);
+    EXPECT_EQ(seen.vars["a"], "1 2");
+    EXPECT_EQ(seen.vars["a b"], "c d");
+    EXPECT_EQ(seen.vars["flag"], "");
+    EXPECT_EQ(seen.vars["REMOTE_ADDR"], "127.0.0.1 spoof");
+    EXPECT_EQ(seen.vars["QUERY_STRING"], "a=1&a=2&a%20b=c+d&flag&REMOTE_ADDR=spoof&&=z");
+}
+
+TEST_F(RequestTest, ResolvedPathIsWhatHandlersSee)
+{
+    run({"GET //%61dmin/./x/../y.%61sp?q=1 HTTP/1.0\r\n\r\n"});
+    ASSERT_TRUE(seen.reached);
+    EXPECT_EQ(seen.path, "/admin/y.asp");
+    EXPECT_TRUE(seen.flags & REQF_ASP); // typed and flagged by the path served
+    EXPECT_EQ(seen.type, "text/html");
+    EXPECT_EQ(seen.url, "/%61dmin/./x/../y.%61sp?q=1"); // as received, runs condensed
+    seen = Seen {};
+    run({"GET /%2e/cgi-bin/prog HTTP/1.0\r\n\r\n"});
+    EXPECT_EQ(seen.path, "/cgi-bin/prog");
+    EXPECT_TRUE(seen.flags & REQF_CGI);
+}
+
+TEST_F(RequestTest, RefusedRequestsNeverReachTheChain)
+{
+    struct Case {
+        std::vector<std::string> pieces;
+        const char *status;
+    } cases[] = {
+        {{"get / HTTP/1.0\r\n\r\n"}, "HTTP/1.1 400 Page not found\r\n"},
+        {{"GET /a%00 HTTP/1.0\r\n\r\n"}, "HTTP/1.1 500 Web Error\r\n"},
+        {{"GET / HTTP/1.0\r\n" + std::string(9000, 'h')}, "HTTP/1.1 400 Page not found\r\n"},
+        {{"POST /x HTTP/1.0\r\nContent-Length: 65537\r\n\r\n"}, "HTTP/1.1 400 Page not found\r\n"},
+    };
+    for (const Case &c : cases) {
+        seen = Seen {};
+        std::string out = run(c.pieces);
+        EXPECT_FALSE(seen.reached);
+        EXPECT_EQ(out.substr(0, std::strlen(c.status)), c.status);
+    }
+    EXPECT_EQ(websMax, 0); // every record was freed
+}
+
+TEST_F(RequestTest, PeerGoneBeforeTheBodyEnds)
+{
+    std::string out = run({"POST /x HTTP/1.0\r\nContent-Length: 10\r\n\r\n12"}, true);
+    EXPECT_FALSE(seen.reached);
+    EXPECT_NE(out.find("Incomplete request body"), std::string::npos);
+    EXPECT_EQ(websMax, 0);
+}
+
+} // namespace

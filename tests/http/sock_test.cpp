@@ -1,0 +1,219 @@
+// The socket layer over socket pairs: lines in pieces, end of input, line
+// limits, stale ids, output to a peer that does not read, and closing once
+// the output is sent.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "uoxa.h"
+
+namespace {
+
+class SocketPair : public ::testing::Test {
+protected:
+    int sid = -1;
+    int peer = -1;
+
+    void SetUp() override
+    {
+        socketOpen();
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        sid = socketAlloc("localhost", 80, nullptr, 0);
+        ASSERT_GE(sid, 0);
+        socketPtr(sid)->sock = sv[0];
+        socketSetBlock(sid, 0);
+        peer = sv[1];
+    }
+
+    void TearDown() override
+    {
+        socketCloseConnection(sid);
+        if (peer >= 0)
+            close(peer);
+        socketClose();
+    }
+
+    void send(const std::string &s)
+    {
+        ASSERT_EQ(write(peer, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    }
+
+    // socketGets as a string; "<none>" for -1.
+    std::string gets(int *err = nullptr)
+    {
+        char *line = nullptr;
+        int n = socketGets(sid, &line);
+        if (err != nullptr)
+            *err = errno;
+        if (n < 0)
+            return "<none>";
+        std::string s = line != nullptr ? line : "";
+        EXPECT_EQ(static_cast<int>(s.size()), n);
+        bfreeSafe(line);
+        return s;
+    }
+};
+
+TEST_F(SocketPair, LinesWholeSplitAndWithCarriageReturns)
+{
+    send("GET / HTTP/1.0\r\nrest");
+    EXPECT_EQ(gets(), "GET / HTTP/1.0");
+    EXPECT_EQ(socketInputBuffered(sid), 4); // "rest" stays queued
+    int err = 0;
+    EXPECT_EQ(gets(&err), "<none>");
+    EXPECT_EQ(err, EWOULDBLOCK); // not complete yet: kept for the next call
+    send("-of-line\n\r\na\rb\n");
+    EXPECT_EQ(gets(), "rest-of-line");
+    EXPECT_EQ(gets(), "");
+    EXPECT_EQ(gets(), "ab");
+}
+
+TEST_F(SocketPair, PeerClosesAfterAnUnterminatedLine)
+{
+    send("abc");
+    shutdown(peer, SHUT_WR);
+    EXPECT_EQ(gets(), "abc");
+    EXPECT_EQ(gets(), "<none>");
+    EXPECT_EQ(socketEof(sid), 1);
+    EXPECT_EQ(socketInputBuffered(sid), -1);
+    char c;
+    EXPECT_EQ(socketRead(sid, &c, 1), 0);
+}
+
+TEST_F(SocketPair, LineLimitStopsCollecting)
+{
+    socketSetLineLimit(sid, 10);
+    send(std::string(50, 'x'));
+    int err = 0;
+    EXPECT_EQ(gets(&err), "<none>");
+    EXPECT_EQ(err, EMSGSIZE);
+    socketSetLineLimit(sid, 0);
+    send("\n");
+    EXPECT_EQ(gets(), std::string(50, 'x'));
+}
+
+TEST_F(SocketPair, StaleIdNeverReachesTheSlotsNextSocket)
+{
+    int old = sid;
+    socketFree(sid);
+    EXPECT_EQ(socketPtr(old), nullptr);
+    sid = socketAlloc(nullptr, 0, nullptr, 0);
+    ASSERT_GE(sid, 0);
+    EXPECT_EQ(sid & 0xFFFF, old & 0xFFFF); // same slot, lowest first
+    EXPECT_NE(sid, old);
+    EXPECT_EQ(socketPtr(old), nullptr);
+    EXPECT_EQ(socketWrite(old, "x", 1), -1);
+    EXPECT_EQ(socketEof(old), -1);
+    socketCloseConnection(old); // harmless
+    EXPECT_NE(socketPtr(sid), nullptr);
+}
+
+TEST_F(SocketPair, HostTextIsCut)
+{
+    int s = socketAlloc(std::string(100, 'h').c_str(), 1, nullptr, 0x7FF);
+    EXPECT_EQ(std::strlen(socketPtr(s)->host), 63u);
+    EXPECT_EQ(socketGetMode(s), 0x1A4 & 0x7FF);
+    socketFree(s);
+}
+
+TEST_F(SocketPair, OutputToAPeerThatDoesNotRead)
+{
+    int sz = 4096;
+    setsockopt(socketGetHandle(sid), SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+    socketCreateHandler(sid, SOCK_EV_READ, nullptr, 0);
+    std::string big(1 << 20, 'z');
+    int n = socketWrite(sid, big.data(), static_cast<int>(big.size()));
+    EXPECT_GT(n, 0);
+    EXPECT_LT(n, static_cast<int>(big.size()));
+    EXPECT_TRUE(socketGetMode(sid) & SOCK_FLUSH_PENDING);
+    EXPECT_EQ(socketPtr(sid)->handlerMask, SOCK_EV_READ | SOCK_EV_WRITE);
+    // The peer reads everything; the loop completes the flush and restores
+    // the saved mask.
+    std::string got;
+    char buf[65536];
+    for (int i = 0; i < 2000 && static_cast<int>(got.size()) < n; i++) {
+        ssize_t r = recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+        if (r > 0)
+            got.append(buf, static_cast<size_t>(r));
+        if (socketSelect(-1, 10) > 0)
+            socketProcess(-1);
+    }
+    EXPECT_EQ(static_cast<int>(got.size()), n);
+    EXPECT_FALSE(socketGetMode(sid) & SOCK_FLUSH_PENDING);
+    EXPECT_EQ(socketPtr(sid)->handlerMask, SOCK_EV_READ);
+}
+
+TEST_F(SocketPair, CloseWhenSentFinishesFromTheLoop)
+{
+    int sz = 4096;
+    setsockopt(socketGetHandle(sid), SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+    std::string big(30000, 'q');
+    ASSERT_EQ(socketWrite(sid, big.data(), static_cast<int>(big.size())), 30000);
+    int old = sid;
+    socketCloseWhenSent(sid, 10000);
+    EXPECT_EQ(socketPtr(old), nullptr); // no longer the owner's
+    sid = -1;
+    std::string got;
+    char buf[65536];
+    for (int i = 0; i < 2000; i++) {
+        ssize_t r = recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+        if (r == 0)
+            break; // closed after everything was sent
+        if (r > 0)
+            got.append(buf, static_cast<size_t>(r));
+        if (socketReady(-1) || socketSelect(-1, 10) > 0)
+            socketProcess(-1);
+    }
+    EXPECT_EQ(got, big);
+    EXPECT_EQ(socketMax, 0);
+}
+
+TEST_F(SocketPair, CloseWhenSentDropsAPeerThatNeverReads)
+{
+    int sz = 4096;
+    setsockopt(socketGetHandle(sid), SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+    std::string big(30000, 'q');
+    ASSERT_EQ(socketWrite(sid, big.data(), static_cast<int>(big.size())), 30000);
+    socketCloseWhenSent(sid, 100);
+    sid = -1;
+    usleep(150000);
+    socketReady(-1);
+    EXPECT_EQ(socketMax, 0);
+}
+
+TEST(SocketLayer, ListenerRebindsAndRejectedConnectionsVanish)
+{
+    socketOpen();
+    int l = socketOpenConnection(nullptr, 0, [](int, char *, int, int) { return -1; }, 0);
+    ASSERT_GE(l, 0);
+    sockaddr_in addr {};
+    socklen_t len = sizeof addr;
+    getsockname(socketGetHandle(l), reinterpret_cast<sockaddr *>(&addr), &len);
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    for (int i = 0; i < 100 && socketSelect(-1, 50) <= 0; i++) {
+    }
+    socketProcess(-1);
+    EXPECT_EQ(socketMax, (l & 0xFFFF) + 1); // only the listener is left
+    char b;
+    EXPECT_EQ(recv(c, &b, 1, 0), 0);
+    close(c);
+    int port = ntohs(addr.sin_port);
+    socketCloseConnection(l);
+    int again = socketOpenConnection(nullptr, port, nullptr, 0);
+    EXPECT_GE(again, 0);
+    socketCloseConnection(again);
+    EXPECT_EQ(socketOpenConnection(nullptr, 70000, nullptr, 0), -1);
+    socketClose();
+}
+
+} // namespace
