@@ -156,6 +156,10 @@ PAGES = {
     "asptest1.asp": "<p><% aspTest('a'); %></p>after",
     "asptest2.asp": "<p><% aspTest('a', 'b'); %></p>",
     "asptest-escape.asp": "<% aspTest(name, 'x&y'); %>",
+    # Far more than one output queue holds, literal text on both sides.
+    "big.asp": "x" * 300000 + "<% write('mid'); %>" + "y" * 300000,
+    # The page's text ends at a zero byte.
+    "zero.asp": "a<% write('b'); %>c\0<% write('d'); %>",
 }
 
 
@@ -187,6 +191,8 @@ class ServerPagesTest(AgentCase):
             ("/escape.asp?name=%3Ci%3E%26%22%27", b"&lt;i&gt;&amp;&quot;&#39;"),
             ("/asptest2.asp", b"<p>Name: a, Address b</p>"),
             ("/asptest-escape.asp?name=%3Cb%3E", b"Name: &lt;b&gt;, Address x&amp;y"),
+            ("/big.asp", b"x" * 300000 + b"mid" + b"y" * 300000),
+            ("/zero.asp", b"abc"),
         ]
         for target, expected in cases:
             with self.subTest(target=target):
