@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "eknidapi.h"
 #include "uoxa.h"
@@ -40,7 +41,7 @@
 namespace {
 
 // Process-wide start-up settings.
-char rootWeb[PATH_MAX] = "/var/bcp/web";
+char rootWeb[128] = "/var/bcp/web";
 char password[] = "";
 int port = 280;
 int retries = 5;
@@ -128,16 +129,16 @@ int parseNumber(const char *text, long lo, long hi, const char *what)
 // directory is still the caller's: the daemon changes it to "/".
 const char *absolutePath(const char *path)
 {
-    static char bufs[3][PATH_MAX];
+    static std::string kept[3];
     static int next = 0;
     if (path[0] == '/')
         return path;
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof cwd) == nullptr)
         return path;
-    char *buf = bufs[next++ % 3];
-    std::snprintf(buf, PATH_MAX, "%s/%s", cwd, path);
-    return buf;
+    std::string &abs = kept[next++ % 3];
+    abs = std::string(cwd) + "/" + path;
+    return abs.c_str();
 }
 
 void parseOptions(int argc, char **argv)
@@ -165,9 +166,13 @@ void parseOptions(int argc, char **argv)
             opts.traceLevel = parseNumber(optarg, 0, 9, "bad trace level: %s");
             break;
         case OPT_ROOT:
-            if (std::strlen(optarg) >= 128)
+        {
+            const char *root = absolutePath(optarg);
+            size_t len = std::strlen(root);
+            if (len >= sizeof rootWeb)
                 badUsage("web root too long: %s", optarg);
-            std::snprintf(rootWeb, sizeof rootWeb, "%s", absolutePath(optarg));
+            std::memcpy(rootWeb, root, len + 1);
+        }
             break;
         case OPT_REGISTRY:
             opts.registry = absolutePath(optarg);
@@ -324,8 +329,8 @@ int initWebs()
     in_addr intaddr;
     std::memcpy(&intaddr, hp->h_addr_list[0], sizeof intaddr);
 
-    char webdir[128];
-    std::snprintf(webdir, sizeof webdir, "%s", rootWeb);
+    char webdir[sizeof rootWeb];
+    std::memcpy(webdir, rootWeb, sizeof webdir);
     websSetDefaultDir(webdir);
 
     char ipaddr[128];
