@@ -171,7 +171,23 @@ int websDefaultHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *
     if (llen > 0 && (lpath[llen - 1] == '/' || lpath[llen - 1] == '\\'))
         lpath[llen - 1] = '\0';
 
-    if (websPageIsDirectory(lpath)) {
+    // Opened first: the open document tells whether it is a directory, so
+    // a file costs no separate look-up.
+    bool isDir;
+    bool haveStat = false;
+    struct stat st {};
+    if (websPageOpen(wp, lpath, path, O_RDONLY, 0666) >= 0) {
+        haveStat = fstat(wp->docfd, &st) == 0;
+        isDir = haveStat && S_ISDIR(st.st_mode);
+    } else {
+        isDir = websPageIsDirectory(lpath) != 0;
+        if (!isDir) {
+            websError(wp, 400, "Cannot open URL <b>%s</b>", url);
+            return 1;
+        }
+    }
+    if (isDir) {
+        websPageClose(wp);
         char *dirPath = bstrdup(path);
         if (dirPath == nullptr) {
             websError(wp, 503, "Insufficient memory");
@@ -189,13 +205,11 @@ int websDefaultHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *
         bfreeSafe(target);
         return 1;
     }
-
-    if (websPageOpen(wp, lpath, path, O_RDONLY, 0666) < 0) {
-        websError(wp, 400, "Cannot open URL <b>%s</b>", url);
-        return 1;
-    }
     websStatType sbuf {};
-    if (websPageStat(wp, lpath, path, &sbuf) < 0) {
+    if (haveStat) {
+        sbuf.size = static_cast<unsigned long>(st.st_size);
+        sbuf.mtime = st.st_mtime;
+    } else if (websPageStat(wp, lpath, path, &sbuf) < 0) {
         websError(wp, 400, "Cannot stat page for URL <b>%s</b>", url);
         return 1;
     }
@@ -307,10 +321,10 @@ void websPageClose(webs_t wp)
 
 int websPageStat(webs_t wp, const char *lpath, const char *path, websStatType *sbuf)
 {
-    (void)wp;
     (void)path;
+    // The open document is the file itself: no second path lookup.
     struct stat s {};
-    if (stat(lpath, &s) < 0)
+    if ((wp->docfd >= 0 ? fstat(wp->docfd, &s) : stat(lpath, &s)) < 0)
         return -1;
     sbuf->size = static_cast<unsigned long>(s.st_size);
     sbuf->isDir = S_ISDIR(s.st_mode) ? 1 : 0;

@@ -139,7 +139,8 @@ void socketFree(int sid)
     sp->handlerMask = 0;
     int fd = sp->sock;
     if (fd >= 0) {
-        socketSetBlock(sid, 0);
+        if (sp->flags & SOCK_IS_BLOCKING)
+            socketSetBlock(sid, 0);
         // Send our FIN, then take what the peer still has in transit, so
         // that closing with unread input does not reset the connection
         // before the peer has read our answer. Bounded: a peer that keeps

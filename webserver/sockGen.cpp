@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -103,10 +102,6 @@ void acceptConnections(socket_t *lp)
         np->sock = fd;
         np->flags &= ~SOCK_IS_LISTENER;
         noteFd(fd);
-        // Responses are queued whole and flushed at once; small final
-        // segments must not wait for the peer's delayed acknowledgement.
-        int one = 1;
-        (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (lp->accept != nullptr) {
             char ipaddr[INET_ADDRSTRLEN] = "";
             inet_ntop(AF_INET, &addr.sin_addr, ipaddr, sizeof ipaddr);
@@ -283,7 +278,8 @@ void socketCloseWhenSent(int sid, int ms)
     if (sp == nullptr)
         return;
     sp->handler = nullptr;
-    socketSetBlock(sid, 0);
+    if (sp->flags & SOCK_IS_BLOCKING)
+        socketSetBlock(sid, 0);
     if (sp->sock < 0 || socketFlush(sid) < 0 || socketOutputBuffered(sid) <= 0) {
         socketFree(sid);
         return;
