@@ -1,0 +1,262 @@
+// Engine instances: handles, tables of their own or the caller's, blocks,
+// variables, functions, argument unpacking, evaluation entry points and the
+// script dispatcher.
+#include "script_fixture.h"
+
+#include <cstdio>
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+using EngineTest = ScriptTest;
+
+TEST_F(EngineTest, OwnTablesAndTheNullVariable)
+{
+    ej_t *e = ep();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->flags & (EJ_OWN_VARIABLES | EJ_OWN_FUNCTIONS), EJ_OWN_VARIABLES | EJ_OWN_FUNCTIONS);
+    EXPECT_EQ(var("null"), "<none>");
+    Outcome o = eval("x = null + 'a';");
+    EXPECT_EQ(o.result, "a");
+    EXPECT_EQ(ejGetLineNumber(eid), -1);
+}
+
+TEST_F(EngineTest, CallerTablesStayOpenWithTheScriptsVariables)
+{
+    sym_fd_t vars = symOpen(64);
+    sym_fd_t fns = symOpen(64);
+    ASSERT_GE(vars, 0);
+    ASSERT_GE(fns, 0);
+    ASSERT_EQ(ejSetGlobalFunctionDirect(fns, "cat", catFn), 0);
+    symEnter(vars, "QUERY_STRING", valueString("a=1", VALUE_COPY), 0);
+
+    int e = ejOpenEngine(vars, fns);
+    ASSERT_GE(e, 0);
+    EXPECT_EQ(ejPtr(e)->flags & (EJ_OWN_VARIABLES | EJ_OWN_FUNCTIONS), 0);
+    EXPECT_EQ(ejGetVariableTable(e), vars);
+    char *r = ejEval(e, "x = cat(QUERY_STRING, '&b=2');", nullptr);
+    ASSERT_NE(r, nullptr);
+    EXPECT_STREQ(r, "a=1&b=2");
+    // A block left open is the engine's own and goes with it.
+    EXPECT_GE(ejOpenBlock(e), 1);
+    ejCloseEngine(e);
+
+    sym_t *sp = symLookup(vars, "x");
+    ASSERT_NE(sp, nullptr);
+    EXPECT_STREQ(sp->content.value.string, "a=1&b=2");
+    EXPECT_NE(symLookup(fns, "cat"), nullptr);
+    symClose(vars);
+    symClose(fns);
+}
+
+TEST_F(EngineTest, HandlesAreCheckedAndReused)
+{
+    EXPECT_EQ(ejPtr(-1), nullptr);
+    int second = ejOpenEngine(-1, -1);
+    ASSERT_EQ(second, eid + 1);
+    EXPECT_EQ(ejPtr(second + 1), nullptr);  // at ejMax
+    ejCloseEngine(second);
+    EXPECT_EQ(ejPtr(second), nullptr);
+
+    // Unknown instances fail quietly.
+    EXPECT_EQ(ejEval(second, "1;", nullptr), nullptr);
+    EXPECT_EQ(ejGetResult(second), nullptr);
+    EXPECT_EQ(ejGetUserHandle(second), -1);
+    EXPECT_EQ(ejOpenBlock(second), -1);
+    EXPECT_EQ(ejCloseBlock(second, 0), -1);
+    EXPECT_EQ(ejSetGlobalFunction(second, "f", recFn), -1);
+    EXPECT_EQ(ejRemoveGlobalFunction(second, "f"), -1);
+    char *value = nullptr;
+    EXPECT_EQ(ejGetVar(second, "null", &value), -1);
+    ejSetVar(second, "a", "b");
+    ejCloseEngine(second);
+
+    EXPECT_EQ(ejOpenEngine(-1, -1), second);    // lowest free handle first
+    ejCloseEngine(second);
+}
+
+TEST_F(EngineTest, BlocksShadowAndOnlyInnermostAndGlobalAreVisible)
+{
+    ejSetGlobalVar(eid, "g", "global");
+    int b1 = ejOpenBlock(eid);
+    ASSERT_EQ(b1, 1);
+    ejSetVar(eid, "g", "inner");
+    ejSetVar(eid, "mid", "m");
+    char *value = nullptr;
+    EXPECT_EQ(ejGetVar(eid, "g", &value), 1);
+    EXPECT_STREQ(value, "inner");
+
+    int b2 = ejOpenBlock(eid);
+    ASSERT_EQ(b2, 2);
+    EXPECT_EQ(ejGetVar(eid, "mid", &value), -1);    // a middle block is not visible
+    EXPECT_EQ(ejGetVar(eid, "g", &value), 0);
+    EXPECT_STREQ(value, "global");
+
+    // Assigning a name found only in the global table writes there;
+    // declaring it makes a local.
+    EXPECT_NE(ejEval(eid, "g = 'set';", nullptr), nullptr);
+    EXPECT_EQ(ejGetVar(eid, "g", &value), 0);
+    EXPECT_STREQ(value, "set");
+    EXPECT_NE(ejEval(eid, "var g = 'local'; var t;", nullptr), nullptr);
+    EXPECT_EQ(ejGetVar(eid, "g", &value), 2);
+    EXPECT_EQ(eval("var t;").error.substr(0, 25), "Variable already declared");
+
+    EXPECT_EQ(ejCloseBlock(eid, b2), 0);
+    EXPECT_EQ(ejCloseBlock(eid, b2), -1);
+    EXPECT_EQ(ejCloseBlock(eid, 7), -1);
+    EXPECT_EQ(ejCloseBlock(eid, b1), 0);
+    EXPECT_EQ(ejGetVar(eid, "g", &value), 0);
+    EXPECT_STREQ(value, "set");
+    EXPECT_EQ(ejGetVar(eid, "mid", &value), -1);
+}
+
+TEST_F(EngineTest, EvalBlockKeepsDeclarationsInside)
+{
+    char *r = ejEvalBlock(eid, "var local = 1; global = local + 1;", nullptr);
+    ASSERT_NE(r, nullptr);
+    EXPECT_STREQ(r, "2");
+    EXPECT_EQ(var("local"), "<undefined>");
+    EXPECT_EQ(var("global"), "2");
+    EXPECT_EQ(ep()->variableMax, 1);
+}
+
+TEST_F(EngineTest, FailedEvaluationKeepsItsResultAndTheNextStartsAfresh)
+{
+    char *emsg = reinterpret_cast<char *>(1);
+    EXPECT_EQ(ejEval(eid, "x = 'kept'; nope;", &emsg), nullptr);
+    ASSERT_NE(emsg, nullptr);
+    EXPECT_EQ(messageOf(emsg), "Undefined variable nope\n");
+    bfree(emsg);
+    EXPECT_STREQ(ejGetResult(eid), "kept");
+
+    char *r = ejEval(eid, "y = x + '!';", &emsg);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(emsg, nullptr);
+    EXPECT_STREQ(r, "kept!");
+
+    // Without an address for the text the error is still recorded.
+    EXPECT_EQ(ejEval(eid, "}", nullptr), nullptr);
+    EXPECT_EQ(messageOf(ep()->error), "Syntax error");
+    // The text survives a later successful evaluation.
+    EXPECT_NE(ejEval(eid, "1;", nullptr), nullptr);
+    EXPECT_EQ(messageOf(ep()->error), "Syntax error");
+}
+
+TEST_F(EngineTest, ResultAndUserHandle)
+{
+    ejSetResult(eid, "r");
+    EXPECT_STREQ(ejGetResult(eid), "r");
+    ejSetUserHandle(eid, 0x1234);
+    EXPECT_EQ(ejGetUserHandle(eid), 0x1234);
+
+    static intptr_t seenHandle;
+    static int seenLine;
+    ejSetGlobalFunction(eid, "probe", [](int e, intptr_t h, int, char **) {
+        seenHandle = h;
+        seenLine = ejGetLineNumber(e);
+        return 0;
+    });
+    EXPECT_NE(ejEval(eid, "\n\nprobe();", nullptr), nullptr);
+    EXPECT_EQ(seenHandle, 0x1234);
+    EXPECT_EQ(seenLine, 3);
+}
+
+TEST_F(EngineTest, FunctionTable)
+{
+    EXPECT_EQ(ejGetGlobalFunction(eid, "cat"), &catFn);
+    EXPECT_EQ(ejGetGlobalFunction(eid, "none"), nullptr);
+    EXPECT_EQ(ejRemoveGlobalFunction(eid, "cat"), 0);
+    EXPECT_EQ(ejRemoveGlobalFunction(eid, "cat"), -1);
+    EXPECT_EQ(messageOf(eval("cat(1);").error), "Undefined procedure cat");
+    ASSERT_EQ(ejSetGlobalFunction(eid, "cat", nullptr), 0);
+    EXPECT_EQ(messageOf(eval("cat(1);").error), "Undefined procedure cat");
+    EXPECT_EQ(ejSetGlobalFunctionDirect(-1, "x", catFn), -1);
+}
+
+TEST_F(EngineTest, ArgsUnpacksByFormat)
+{
+    char a0[] = "12", a1[] = "ab", a2[] = "-7", a3[] = "99999999999";
+    char *argv[] = {a0, a1, a2, a3, nullptr};
+    int n = 0;
+    char *s = nullptr;
+    EXPECT_EQ(ejArgs(2, argv, "%d %s", &n, &s), 2);
+    EXPECT_EQ(n, 12);
+    EXPECT_EQ(s, a1);
+
+    // An unknown conversion skips one argument and takes no pointer.
+    int m = 0, big = 0;
+    EXPECT_EQ(ejArgs(4, argv, "%x %x %d %d", &m, &big), 4);
+    EXPECT_EQ(m, -7);
+    EXPECT_EQ(big, 2147483647);
+
+    char x[] = "x";
+    char *one[] = {x};
+    char *first = nullptr;
+    char *second = reinterpret_cast<char *>(&n);
+    EXPECT_EQ(ejArgs(1, one, "%s %s", &first, &second), 1);
+    EXPECT_EQ(first, x);
+    EXPECT_EQ(second, reinterpret_cast<char *>(&n));     // untouched
+
+    EXPECT_EQ(ejArgs(0, argv, "%s", &first), 0);
+    EXPECT_EQ(ejArgs(3, nullptr, "%s", &first), 0);
+    EXPECT_EQ(ejArgs(5, argv, "%s%s%s%s%s", &s, &s, &s, &s, &s), 4);  // stops at the null entry
+}
+
+TEST_F(EngineTest, EvalFile)
+{
+    char path[] = "/tmp/ejevalfileXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const char text[] = "var v = 'from file';\nw = v + '!';\n";
+    ASSERT_EQ(write(fd, text, sizeof(text) - 1), static_cast<ssize_t>(sizeof(text) - 1));
+    close(fd);
+
+    char *emsg = nullptr;
+    char *r = ejEvalFile(eid, path, &emsg);
+    ASSERT_NE(r, nullptr);
+    EXPECT_STREQ(r, "from file!");
+    EXPECT_EQ(var("v"), "<undefined>");     // evaluated in a block
+    EXPECT_EQ(var("w"), "from file!");
+    unlink(path);
+
+    emsg = reinterpret_cast<char *>(1);
+    EXPECT_EQ(ejEvalFile(eid, path, &emsg), nullptr);
+    EXPECT_EQ(emsg, nullptr);
+}
+
+TEST_F(EngineTest, ScriptEvalServesOnlyThisEngine)
+{
+    char *out = nullptr;
+    EXPECT_EQ(scriptEval(SCRIPT_KIND_EJ, "x = 4 + 1;", &out, eid), 0);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(var("x"), "5");
+
+    EXPECT_EQ(scriptEval(SCRIPT_KIND_EJ, "x = nope;", &out, eid), -1);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(messageOf(out), "Undefined variable nope\n");
+    bfree(out);
+
+    char *untouched = reinterpret_cast<char *>(&out);
+    EXPECT_EQ(scriptEval(1, "x = 9;", &untouched, eid), -1);
+    EXPECT_EQ(untouched, reinterpret_cast<char *>(&out));
+    EXPECT_EQ(var("x"), "5");
+}
+
+TEST_F(EngineTest, TokensAreTraced)
+{
+    static std::vector<std::string> traces;
+    traces.clear();
+    traceHandler_t old = traceSetHandler([](int level, const char *msg) {
+        if (level == 9) {
+            traces.emplace_back(msg);
+        }
+    });
+    EXPECT_NE(ejEval(eid, "x = 'a';", nullptr), nullptr);
+    traceSetHandler(old != nullptr ? old : [](int, const char *) {});
+    ASSERT_FALSE(traces.empty());
+    EXPECT_EQ(traces[0], "ejGetToken: 13, \"x\"\n");
+    EXPECT_EQ(traces[2], "ejGetToken: 10, \"a\"\n");
+}
+
+} // namespace

@@ -1,0 +1,95 @@
+"""ejeval run as a page author would: scripts from files and standard input,
+preset variables, syntax checks, error texts and exit statuses.
+
+usage: ejeval_test.py PATH_TO_EJEVAL
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+EJEVAL = None
+TIMEOUT = 60
+
+
+def run(args, stdin=None):
+    return subprocess.run([EJEVAL] + args, input=stdin, capture_output=True,
+                          timeout=TIMEOUT)
+
+
+class EjevalTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="ejeval-")
+        self.addCleanup(self.dir.cleanup)
+
+    def script(self, text, name="page.ej"):
+        path = os.path.join(self.dir.name, name)
+        with open(path, "wb") as f:
+            f.write(text)
+        return path
+
+    def test_result_of_a_file(self):
+        path = self.script(b"s = 0;\nfor (i = 0; i < 5; i++)\n  s = s + i;\n"
+                           b"if (s == 10) r = 'ten'; else r = 'other';\nr;\n")
+        p = run([path])
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stdout, b"ten\n")
+        self.assertEqual(p.stderr, b"")
+
+    def test_standard_input_and_utf8_literals(self):
+        p = run(["-"], stdin="x = 'caf\u00e9' + ' ' + 1 + 2;".encode())
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stdout, "caf\u00e9 12\n".encode())
+
+    def test_preset_variables(self):
+        p = run(["--var", "name=World", "--var=n=4", "-"],
+                stdin=b"x = 'Hello, ' + name + n;")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stdout, b"Hello, World4\n")
+
+    def test_error_text_and_status(self):
+        path = self.script(b"a = 1;\nb = a + missing;\n")
+        p = run([path])
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(p.stdout, b"")
+        self.assertEqual(p.stderr, b"Undefined variable missing\n\n At line 2, "
+                                   b"line => \n\nb = a + missing;\n")
+
+    def test_missing_terminator_at_the_end(self):
+        p = run(["-"], stdin=b"x = 5")
+        self.assertEqual(p.returncode, 1)
+        self.assertTrue(p.stderr.startswith(b"Syntax error\n At line 1"), p.stderr)
+
+    def test_check_does_not_execute(self):
+        # Undefined names and an endless loop pass a syntax check.
+        good = self.script(b"for (;;) x = nope + 1;\nwrite(x);\n")
+        p = run(["--check", good])
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stdout, b"")
+        bad = self.script(b"if(x) y = 1;\n", "bad.ej")
+        p = run(["--check", bad])
+        self.assertEqual(p.returncode, 1)
+        self.assertTrue(p.stderr.startswith(b"Syntax error\n"), p.stderr)
+
+    def test_deep_nesting_is_an_error_not_a_crash(self):
+        p = run(["-"], stdin=b"x = " + b"(" * 200000 + b"1" + b")" * 200000 + b";")
+        self.assertEqual(p.returncode, 1)
+        self.assertTrue(p.stderr.startswith(b"Script nested too deeply\n"),
+                        p.stderr[:100])
+
+    def test_usage_errors(self):
+        for args in ([], ["--var", "novalue", "-"], ["--bogus", "-"], ["a", "b"]):
+            with self.subTest(args=args):
+                p = run(args)
+                self.assertEqual(p.returncode, 2)
+                self.assertIn(b"usage: ejeval", p.stderr)
+        p = run([os.path.join(self.dir.name, "absent.ej")])
+        self.assertEqual(p.returncode, 1)
+        self.assertIn(b"absent.ej", p.stderr)
+
+
+if __name__ == "__main__":
+    EJEVAL = sys.argv.pop(1)
+    unittest.main()

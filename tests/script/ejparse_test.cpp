@@ -1,0 +1,391 @@
+// Parser and evaluator: tables of scripts with their results, variables and
+// error messages. Operators apply left to right, operands of digits only are
+// numbers, and the language's oddities are part of what is tested.
+#include "script_fixture.h"
+
+#include <utility>
+
+namespace {
+
+using Vars = std::vector<std::pair<const char *, const char *>>;
+
+struct Case {
+    const char *script;
+    const char *result;     // expected result, or null when it must fail
+    const char *message;    // expected message when it fails
+    Vars vars;              // expected afterwards ("<undefined>", "<none>")
+};
+
+class ParseTest : public ScriptTest {
+protected:
+    void run(const Case *cases, size_t n)
+    {
+        for (size_t i = 0; i < n; i++) {
+            const Case &c = cases[i];
+            SCOPED_TRACE(c.script);
+            // A fresh instance per case: variables persist across evaluations.
+            ejCloseEngine(eid);
+            eid = ejOpenEngine(-1, -1);
+            ASSERT_GE(eid, 0);
+            ejSetGlobalFunction(eid, "rec", recFn);
+            ejSetGlobalFunction(eid, "cat", catFn);
+            ejSetGlobalFunction(eid, "fail", failFn);
+            ejSetGlobalFunction(eid, "boom", boomFn);
+            ejSetGlobalFunction(eid, "eval", evalFn);
+
+            Outcome o = eval(c.script);
+            if (c.result != nullptr) {
+                EXPECT_TRUE(o.ok) << o.error;
+                EXPECT_EQ(o.result, c.result);
+            } else {
+                EXPECT_FALSE(o.ok) << o.result;
+                EXPECT_EQ(messageOf(o.error), c.message);
+            }
+            for (const auto &[name, value] : c.vars) {
+                EXPECT_EQ(var(name), value) << name;
+            }
+        }
+    }
+};
+
+TEST_F(ParseTest, ArithmeticLeftToRightWithoutPrecedence)
+{
+    const Case cases[] = {
+        {"x = 1 + 2 * 3;", "9", nullptr, {{"x", "9"}}},
+        {"x = 2 * (1 + 2);", "6", nullptr, {{"x", "6"}}},
+        {"x = 2 < 3 + 1;", "2", nullptr, {}},
+        {"x = 10 - 2 - 3;", "5", nullptr, {}},
+        {"x = 7 / 2;", "3", nullptr, {}},
+        {"x = 7 % 3;", "1", nullptr, {}},
+        {"x = 7 / 0;", "0", nullptr, {}},
+        {"x = 7 % 0;", "0", nullptr, {}},
+        {"x = 1 << 4;", "16", nullptr, {}},
+        {"x = 256 >> 4;", "16", nullptr, {}},
+        {"x = 1 << 33;", "2", nullptr, {}},             // shift count modulo 32
+        {"x = 3 - 5;", "-2", nullptr, {}},
+        {"x = 2147483647 + 1;", "-2147483648", nullptr, {}},
+        {"x = 65536 * 65536;", "0", nullptr, {}},
+        {"x = 99999999999 + 0;", "2147483647", nullptr, {}},
+        // Unary forms take the value so far: "" at the start.
+        {"x = -5;", "-5", nullptr, {}},
+        {"x = 5 - -3;", "-3", nullptr, {}},
+        {"x = !0;", "1", nullptr, {}},
+        {"x = !7;", "0", nullptr, {}},
+        {"x = '' + 1;", "1", nullptr, {}},               // the empty string is 0
+    };
+    run(cases, std::size(cases));
+}
+
+TEST_F(ParseTest, ComparisonsNumericAndString)
+{
+    const Case cases[] = {
+        {"x = 10 < 9;", "0", nullptr, {}},
+        {"x = '10' < '9';", "0", nullptr, {}},          // digits compare as numbers
+        {"x = 'a' < 'b';", "1", nullptr, {}},
+        {"x = 'b' > 'a';", "1", nullptr, {}},
+        {"x = 3 <= 3;", "1", nullptr, {}},
+        {"x = 3 >= 4;", "0", nullptr, {}},
+        {"x = 3 == 3;", "1", nullptr, {}},
+        {"x = 3 != 3;", "0", nullptr, {}},
+        {"x = 'ab' == 'ab';", "1", nullptr, {}},
+        {"x = 'ab' != 'ab';", "0", nullptr, {}},
+        {"x = 'a' <= 'a';", "1", nullptr, {}},
+        {"x = 'a' >= 'b';", "0", nullptr, {}},
+    };
+    run(cases, std::size(cases));
+}
+
+TEST_F(ParseTest, StringsAndNegativeNumbers)
+{
+    const Case cases[] = {
+        {"x = 'a' + 1;", "a1", nullptr, {}},
+        {"x = 'x' + 'y' + 3;", "xy3", nullptr, {}},
+        {"x = 'caf\xc3\xa9' + '!';", "caf\xc3\xa9!", nullptr, {}},
+        {"x = 'b' - 1;", nullptr, "Bad operator", {}},
+        {"x = 'b' * 'c';", nullptr, "Bad operator", {}},
+        // A negative result is a string from then on.
+        {"x = 0 - 3; y = x + 1;", "-31", nullptr, {{"y", "-31"}}},
+        {"x = 0 - 3; x++;", nullptr, "Bad operator", {{"x", "-3"}}},
+    };
+    run(cases, std::size(cases));
+}
+
+TEST_F(ParseTest, LogicTakesTheRestAsItsRightOperand)
+{
+    const Case cases[] = {
+        {"x = 1 && 0;", "0", nullptr, {}},
+        {"x = 0 || 2;", "1", nullptr, {}},
+        {"x = 1 && 0 || 1;", "1", nullptr, {}},
+        {"x = 0 && 0 || 1;", "0", nullptr, {}},         // 0 && (0 || 1)
+        {"x = 1 && 2 + 3;", "1", nullptr, {}},
+        {"x = 12abc && 1;", nullptr, "Syntax error", {{"x", "12"}}},
+        // A non-numeric operand records a message but does not fail.
+        {"a = 'yes'; if (a && 1) x = 1;", "1", nullptr, {{"x", "<undefined>"}}},
+        {"x = 'y' || 1;", "0", nullptr, {{"x", "0"}}},
+    };
+    run(cases, std::size(cases));
+    EXPECT_EQ(messageOf(ep()->error), "Conditional must be numeric");
+}
+
+TEST_F(ParseTest, StepOperators)
+{
+    const Case cases[] = {
+        {"x = 5; x++;", "6", nullptr, {{"x", "6"}}},
+        {"x = 5; x--; x--;", "3", nullptr, {{"x", "3"}}},
+        {"x = 5; y = x++ + 1;", "7", nullptr, {{"x", "6"}, {"y", "7"}}},
+        {"var v; v++;", "1", nullptr, {{"v", "1"}}},    // no value counts as 0
+        {"y++;", nullptr, "Undefined variable y\n", {}},
+        {"x = 5 ++ 2;", "6", nullptr, {}},              // a step between operands
+    };
+    run(cases, std::size(cases));
+}
+
+TEST_F(ParseTest, TerminatorsAndLineFeeds)
+{
+    const Case cases[] = {
+        {"x = 5", nullptr, "Syntax error", {{"x", "5"}}},
+        {"x = 5;", "5", nullptr, {}},
+        {"x = 5\n", "5", nullptr, {}},
+        {"x = 5\nz = 1;", "1", nullptr, {{"x", "5"}, {"z", "1"}}},
+        // A name swallows the line feed after it: the line needs a ";".
+        {"y = 1; x = y\nz = 1;", nullptr, "Syntax error", {{"x", "1"}, {"z", "<undefined>"}}},
+        {"y = 1; x = y;\nz = 1;", "1", nullptr, {{"z", "1"}}},
+        {";;;", "", nullptr, {}},
+        {"", "", nullptr, {}},
+        {"\n\n", "", nullptr, {}},
+        {"'lit';", "lit", nullptr, {}},
+        {"x = 1; // note\ny = 2;", "2", nullptr, {{"y", "2"}}},
+        {"/* a\nb */ x = 3;", "3", nullptr, {{"x", "3"}}},
+        {"x = ;", "", nullptr, {{"x", ""}}},
+        {"a = b = 5;", "5", nullptr, {{"a", "5"}, {"b", "5"}}},
+        {"x = y;", nullptr, "Undefined variable y\n", {}},
+        {"x = null;", "", nullptr, {{"x", ""}, {"null", "<none>"}}},
+    };
+    run(cases, std::size(cases));
+}
+
+TEST_F(ParseTest, DeclarationsAndBlocks)
+{
+    const Case cases[] = {
+        {"var a, b = 2;", "2", nullptr, {{"a", "<none>"}, {"b", "2"}}},
+        {"var a\n", nullptr, "Syntax error", {}},
+        {"var a", nullptr, "Syntax error", {}},
+        {"var 1;", nullptr, "Syntax error", {}},
+        // Declared although the branch is not executed.
+        {"x = 5; if (0) { var x; }", "", nullptr, {{"x", "<none>"}}},
+        {"{ x = 1; y = 2; }", "2", nullptr, {{"x", "1"}, {"y", "2"}}},
+        {"{ x = 1;", nullptr, "Syntax error", {{"x", "1"}}},
+        {"{ { x = 1; } }", "1", nullptr, {{"x", "1"}}},
+        // A failure inside a block fails the evaluation, even when a "}"
+        // happens to follow.
+        {"{ x = 1 }}", nullptr, "Syntax error", {}},
+        {"{ nope; } x = 1;", nullptr, "Undefined variable nope\n", {{"x", "<undefined>"}}},
+        {"}", nullptr, "Syntax error", {}},
+    };
+    run(cases, std::size(cases));
+}
+
+TEST_F(ParseTest, IfAndElse)
+{
+    const Case cases[] = {
+        {"if (1) x = 1;", "1", nullptr, {{"x", "1"}}},
+        {"if (0) x = 1;", "1", nullptr, {{"x", "<undefined>"}}},
+        // True means a first character "1".
+        {"if (2) x = 1; else x = 0;", "0", nullptr, {{"x", "0"}}},
+        {"if (10) x = 1; else x = 0;", "0", nullptr, {{"x", "1"}}},
+        {"if ('') x = 1; else x = 0;", "0", nullptr, {{"x", "0"}}},
+        {"if (0) x = 1; else { x = 2; y = 3; }", "3", nullptr, {{"x", "2"}, {"y", "3"}}},
+        {"if (1)\n  x = 1;\nelse\n  x = 2;\n", "2", nullptr, {{"x", "1"}}},
+        {"if (1 < 2 && 2 < 3) x = 'both';", "both", nullptr, {{"x", "both"}}},
+        {"if (0) if (1) x = 1; else x = 2;", "2", nullptr, {{"x", "<undefined>"}}},
+        // The lexer drops the "(" after "if".
+        {"if(x) y = 1;", nullptr, "Syntax error", {}},
+        {"x = 0; if (x) y = 1;", "1", nullptr, {{"y", "<undefined>"}}},
+        // The branch not taken is read without executing: no lookups, no calls.
+        {"if (0) x = nope + g();", "0", nullptr, {{"x", "<undefined>"}}},
+        // But its literal operands are still computed.
+        {"if (0) x = 'b' - 1;", nullptr, "Bad operator", {}},
+        {"else", nullptr, "Syntax error", {}},
+        {"+ 1;", nullptr, "Syntax error", {}},
+    };
+    run(cases, std::size(cases));
+}
+
+TEST_F(ParseTest, ForLoops)
+{
+    const Case cases[] = {
+        {"s = 0; for (i = 0; i < 3; i++) s = s + i;", "0", nullptr, {{"s", "3"}, {"i", "3"}}},
+        {"for (i = 0; i < 0; i++) s = 1;", "1", nullptr, {{"s", "<undefined>"}, {"i", "0"}}},
+        {"n = 0; for (i = 0; i < 3; i++) { n = n + 1; n = n + 1; }", "0", nullptr, {{"n", "6"}}},
+        {"n = 0; for (i = 0; i < 3; i++) for (j = 0; j < 2; j++) n = n + 1;", "0", nullptr,
+         {{"n", "6"}, {"j", "2"}}},
+        // "for" runs on anything not starting with "0": "2" runs, unlike "if".
+        {"n = 0; for (i = 2; i; i = i - 1) n = n + 1;", "0", nullptr, {{"n", "2"}}},
+        {"s = 'n'; for (i = 0; i < 3; i++)\n  s = s + i;\nx = s;", "n012", nullptr, {{"x", "n012"}}},
+        {"i = 0; for (; i < 2;) i++;", "0", nullptr, {{"i", "2"}}},
+        {"for (i = 0; i < 3; i++ s = 1;", nullptr, "Syntax error", {}},
+        {"for (i = 0; i < 3; i++) x = 1", nullptr, "Syntax error", {}},
+        {"for (i = 0 i < 3; i++) x = 1;", nullptr, "Syntax error", {}},
+    };
+    run(cases, std::size(cases));
+}
+
+TEST_F(ParseTest, Return)
+{
+    const Case cases[] = {
+        {"x = 1; return x; x = 2;", "1", nullptr, {{"x", "1"}}},
+        {"return;", "", nullptr, {}},
+        {"return(4 + 1); x = 2;", "5", nullptr, {{"x", "<undefined>"}}},
+        // A return that is not executed does not end the evaluation.
+        {"if (0) return 5; x = 2;", "2", nullptr, {{"x", "2"}}},
+        {"if (1) { return 'early'; } x = 2;", "early", nullptr, {{"x", "<undefined>"}}},
+        {"for (i = 0; i < 5; i++) { if (i == 2) return i; }", "2", nullptr, {{"i", "2"}}},
+        {"for (i = 0; i < 5; i++) for (j = 0; j < 5; j++) if (j == 1) return i + j;", "1", nullptr, {}},
+        // What follows a return is read over, errors and all.
+        {"return 3; 'unterminated", "3", nullptr, {}},
+    };
+    run(cases, std::size(cases));
+}
+
+TEST_F(ParseTest, CallsAndArguments)
+{
+    const Case cases[] = {
+        {"x = cat('a', 1, 'b');", "a1b", nullptr, {{"x", "a1b"}}},
+        {"x = cat('a', cat('b', 'c')) + 'd';", "abcd", nullptr, {}},
+        // A function that sets no value leaves its last argument's value.
+        {"x = rec('ab');", "ab", nullptr, {{"x", "ab"}}},
+        {"x = rec(1, 2 + 3);", "5", nullptr, {}},
+        {"x = cat ('spaced');", "spaced", nullptr, {}},
+        {"x = cat\n('next line');", "next line", nullptr, {}},
+        {"cat('a');", "a", nullptr, {}},
+        {"cat('a')", nullptr, "Syntax error", {}},
+        {"f(,1);", nullptr, "Bad operator 44", {}},
+        {"x = g(1);", nullptr, "Undefined procedure g", {}},
+        {"if (0) g();", "", nullptr, {}},
+        {"fail();", nullptr, "Syntax error", {}},
+        {"boom();", nullptr, "boom", {}},
+        {"x = cat('a';", nullptr, "Syntax error", {}},
+        {"If (1) x = 1;", nullptr, "Undefined procedure If", {}},
+        // Nested evaluation on the same instance shares its variables.
+        {"x = 1; eval('y = x + 1;'); z = y;", "2", nullptr, {{"y", "2"}, {"z", "2"}}},
+        {"x = eval('1;') + eval('2;');", "3", nullptr, {}},
+        {"x = eval('\\'a\\';') + eval('2;');", "a2", nullptr, {}},
+        {"eval('q = ;;'); eval('r = s;');", nullptr, "Undefined variable s\n", {{"q", ""}}},
+    };
+    run(cases, std::size(cases));
+}
+
+TEST_F(ParseTest, CallArgumentsReachTheFunction)
+{
+    struct Case {
+        const char *script;
+        std::vector<std::vector<std::string>> calls;
+    };
+    const Case cases[] = {
+        {"rec();", {{""}}},
+        {"rec(1, 'a');", {{"1", "a"}}},
+        {"rec(rec('in'), 'out');", {{"in"}, {"in", "out"}}},
+        {"x = 'v'; rec(x, x + 1, (2));", {{"v", "v1", "2"}}},
+        {"rec(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17);",
+         {{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15", "16", "17"}}},
+        {"for (i = 0; i < 2; i++) rec(i);", {{"0"}, {"1"}}},
+        {"if (0) rec(1);", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.script);
+        gCalls.clear();
+        Outcome o = eval(c.script);
+        EXPECT_TRUE(o.ok) << o.error;
+        EXPECT_EQ(gCalls, c.calls);
+    }
+}
+
+TEST_F(ParseTest, ErrorTextNamesLineAndLineText)
+{
+    Outcome o = eval("x = y;");
+    EXPECT_EQ(o.error, "Undefined variable y\n\n At line 1, line => \n\nx = y;\n");
+
+    o = eval("a = 1;\nb = 2;\nc = 'b' - 1;\n");
+    EXPECT_EQ(o.error, "Bad operator\n At line 3, line => \n\nc = 'b' - 1\n");
+
+    // The loop's text is read again on every pass; the line count goes on.
+    o = eval("for (i = 0; i < 2; i++)\n{\n  x = 1;\n}\nq = 'b' - 1;");
+    EXPECT_EQ(messageOf(o.error), "Bad operator");
+    EXPECT_NE(o.error.find("At line 11,"), std::string::npos) << o.error;
+}
+
+TEST_F(ParseTest, DeepNestingFailsInsteadOfOverflowingTheStack)
+{
+    const size_t deep = 100000;
+    const std::string scripts[] = {
+        "x = " + std::string(deep, '(') + "1" + std::string(deep, ')') + ";",
+        std::string(deep, '{') + std::string(deep, '}'),
+        "x = " + [&] {
+            std::string s;
+            for (size_t i = 0; i < deep; i++) {
+                s += "cat(";
+            }
+            return s;
+        }() + "1" + std::string(deep, ')') + ";",
+        [&] {
+            std::string s = "x = 1";
+            for (size_t i = 0; i < deep; i++) {
+                s += " && 1";
+            }
+            return s + ";";
+        }(),
+        "x = " + std::string(deep, '(') + "1",
+    };
+    for (const std::string &s : scripts) {
+        SCOPED_TRACE(s.substr(0, 20));
+        Outcome o = eval(s);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(messageOf(o.error), "Script nested too deeply");
+    }
+
+    // Nesting as deep as any page goes still works.
+    const size_t fine = 200;
+    Outcome o = eval("x = " + std::string(fine, '(') + "7" + std::string(fine, ')') + ";");
+    EXPECT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.result, "7");
+    o = eval(std::string(fine, '{') + "y = 3;" + std::string(fine, '}'));
+    EXPECT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(var("y"), "3");
+
+    // Nested evaluations count too: a function that evaluates a call of
+    // itself, without end.
+    ejSetGlobalFunction(eid, "again", [](int e, intptr_t, int, char **) {
+        return ejEval(e, "again();", nullptr) != nullptr ? 0 : -1;
+    });
+    o = eval("again();");
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(messageOf(o.error), "Script nested too deeply");
+}
+
+TEST_F(ParseTest, CheckParsesWithoutExecuting)
+{
+    struct Case {
+        const char *script;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"x = 1;", true},
+        {"x = nope; g(1, 2);", true},
+        {"for (;;) x = 1;", true},      // the body is read once, not run
+        {"return 1; x = 2;", true},
+        {"x = 5", false},
+        {"if(x) y = 1;", false},
+        {"{ x = 1;", false},
+        {"x = 'b' - 1;", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.script);
+        char *emsg = nullptr;
+        EXPECT_EQ(ejCheck(eid, c.script, &emsg), c.ok ? 0 : -1);
+        EXPECT_EQ(emsg == nullptr, c.ok);
+        bfreeSafe(emsg);
+        EXPECT_EQ(var("x"), "<undefined>");
+    }
+}
+
+} // namespace
