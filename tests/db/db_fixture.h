@@ -17,6 +17,29 @@
 
 #include "uoxa.h"
 
+// The data file of one user "operator" in the group "managers", that group,
+// and an access limit on "/"; the password is "15".
+inline const char workedExample[] = "TABLE=users\n"
+                                    "ROW=0\n"
+                                    "name=operator\n"
+                                    "password=15\n"
+                                    "group=managers\n"
+                                    "prot=0\n"
+                                    "disable=0\n"
+                                    "TABLE=groups\n"
+                                    "ROW=0\n"
+                                    "name=managers\n"
+                                    "priv=7\n"
+                                    "method=3\n"
+                                    "prot=0\n"
+                                    "disable=0\n"
+                                    "TABLE=access\n"
+                                    "ROW=0\n"
+                                    "name=/\n"
+                                    "method=3\n"
+                                    "secure=0\n"
+                                    "group=managers\n";
+
 struct Trace {
     int level;
     std::string text;

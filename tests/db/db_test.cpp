@@ -27,27 +27,6 @@ dbTable_t usersSchema = {const_cast<char *>("users"), 5, usersCols, usersTypes, 
 dbTable_t groupsSchema = {const_cast<char *>("groups"), 5, groupsCols, groupsTypes, 0, nullptr};
 dbTable_t accessSchema = {const_cast<char *>("access"), 4, accessCols, accessTypes, 0, nullptr};
 
-const char workedExample[] = "TABLE=users\n"
-                             "ROW=0\n"
-                             "name=operator\n"
-                             "password=15\n"
-                             "group=managers\n"
-                             "prot=0\n"
-                             "disable=0\n"
-                             "TABLE=groups\n"
-                             "ROW=0\n"
-                             "name=managers\n"
-                             "priv=7\n"
-                             "method=3\n"
-                             "prot=0\n"
-                             "disable=0\n"
-                             "TABLE=access\n"
-                             "ROW=0\n"
-                             "name=/\n"
-                             "method=3\n"
-                             "secure=0\n"
-                             "group=managers\n";
-
 class DbTest : public ProductDirTest {
 protected:
     void SetUp() override

@@ -10,27 +10,7 @@ namespace {
 const char KEY[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqr";
 static_assert(sizeof KEY - 1 == UM_PASSWORD_KEY_LEN);
 
-// "pw" under KEY: 'p'^'A' = '1', 'w'^'B' = '5'.
-const char workedExample[] = "TABLE=users\n"
-                             "ROW=0\n"
-                             "name=operator\n"
-                             "password=15\n"
-                             "group=managers\n"
-                             "prot=0\n"
-                             "disable=0\n"
-                             "TABLE=groups\n"
-                             "ROW=0\n"
-                             "name=managers\n"
-                             "priv=7\n"
-                             "method=3\n"
-                             "prot=0\n"
-                             "disable=0\n"
-                             "TABLE=access\n"
-                             "ROW=0\n"
-                             "name=/\n"
-                             "method=3\n"
-                             "secure=0\n"
-                             "group=managers\n";
+// workedExample holds "pw" under KEY: 'p'^'A' = '1', 'w'^'B' = '5'.
 
 class UmTest : public ProductDirTest {
 protected:
