@@ -89,25 +89,15 @@ char *evalScript(int eid, const char *script, char **emsg, int flags)
         return nullptr;
     }
 
-    // A token that cannot start a statement is pushed back and read again by
-    // the next round; a position that stops moving means no progress.
-    const unsigned char *lastPos = nullptr;
-    int stuck = 0;
+    ejprogress_t progress{};
     int state;
     do {
         state = parse(ep, PS_STATEMENT, flags);
         if (state == PS_RETURN) {
             state = PS_END;
         }
-        const unsigned char *pos = ep->input->script.servp;
-        if (lastPos != nullptr && pos == lastPos) {
-            if (stuck++ >= EJ_STUCK_ROUNDS) {
-                ejError(ep, "Syntax error");
-                state = PS_ERROR;
-            }
-        } else {
-            lastPos = pos;
-            stuck = 0;
+        if (ejNoProgress(ep, &progress)) {
+            state = PS_ERROR;
         }
     } while (state != PS_END && state != PS_ERROR);
 
@@ -510,6 +500,21 @@ void ejError(ej_t *ep, const char *fmt, ...)
         ep->error = errbuf;
     }
     bfreeSafe(msg);
+}
+
+bool ejNoProgress(ej_t *ep, ejprogress_t *pg)
+{
+    const unsigned char *pos = ep->input->script.servp;
+    if (pg->pos == nullptr || pos != pg->pos) {
+        pg->pos = pos;
+        pg->rounds = 0;
+        return false;
+    }
+    if (pg->rounds++ < EJ_STUCK_ROUNDS) {
+        return false;
+    }
+    ejError(ep, "Syntax error");
+    return true;
 }
 
 void ejRemoveNewlines(ej_t *ep, int state)

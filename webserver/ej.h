@@ -209,6 +209,16 @@ int ejArgs(int argc, char **argv, const char *fmt, ...);
 // Records "%s\n At line %d, line => \n\n%s\n" (message, line number, line
 // text) as the error text; dropped when no evaluation is in progress.
 void ejError(ej_t *ep, const char *fmt, ...) FMT_PRINTF(2, 3);
+// Watches the read position over rounds of statements: a token that cannot
+// start a statement is pushed back and read again by the next round, so a
+// position that stops moving means no progress. Zero-initialise per loop.
+struct ejprogress_t {
+    const unsigned char *pos;
+    int rounds;
+};
+// True, with "Syntax error" recorded, on the twelfth round in a row that ends
+// at the same position.
+bool ejNoProgress(ej_t *ep, ejprogress_t *pg);
 // Reads over TK_NEWLINE tokens and pushes the first other one back.
 void ejRemoveNewlines(ej_t *ep, int state);
 // Base-10 conversion with strtol semantics on a 32-bit int: out-of-range

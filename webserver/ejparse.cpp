@@ -13,6 +13,15 @@
 
 #include <cctype>
 
+#ifdef EJ_FUZZING
+// Fuzzing builds bound the work of one input: loop passes (the fuzz target
+// resets the budget before each evaluation) and the length of joined strings
+// (a loop can double a string on every pass). Unbounded, they would only
+// report time and memory limits and hide real findings.
+long ejFuzzPassesLeft;
+constexpr size_t EJ_FUZZ_STRING_MAX = 1 << 16;
+#endif
+
 namespace {
 
 // Nested parse steps in progress, over every instance and nested evaluation:
@@ -92,6 +101,12 @@ int evalExpr(ej_t *ep, const char *lhs, int rel, const char *rhs)
     int v;
     switch (rel) {
     case OP_PLUS: {
+#ifdef EJ_FUZZING
+        if (std::strlen(lhs) + std::strlen(rhs) > EJ_FUZZ_STRING_MAX) {
+            ejError(ep, "String too long");
+            return -1;
+        }
+#endif
         char *joined = bstrdup(lhs);
         appendString(&joined, rhs);
         bfreeSafe(ep->result);
@@ -405,8 +420,7 @@ int parseIf(ej_t *ep, int state, int flags)
 // After "for". The first pass reads the step and body without executing
 // them and remembers where each starts; the passes then jump back. The loop
 // runs while the condition does not start with "0" (unlike "if"), without a
-// limit on passes, except in fuzzing builds, where an endless loop would
-// only hide findings.
+// limit on passes (except in fuzzing builds).
 int parseFor(ej_t *ep, int state, int flags)
 {
     ejinput_t condState{};
@@ -416,9 +430,6 @@ int parseFor(ej_t *ep, int state, int flags)
     int rc = PS_ERROR;
     int noExec = flags & ~EJ_EXECUTE;
     bool runs;
-#ifdef EJ_LOOP_LIMIT
-    long passes = 0;
-#endif
 
     if (ejLexGetToken(ep, state) != TK_OPEN_PAREN || parse(ep, PS_OPERAND, flags) != PS_OPERAND_DONE ||
         ejLexGetToken(ep, state) != TK_SEMICOLON) {
@@ -458,8 +469,8 @@ int parseFor(ej_t *ep, int state, int flags)
             goto done;
         }
         runs = firstChar(ep->result) != '0';
-#ifdef EJ_LOOP_LIMIT
-        if (++passes >= EJ_LOOP_LIMIT) {
+#ifdef EJ_FUZZING
+        if (--ejFuzzPassesLeft <= 0) {
             break;
         }
 #endif
@@ -476,12 +487,18 @@ done:
     return rc;
 }
 
-// A "{": statements up to the matching "}".
+// A "{": statements up to the matching "}". A token that cannot start a
+// statement comes back on every round; as at the top level, that fails
+// instead of looping for ever.
 int parseBlock(ej_t *ep, int flags)
 {
+    ejprogress_t progress{};
     int st;
     do {
         st = parse(ep, PS_STATEMENT, flags);
+        if (st == PS_STATEMENT_DONE && ejNoProgress(ep, &progress)) {
+            return PS_ERROR;
+        }
     } while (st == PS_STATEMENT_DONE);
     if (st == PS_RETURN) {
         return st;

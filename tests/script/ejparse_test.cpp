@@ -181,6 +181,11 @@ TEST_F(ParseTest, DeclarationsAndBlocks)
         {"{ x = 1 }}", nullptr, "Syntax error", {}},
         {"{ nope; } x = 1;", nullptr, "Undefined variable nope\n", {{"x", "<undefined>"}}},
         {"}", nullptr, "Syntax error", {}},
+        // A token that cannot start a statement fails inside a block as it
+        // does at the top level, instead of being read again for ever.
+        {"{ else }", nullptr, "Syntax error", {}},
+        {"x = 1; { + 1; }", nullptr, "Syntax error", {{"x", "1"}}},
+        {"for (i = 0; i < 2; i++) { , }", nullptr, "Syntax error", {}},
     };
     run(cases, std::size(cases));
 }
