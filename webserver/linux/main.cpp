@@ -310,6 +310,12 @@ int initWebs()
     if (opts.dataDir != nullptr)
         basicSetProductDir(opts.dataDir);
     umRestore(const_cast<char *>("umconfig.txt"));
+    // The key file is shared with umadmin; without it no password can be set
+    // or checked, so the agent still serves but says why.
+    if (umLoadPasswordKey() < 0)
+        error(__FILE__, __LINE__, ERROR_TYPE_USER,
+              "UM: cannot read or create the password key file %s/%s", basicGetProductDir(),
+              UM_KEY_FILE);
 #else
     if (opts.dataDir != nullptr)
         basicSetProductDir(opts.dataDir);
