@@ -25,13 +25,7 @@ protected:
             SCOPED_TRACE(c.script);
             // A fresh instance per case: variables persist across evaluations.
             ejCloseEngine(eid);
-            eid = ejOpenEngine(-1, -1);
-            ASSERT_GE(eid, 0);
-            ejSetGlobalFunction(eid, "rec", recFn);
-            ejSetGlobalFunction(eid, "cat", catFn);
-            ejSetGlobalFunction(eid, "fail", failFn);
-            ejSetGlobalFunction(eid, "boom", boomFn);
-            ejSetGlobalFunction(eid, "eval", evalFn);
+            openEngine();
 
             Outcome o = eval(c.script);
             if (c.result != nullptr) {

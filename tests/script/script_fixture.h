@@ -79,6 +79,12 @@ protected:
     {
         ASSERT_EQ(bopen(tinyArena, sizeof(tinyArena), BA_HEAP_FALLBACK), 0);
         gCalls.clear();
+        openEngine();
+    }
+
+    // A fresh instance on its own tables, with the test functions.
+    void openEngine()
+    {
         eid = ejOpenEngine(-1, -1);
         ASSERT_GE(eid, 0);
         ejSetGlobalFunction(eid, "rec", recFn);
