@@ -256,6 +256,9 @@ int websDefaultHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *
         return 1;
     }
     websSetRequestSocketHandler(wp, SOCK_EV_WRITE, websDefaultWriteEvent);
+    // The connection is almost always writable already: start now rather
+    // than one poll later. What it does not take goes at writable events.
+    websDefaultWriteEvent(wp);
     return 1;
 }
 
