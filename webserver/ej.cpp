@@ -228,8 +228,10 @@ int ejOpenBlock(int eid)
 
 int ejCloseBlock(int eid, int vid)
 {
+    // Slot 0 is the global table, not a block: closing it would leave the
+    // instance without one (and may be the caller's table).
     ej_t *ep = ejPtr(eid);
-    if (ep == nullptr || vid < 0 || vid >= ep->variableMax || ep->variables == nullptr ||
+    if (ep == nullptr || vid <= 0 || vid >= ep->variableMax || ep->variables == nullptr ||
         ep->variables[vid] == nullptr) {
         return -1;
     }

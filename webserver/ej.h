@@ -150,7 +150,8 @@ int ejOpenEngine(sym_fd_t variables, sym_fd_t functions);
 void ejCloseEngine(int eid);
 // Opens a new innermost variable table; its index, or -1.
 int ejOpenBlock(int eid);
-// 0, or -1 for an unknown instance or an index without an open block table.
+// 0, or -1 for an unknown instance or an index without an open block table
+// (0, the global table, is not a block).
 int ejCloseBlock(int eid, int vid);
 // The record, or null for an unknown or freed handle.
 ej_t *ejPtr(int eid);

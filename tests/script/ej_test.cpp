@@ -105,6 +105,7 @@ TEST_F(EngineTest, BlocksShadowAndOnlyInnermostAndGlobalAreVisible)
     EXPECT_EQ(ejCloseBlock(eid, b2), 0);
     EXPECT_EQ(ejCloseBlock(eid, b2), -1);
     EXPECT_EQ(ejCloseBlock(eid, 7), -1);
+    EXPECT_EQ(ejCloseBlock(eid, 0), -1);    // the global table is no block
     EXPECT_EQ(ejCloseBlock(eid, b1), 0);
     EXPECT_EQ(ejGetVar(eid, "g", &value), 0);
     EXPECT_STREQ(value, "set");
