@@ -49,22 +49,14 @@ void setVarIn(ej_t *ep, int vid, const char *var, const char *value)
     symEnter(tableAt(ep, vid), var, variableValue(value), 0);
 }
 
-// Function addresses do not fit the 32-bit integer member on this host; they
-// are kept in the pointer member.
 value_t functionValue(ejfn_t fn)
 {
-    value_t v = valueInteger(0);
-    v.type = symbol;
-    v.value.symbol = reinterpret_cast<void *>(fn);
-    return v;
+    return valueFunction(fn);
 }
 
 ejfn_t functionOf(const sym_t *sp)
 {
-    if (sp == nullptr || sp->content.type != symbol) {
-        return nullptr;
-    }
-    return reinterpret_cast<ejfn_t>(sp->content.value.symbol);
+    return sp != nullptr ? valueFunctionOf<ejfn_t>(sp->content) : nullptr;
 }
 
 // The statement loop of one evaluation.

@@ -12,21 +12,9 @@ sym_fd_t formSymtab = -1;
 // Only the first segment of a path this long or shorter names the form.
 constexpr int FORM_PATH_MAX = 254;
 
-// Procedure addresses do not fit the 32-bit integer member on this host;
-// they are kept in the pointer member.
-value_t procValue(websFormProc_t fn)
-{
-    value_t v = valueInteger(0);
-    v.type = symbol;
-    v.value.symbol = reinterpret_cast<void *>(fn);
-    return v;
-}
-
 websFormProc_t procOf(const sym_t *sp)
 {
-    if (sp == nullptr || sp->content.type != symbol)
-        return nullptr;
-    return reinterpret_cast<websFormProc_t>(sp->content.value.symbol);
+    return sp != nullptr ? valueFunctionOf<websFormProc_t>(sp->content) : nullptr;
 }
 
 } // namespace
@@ -50,7 +38,7 @@ int websFormDefine(const char *name, websFormProc_t fn)
     if (name == nullptr || fn == nullptr)
         return -1;
     // Out of memory here only shows later, as an undefined form.
-    symEnter(formSymtab, name, procValue(fn), 0);
+    symEnter(formSymtab, name, valueFunction(fn), 0);
     return 0;
 }
 

@@ -49,3 +49,23 @@ value_t valueInteger(int value);
 value_t valueString(const char *value, int flags);
 // Releases an owned string and leaves the value undefined.
 void valueFree(value_t *v);
+
+// A function address as a value. Addresses do not fit the 32-bit integer
+// member on this host, so they ride in the pointer member, tagged `symbol`.
+template <class Fn>
+value_t valueFunction(Fn fn)
+{
+    value_t v = valueInteger(0);
+    v.type = symbol;
+    v.value.symbol = reinterpret_cast<void *>(fn);
+    return v;
+}
+
+// The function address a value holds, or null when it holds none.
+template <class Fn>
+Fn valueFunctionOf(const value_t &v)
+{
+    if (v.type != symbol)
+        return nullptr;
+    return reinterpret_cast<Fn>(v.value.symbol);
+}
