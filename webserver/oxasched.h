@@ -25,8 +25,9 @@ int websSchedCallBack(int delay, schedProc_t routine, void *arg);
 void websReschedCallBack(int schedid, int delay);
 // Removes the entry. Unknown handles and -1 are ignored.
 void websUnschedCallBack(int schedid);
-// Runs at most one due callback.
-void oxaSchedProcess();
+// Runs at most one due callback; 1 when it ran one (others may be due too, so
+// the caller should not sleep before the next poll), else 0.
+int oxaSchedProcess();
 
 // The clock the scheduler reads (time() by default); tests replace it.
 // Returns the previous clock. A null clock restores time().

@@ -72,10 +72,10 @@ void websUnschedCallBack(int schedid)
     }
 }
 
-void oxaSchedProcess()
+int oxaSchedProcess()
 {
     if (schedMax == 0 || sched == nullptr) {
-        return;
+        return 0;
     }
     if (schedScan >= schedMax) {
         schedScan = 0;
@@ -87,10 +87,11 @@ void oxaSchedProcess()
             // The callback may free its own entry (and the whole list).
             schedScan = i + 1;
             s->routine(s->arg, s->schedid);
-            return;
+            return 1;
         }
         i = (i + 1) % schedMax;
     } while (i != schedScan);
+    return 0;
 }
 
 schedClock_t schedSetClock(schedClock_t clock)

@@ -144,6 +144,9 @@ int websAccept(int sid, char *ipaddr, int port, int listenSid)
     // No line or header line of a request may grow without bound.
     socketSetLineLimit(sid, WEBS_MAX_LINE);
     socketCreateHandler(sid, SOCK_EV_READ, websSocketEvent, reinterpret_cast<intptr_t>(wp));
+    // The idle time counts from the accept: a peer that never sends a byte
+    // must time out like any other.
+    websSetTimeMark(wp);
     wp->timeout = websSchedCallBack(WEBS_TIMEOUT, websTimeout, wp);
     trace(8, "webs: accept request\n");
     return 0;
@@ -221,7 +224,10 @@ void websTimeout(void *arg, int id)
     webs_t wp = static_cast<webs_t>(arg);
     if (!websValid(wp))
         return;
-    int elapsed = websGetTimeSinceMark(wp) * 1000;
+    // Seconds are compared before they become milliseconds, so a mark far in
+    // the past cannot overflow into a small number.
+    int seconds = websGetTimeSinceMark(wp);
+    int elapsed = seconds >= WEBS_TIMEOUT / 1000 ? WEBS_TIMEOUT : seconds * 1000;
     if (elapsed >= WEBS_TIMEOUT) {
         websStats.timeouts++;
         websUnschedCallBack(id);

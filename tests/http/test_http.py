@@ -386,25 +386,39 @@ class HttpTest(unittest.TestCase):
 class TimeoutTest(unittest.TestCase):
     """An idle connection is dropped after 60 seconds without an answer."""
 
-    def test_idle_connection_is_closed_without_answer(self):
+    def test_idle_connections_are_closed_without_answer(self):
         if os.environ.get("EK_HTTP_SKIP_SLOW"):
             self.skipTest("slow test skipped")
+        # Many at once, silent ones among them: each is dropped on time, not
+        # one per second of idling.
+        count = 40
         with tempfile.TemporaryDirectory() as root:
             web = os.path.join(root, "web")
             os.mkdir(web)
             agent = Agent(web, root)
+            socks = []
             try:
-                with connect(agent.port, timeout=120) as s:
-                    s.sendall(b"GET /a.txt HTTP/1.0\r\n")  # never completed
-                    started = time.monotonic()
-                    data = read_all(s)
-                    elapsed = time.monotonic() - started
-                self.assertEqual(data, b"")
-                self.assertGreater(elapsed, 55)
-                self.assertLess(elapsed, 75)
+                for i in range(count):
+                    s = connect(agent.port, timeout=120)
+                    if i % 2:
+                        s.sendall(b"GET /a.txt HTTP/1.0\r\n")  # never completed
+                    # the others never send a byte
+                    socks.append(s)
+                started = time.monotonic()
+                closed = {}
+                while len(closed) < count and time.monotonic() - started < 150:
+                    ready, _, _ = select.select([s for s in socks if s not in closed], [], [], 1)
+                    for s in ready:
+                        data = s.recv(4096)
+                        self.assertEqual(data, b"")
+                        closed[s] = time.monotonic() - started
+                self.assertEqual(len(closed), count)
+                self.assertGreater(min(closed.values()), 55)
+                self.assertLess(max(closed.values()), 75)
             finally:
+                for s in socks:
+                    s.close()
                 self.assertEqual(agent.stop(), 0)
-
 
 if __name__ == "__main__":
     AGENT = sys.argv.pop(1)

@@ -67,10 +67,10 @@ TEST_F(SchedTest, DelaysRoundToTheNearestSecond)
         int id = websSchedCallBack(c.delay, record, &tag);
         ASSERT_GE(id, 0);
         fakeNow = 1000000 + c.seconds - 1;
-        oxaSchedProcess();
+        EXPECT_EQ(oxaSchedProcess(), 0);
         EXPECT_TRUE(fired.empty());
         fakeNow = 1000000 + c.seconds;
-        oxaSchedProcess();
+        EXPECT_EQ(oxaSchedProcess(), 1); // tells the loop not to sleep
         EXPECT_EQ(fired.size(), 1u);
         websUnschedCallBack(id);
     }

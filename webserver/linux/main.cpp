@@ -408,13 +408,17 @@ int main(int argc, char **argv)
     if (initWebs() < 0)
         return -1;
 
+    // One due callback runs per pass; while callbacks keep coming due (a
+    // crowd of idle connections timing out together) the loop polls without
+    // waiting, so each still ends on time instead of one per second.
+    int callbackRan = 0;
     while (!finished) {
-        if (socketReady(-1) || socketSelect(-1, 1000) > 0)
+        if (socketReady(-1) || socketSelect(-1, callbackRan ? 0 : 1000) > 0)
             socketProcess(-1);
 #if __has_include("cgi.h")
         websCgiCleanup();
 #endif
-        oxaSchedProcess();
+        callbackRan = oxaSchedProcess();
     }
 
 #ifdef WEBAGENT_HAVE_UM
