@@ -1,10 +1,8 @@
 """The real webagent serving a temporary document tree to curl and raw sockets."""
 import hashlib
 import os
-import re
 import resource
 import select
-import signal
 import socket
 import subprocess
 import sys
@@ -12,74 +10,11 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from ekagent import Agent, connect, exchange, read_all  # noqa: E402
+
 AGENT = None
 BIG = 10 * 1024 * 1024
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Agent:
-    """One webagent in the foreground on a private tree and a free port."""
-
-    def __init__(self, web, data):
-        self.log = open(os.path.join(data, "agent.log"), "w+")
-        args = [AGENT, "--foreground", "--port", str(free_port()), "--web-root", web,
-                "--data-dir", data, "--registry", os.path.join(data, "registry.ini")]
-        self.proc = subprocess.Popen(args, stdout=self.log, stderr=self.log)
-        self.port = None
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and self.port is None:
-            self.log.seek(0)
-            m = re.search(r"Listening for HTTP requests at address \S*:(\d+)", self.log.read())
-            if m:
-                self.port = int(m.group(1))
-            elif self.proc.poll() is not None:
-                break
-            else:
-                time.sleep(0.05)
-        if self.port is None:
-            self.stop()
-            raise RuntimeError("webagent did not start")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
-        return self.proc.returncode
-
-
-def connect(port, timeout=20):
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    return s
-
-
-def read_all(s):
-    chunks = []
-    while True:
-        try:
-            b = s.recv(65536)
-        except ConnectionResetError:
-            break
-        if not b:
-            break
-        chunks.append(b)
-    return b"".join(chunks)
-
-
-def exchange(port, request, timeout=20):
-    with connect(port, timeout) as s:
-        s.sendall(request)
-        return read_all(s)
 
 
 def split(response):
@@ -124,7 +59,7 @@ class HttpTest(unittest.TestCase):
         cls.big = os.urandom(BIG)
         with open(os.path.join(cls.web, "big.bin"), "wb") as f:
             f.write(cls.big)
-        cls.agent = Agent(cls.web, cls.data)
+        cls.agent = Agent(AGENT, cls.web, cls.data)
         cls.port = cls.agent.port
 
     @classmethod
@@ -395,7 +330,7 @@ class TimeoutTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as root:
             web = os.path.join(root, "web")
             os.mkdir(web)
-            agent = Agent(web, root)
+            agent = Agent(AGENT, web, root)
             socks = []
             try:
                 for i in range(count):

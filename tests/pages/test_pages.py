@@ -6,80 +6,17 @@ import html
 import os
 import re
 import shutil
-import signal
 import socket
-import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import urllib.parse
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from ekagent import SANITIZER_MARKS, Agent, exchange  # noqa: E402
+
 AGENT = None
 SHIPPED = None
-
-SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Agent:
-    """One webagent in the foreground on a private tree; the port it reports."""
-
-    def __init__(self, web, data):
-        self.logpath = os.path.join(data, "agent.log")
-        self.log = open(self.logpath, "w+")
-        args = [AGENT, "--foreground", "--port", str(free_port()), "--web-root", web,
-                "--data-dir", data, "--registry", os.path.join(data, "registry.ini")]
-        self.proc = subprocess.Popen(args, stdout=self.log, stderr=self.log)
-        self.port = None
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and self.port is None:
-            self.log.seek(0)
-            m = re.search(r"Listening for HTTP requests at address \S*:(\d+)", self.log.read())
-            if m:
-                self.port = int(m.group(1))
-            elif self.proc.poll() is not None:
-                break
-            else:
-                time.sleep(0.05)
-        if self.port is None:
-            self.stop()
-            raise RuntimeError("webagent did not start")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.seek(0)
-        text = self.log.read()
-        self.log.close()
-        return self.proc.returncode, text
-
-
-def exchange(port, request, timeout=20):
-    """The whole response to one raw request (the server closes after it)."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(request)
-        chunks = []
-        while True:
-            try:
-                b = s.recv(65536)
-            except ConnectionResetError:
-                break
-            if not b:
-                break
-            chunks.append(b)
-    return b"".join(chunks)
-
 
 def get(port, target, headers=b""):
     return exchange(port, b"GET " + target.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
@@ -122,12 +59,13 @@ class AgentCase(unittest.TestCase):
         cls.data = os.path.join(cls.tmp, "data")
         os.mkdir(cls.data)
         cls.make_tree(cls.web)
-        cls.agent = Agent(cls.web, cls.data)
+        cls.agent = Agent(AGENT, cls.web, cls.data)
         cls.port = cls.agent.port
 
     @classmethod
     def tearDownClass(cls):
-        rc, log = cls.agent.stop()
+        rc = cls.agent.stop()
+        log = cls.agent.text
         shutil.rmtree(cls.tmp, ignore_errors=True)
         for mark in SANITIZER_MARKS:
             if mark in log:

@@ -1,0 +1,91 @@
+"""Running the real webagent for integration tests, and raw HTTP exchanges.
+
+Imported by the test scripts of several areas; each script puts this folder
+on sys.path.
+"""
+import os
+import re
+import signal
+import socket
+import subprocess
+import time
+
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Agent:
+    """One webagent in the foreground on a private tree.
+
+    The port is the one the agent reports it listens on: the free port asked
+    for may have been taken meanwhile, and the agent then moves to the next.
+    """
+
+    def __init__(self, binary, web, data, extra=()):
+        self.log = open(os.path.join(data, "agent.log"), "w+")
+        args = [binary, "--foreground", "--port", str(free_port()), "--web-root", web,
+                "--data-dir", data, "--registry", os.path.join(data, "registry.ini"), *extra]
+        self.proc = subprocess.Popen(args, stdout=self.log, stderr=self.log)
+        self.port = None
+        self.text = ""
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and self.port is None:
+            self.log.seek(0)
+            m = re.search(r"Listening for HTTP requests at address \S*:(\d+)", self.log.read())
+            if m:
+                self.port = int(m.group(1))
+            elif self.proc.poll() is not None:
+                break
+            else:
+                time.sleep(0.05)
+        if self.port is None:
+            self.stop()
+            raise RuntimeError("webagent did not start")
+
+    def stop(self):
+        """Ends the agent with SIGTERM; its exit status. Its output is kept in text."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if not self.log.closed:
+            self.log.seek(0)
+            self.text = self.log.read()
+            self.log.close()
+        return self.proc.returncode
+
+
+def connect(port, timeout=20):
+    """A connection whose small writes go out at once, as separate segments."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+def read_all(s):
+    """Everything the server sends until it closes (a reset ends it too)."""
+    chunks = []
+    while True:
+        try:
+            b = s.recv(65536)
+        except ConnectionResetError:
+            break
+        if not b:
+            break
+        chunks.append(b)
+    return b"".join(chunks)
+
+
+def exchange(port, request, timeout=20):
+    """The whole response to one raw request (the server closes after it)."""
+    with connect(port, timeout) as s:
+        s.sendall(request)
+        return read_all(s)
