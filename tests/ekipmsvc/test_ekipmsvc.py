@@ -21,6 +21,9 @@ import termios
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from ektest import pids_with_arg  # noqa: E402
+
 SVC = QUERY = None
 TIMEOUT = 30.0  # generous: the sanitizer build under ctest -j is slow
 
@@ -539,17 +542,8 @@ class StartUpTests(unittest.TestCase):
 
 def find_daemon(pipe):
     """The detached service started for this pipe (its path is unique)."""
-    for entry in os.listdir('/proc'):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f'/proc/{entry}/cmdline', 'rb') as f:
-                argv = f.read().split(b'\0')
-        except OSError:
-            continue
-        if argv and argv[0] == SVC.encode() and pipe.encode() in argv:
-            return int(entry)
-    return None
+    pids = pids_with_arg(pipe, program=SVC)
+    return pids[0] if pids else None
 
 
 class OptionTests(unittest.TestCase):

@@ -11,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from ekagent import Agent, connect, exchange, read_all  # noqa: E402
+from ektest import Agent, connect, exchange, read_all  # noqa: E402
 
 AGENT = None
 BIG = 10 * 1024 * 1024

@@ -13,7 +13,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from ekagent import SANITIZER_MARKS, Agent, exchange  # noqa: E402
+from ektest import SANITIZER_MARKS, Agent, exchange  # noqa: E402
 
 AGENT = None
 SHIPPED = None

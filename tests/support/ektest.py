@@ -1,4 +1,5 @@
-"""Running the real webagent for integration tests, and raw HTTP exchanges.
+"""Support of the integration tests: the real webagent, raw HTTP exchanges,
+and finding the daemons the tests start.
 
 Imported by the test scripts of several areas; each script puts this folder
 on sys.path.
@@ -89,3 +90,37 @@ def exchange(port, request, timeout=20):
     with connect(port, timeout) as s:
         s.sendall(request)
         return read_all(s)
+
+
+def wait_listening(port, timeout=20.0):
+    """True once something accepts connections on the loopback port."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def pids_with_arg(marker, program=None):
+    """Processes whose command line holds marker (and runs program, if given).
+
+    A detached daemon has no parent to ask, so tests find it by a path that
+    only their own run uses.
+    """
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+        except OSError:
+            continue
+        if program is not None and args[0] != program.encode():
+            continue
+        if marker.encode() in args:
+            found.append(int(entry))
+    return found
