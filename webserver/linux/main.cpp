@@ -24,19 +24,10 @@
 #include "eknidapi.h"
 #include "uoxa.h"
 #include "webs.h"
-#if __has_include("um.h")
 #include "um.h"
-#define WEBAGENT_HAVE_UM 1
-#endif
-#if __has_include("registry.h")
 #include "registry.h"
-#define WEBAGENT_HAVE_REGISTRY 1
-#endif
-#if __has_include("asp.h") && __has_include("form.h")
 #include "asp.h"
 #include "form.h"
-#define WEBAGENT_HAVE_PAGES 1
-#endif
 
 namespace {
 
@@ -230,13 +221,11 @@ int daemonlize()
 // converted from the bytes received and never read past them.
 void readStoredPort()
 {
-#ifdef WEBAGENT_HAVE_REGISTRY
     char buf[16] = {0};
     if (GetRegData(szPortNum, buf, 6) != 0)
         return;
     buf[6] = '\0';
     port = static_cast<int>(std::strtol(buf, nullptr, 10));
-#endif
 }
 
 // Home page: only the bare site root is redirected to the default page.
@@ -255,7 +244,6 @@ int websHomePageHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char 
     return 0;
 }
 
-#ifdef WEBAGENT_HAVE_PAGES
 // Demo page function: «aspTest(name, address)». The values usually come from
 // the request, so they are written as text, never as markup.
 int aspTest(int eid, intptr_t handle, int argc, char **argv)
@@ -293,7 +281,6 @@ void formTest(webs_t wp, char *path, char *query)
     bfreeSafe(eaddress);
     websDone(wp, 200);
 }
-#endif
 
 int initWebs()
 {
@@ -304,7 +291,6 @@ int initWebs()
 
     socketOpen();
 
-#ifdef WEBAGENT_HAVE_UM
     umOpen();
     // Opening the user model resets the product directory, so it is set after.
     if (opts.dataDir != nullptr)
@@ -316,10 +302,6 @@ int initWebs()
         error(__FILE__, __LINE__, ERROR_TYPE_USER,
               "UM: cannot read or create the password key file %s/%s", basicGetProductDir(),
               UM_KEY_FILE);
-#else
-    if (opts.dataDir != nullptr)
-        basicSetProductDir(opts.dataDir);
-#endif
 
     char host[128];
     if (gethostname(host, sizeof host) < 0) {
@@ -351,14 +333,10 @@ int initWebs()
 
     websOpenServer(port, retries);
 
-#ifdef WEBAGENT_HAVE_PAGES
     websUrlHandlerDefine(const_cast<char *>("/goform"), nullptr, 0, websFormHandler, 0);
-#endif
     websUrlHandlerDefine(const_cast<char *>(""), nullptr, 0, websDefaultHandler, UH_LAST);
-#ifdef WEBAGENT_HAVE_PAGES
     websAspDefine("aspTest", aspTest);
     websFormDefine("formTest", formTest);
-#endif
     websUrlHandlerDefine(const_cast<char *>("/"), nullptr, 0, websHomePageHandler, 0);
     return 0;
 }
@@ -378,10 +356,8 @@ void installStopSignals()
 int main(int argc, char **argv)
 {
     parseOptions(argc, argv);
-#ifdef WEBAGENT_HAVE_REGISTRY
     if (opts.registry != nullptr && SetRegistryPath(opts.registry) != 0)
         badUsage("registry path too long: %s", opts.registry);
-#endif
 
     if (!opts.foreground && daemonlize() == 0) {
         std::fputs("Error while trying to go background.\n", stderr);
@@ -415,15 +391,10 @@ int main(int argc, char **argv)
     while (!finished) {
         if (socketReady(-1) || socketSelect(-1, callbackRan ? 0 : 1000) > 0)
             socketProcess(-1);
-#if __has_include("cgi.h")
-        websCgiCleanup();
-#endif
         callbackRan = oxaSchedProcess();
     }
 
-#ifdef WEBAGENT_HAVE_UM
     umClose();
-#endif
     websCloseServer();
     socketClose();
     bclose();
