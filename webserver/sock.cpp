@@ -356,11 +356,43 @@ int socketFlush(int sid)
     return flushQueue(sp, 0);
 }
 
+int socketFlushLast(int sid)
+{
+    socket_t *sp = socketPtr(sid);
+    if (sp == nullptr)
+        return -1;
+    return flushQueue(sp, MSG_MORE);
+}
+
 long socketSendFile(int sid, int fd, off_t *offset, long count)
 {
     socket_t *sp = socketPtr(sid);
     if (sp == nullptr)
         return -1;
+    if (count > 0 && count <= SOCKET_COPY_MAX && !(sp->flags & SOCK_IS_DATAGRAM)) {
+        if (sp->flags & SOCK_WRITE_FAILED) {
+            errno = EPIPE;
+            return -1;
+        }
+        // A small piece is read behind the queued output and goes out with
+        // it at the next flush, usually the closing one, whose segment then
+        // carries the FIN too: one copy in place of a splice, and one
+        // segment fewer. A queue at its bound takes the sendfile path.
+        char buf[SOCKET_COPY_MAX];
+        ssize_t n;
+        do {
+            n = pread(fd, buf, static_cast<size_t>(count), *offset);
+        } while (n < 0 && errno == EINTR);
+        if (n == 0)
+            return 0;
+        if (n > 0) {
+            int queued = ringqPutBlk(&sp->outBuf, buf, static_cast<int>(n));
+            if (queued > 0) {
+                *offset += queued;
+                return queued;
+            }
+        }
+    }
     if (ringqLen(&sp->outBuf) > 0) {
         if (flushQueue(sp, count > 0 ? MSG_MORE : 0) < 0)
             return -1;

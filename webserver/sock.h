@@ -66,6 +66,9 @@ struct socket_t {
 // small.
 constexpr int SOCKET_BUFSIZ = 1024;
 constexpr int SOCKET_OUT_MAX = 16384;
+// Largest piece of a file socketSendFile copies into the output queue
+// rather than splicing: below this a copy costs less than sendfile.
+constexpr int SOCKET_COPY_MAX = 4096;
 
 // Process-wide state.
 extern socket_t **socketList;
@@ -97,11 +100,18 @@ int socketWriteString(int sid, const char *buf);
 // Sends what is queued as far as the OS takes it; what is left goes out
 // when the socket becomes writable. 0, or -1 on error.
 int socketFlush(int sid);
+// As socketFlush, for the last output before the connection is shut down
+// at once: the kernel may hold a final partial segment (MSG_MORE) so that
+// the FIN goes out in it. Output the OS does not take now goes out with
+// plain flushes, which push what was held.
+int socketFlushLast(int sid);
 // Sends queued output and then up to count bytes of the file fd from
-// *offset (advanced), without copying through the queue. The bytes of the
-// file sent, 0 at the end of the file, or -1: with errno EWOULDBLOCK when
-// the socket cannot take more now (write interest is then registered),
-// otherwise an error.
+// *offset (advanced), without copying through the queue; a piece of at
+// most SOCKET_COPY_MAX bytes is instead read into the output queue behind
+// what is queued and goes with it at the next flush. The bytes of the file
+// sent or queued, 0 at the end of the file, or -1: with errno EWOULDBLOCK
+// when the socket cannot take more now (write interest is then
+// registered), otherwise an error.
 long socketSendFile(int sid, int fd, off_t *offset, long count);
 
 // Bytes waiting in the line and input queues; -1 at end of input or for a

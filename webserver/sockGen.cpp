@@ -280,7 +280,7 @@ void socketCloseWhenSent(int sid, int ms)
     sp->handler = nullptr;
     if (sp->flags & SOCK_IS_BLOCKING)
         socketSetBlock(sid, 0);
-    if (sp->sock < 0 || socketFlush(sid) < 0 || socketOutputBuffered(sid) <= 0) {
+    if (sp->sock < 0 || socketFlushLast(sid) < 0 || socketOutputBuffered(sid) <= 0) {
         socketFree(sid);
         return;
     }
