@@ -84,6 +84,8 @@ bool growPoll(int n)
     return true;
 }
 
+void dispatch(socket_t *sp);
+
 void acceptConnections(socket_t *lp)
 {
     for (int i = 0; i < ACCEPTS_PER_EVENT; i++) {
@@ -105,8 +107,17 @@ void acceptConnections(socket_t *lp)
         if (lp->accept != nullptr) {
             char ipaddr[INET_ADDRSTRLEN] = "";
             inet_ntop(AF_INET, &addr.sin_addr, ipaddr, sizeof ipaddr);
-            if (lp->accept(nsid, ipaddr, ntohs(addr.sin_port), lp->sid) < 0)
+            if (lp->accept(nsid, ipaddr, ntohs(addr.sin_port), lp->sid) < 0) {
                 socketFree(nsid);
+            } else if (socketPtr(nsid) == np && np->handler != nullptr &&
+                       (np->handlerMask & SOCK_EV_READ)) {
+                // A client usually sends its request with the connection:
+                // reading at once saves a poll pass per connection, and a
+                // request not there yet costs one receive that finds
+                // nothing and is waited for as usual.
+                np->currentEvents |= SOCK_EV_READ;
+                dispatch(np);
+            }
         }
         // The callback may have closed the listener.
         if (socketPtr(lp->sid) != lp)
