@@ -99,6 +99,29 @@ int flushQueue(socket_t *sp, int sendFlags)
     return 0;
 }
 
+// The line [p, nl) without its CRs (len bytes) in a new block (null when
+// empty); the input is consumed through the LF at nl.
+int takeLine(socket_t *sp, char **buf, unsigned char *p, unsigned char *nl, int len)
+{
+    if (len > 0) {
+        char *line = static_cast<char *>(balloc(len + 1));
+        if (line == nullptr) {
+            ringqGetBlkAdj(&sp->inBuf, static_cast<int>(nl + 1 - sp->inBuf.servp));
+            errno = ENOMEM;
+            return -1;
+        }
+        char *op = line;
+        for (; p < nl; p++) {
+            if (*p != '\r')
+                *op++ = static_cast<char>(*p);
+        }
+        *op = '\0';
+        *buf = line;
+    }
+    ringqGetBlkAdj(&sp->inBuf, static_cast<int>(nl + 1 - sp->inBuf.servp));
+    return len;
+}
+
 } // namespace
 
 int socketAlloc(const char *host, int port, socketAccept_t accept, int flags)
@@ -127,7 +150,8 @@ int socketAlloc(const char *host, int port, socketAccept_t accept, int flags)
     // A queue whose buffer cannot be had simply stores nothing.
     (void)ringqOpen(&sp->inBuf, SOCKET_BUFSIZ, SOCKET_BUFSIZ);
     (void)ringqOpen(&sp->outBuf, SOCKET_BUFSIZ + 1, SOCKET_OUT_MAX);
-    (void)ringqOpen(&sp->lineBuf, SOCKET_BUFSIZ, -1);
+    // The line queue gets its buffer when a line first spans two reads;
+    // most requests never need it.
     return sp->sid;
 }
 
@@ -283,6 +307,22 @@ int socketGets(int sid, char **buf)
         // Scan the contiguous input (it never wraps) for the line end.
         unsigned char *p = sp->inBuf.servp;
         unsigned char *end = sp->inBuf.endp;
+        if (ringqLen(lq) == 0) {
+            // Usually the whole line is in the input: copy it straight into
+            // its block, without the line queue.
+            auto *nl = static_cast<unsigned char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+            if (nl != nullptr) {
+                int len = 0;
+                for (unsigned char *q = p; q < nl; q++)
+                    len += *q != '\r' ? 1 : 0;
+                if (sp->lineLimit <= 0 || len <= sp->lineLimit)
+                    return takeLine(sp, buf, p, nl, len);
+            }
+        }
+        if (lq->buf == nullptr && ringqOpen(lq, SOCKET_BUFSIZ, -1) < 0) {
+            errno = ENOMEM;
+            return -1;
+        }
         bool complete = false;
         while (p < end) {
             unsigned char c = *p++;
