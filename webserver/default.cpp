@@ -27,6 +27,29 @@ char *websDefaultPage = nullptr;
 
 constexpr int COPY_BLOCK = 16384;
 
+// A response header built in place. Its parts are short and bounded (dates,
+// the type of at most 63 characters), so it always fits.
+struct HeaderText {
+    char text[512];
+    int len = 0;
+
+    void add(const char *a, const char *b = "", const char *c = "")
+    {
+        put(a);
+        put(b);
+        put(c);
+    }
+
+    void put(const char *s)
+    {
+        size_t n = std::strlen(s);
+        if (n > sizeof text - static_cast<size_t>(len))
+            n = sizeof text - static_cast<size_t>(len);
+        std::memcpy(text + len, s, n);
+        len += static_cast<int>(n);
+    }
+};
+
 // Streams with read and write where sendfile cannot be used for the file.
 // false on a failure that ends the request.
 bool copyDocument(webs_t wp, int bytes, int *written, bool *blocked)
@@ -215,31 +238,36 @@ int websDefaultHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *
     }
     websStats.localHits++;
 
+    // The header is put together here and queued in one write: the
+    // formatter costs more per line than the copying.
+    HeaderText h;
+    h.add("HTTP/1.0 200 OK\r\n");
     char *date = websGetDateString(nullptr);
     if (date != nullptr) {
-        websWrite(wp, "HTTP/1.0 200 OK\r\nDate: %s\r\n", date);
+        h.add("Date: ", date, "\r\n");
         bfree(date);
-    } else {
-        websWrite(wp, "HTTP/1.0 200 OK\r\n");
     }
-    websWrite(wp, "Server: %s\r\n", WEBS_NAME);
+    h.add("Server: " WEBS_NAME "\r\n");
     long length = 0;
     if (flags & REQF_ASP) {
-        websWrite(wp, "Pragma: no-cache\r\nCache-Control: no-cache\r\n");
+        h.add("Pragma: no-cache\r\nCache-Control: no-cache\r\n");
     } else {
         char *modified = websGetDateString(&sbuf);
         if (modified != nullptr) {
-            websWrite(wp, "Last-modified: %s\r\n", modified);
+            h.add("Last-modified: ", modified, "\r\n");
             bfree(modified);
         }
         length = sbuf.size > INT_MAX ? INT_MAX : static_cast<long>(sbuf.size);
     }
     if (length != 0) {
-        websWrite(wp, "Content-length: %d\r\n", static_cast<int>(length));
+        char digits[16];
+        stritoa(static_cast<int>(length), digits, sizeof digits);
+        h.add("Content-length: ", digits, "\r\n");
         websSetRequestBytes(wp, static_cast<int>(length));
     }
-    websWrite(wp, "Content-type: %s\r\n", websGetRequestType(wp));
-    websWrite(wp, "\r\n");
+    h.add("Content-type: ", websGetRequestType(wp), "\r\n");
+    h.add("\r\n");
+    websWriteBlock(wp, h.text, h.len);
     wp->flags |= REQF_HEADERS_SENT;
 
     if (flags & REQF_HEAD) {

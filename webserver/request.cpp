@@ -526,10 +526,7 @@ void websSetEnv(webs_t wp)
     stritoa(websGetPort(), portText, sizeof portText);
     websSetVar(wp, "SERVER_PORT", portText);
     websSetVar(wp, "SERVER_ADDR", websGetIpaddr());
-    char *software = nullptr;
-    fmtAlloc(&software, 254, "%s/%s", WEBS_NAME, WEBS_VERSION);
-    websSetVar(wp, "SERVER_SOFTWARE", software);
-    bfreeSafe(software);
+    websSetVar(wp, "SERVER_SOFTWARE", WEBS_NAME "/" WEBS_VERSION);
     websSetVar(wp, "SERVER_PROTOCOL", wp->protoVersion);
 
     bfreeSafe(wp->decodedQuery);

@@ -39,7 +39,10 @@ int hashIndex(const sym_tabent_t *tp, const char *name)
     int shift = 0;
     for (const char *cp = name; *cp; cp++) {
         sum += static_cast<unsigned>(static_cast<signed char>(*cp)) << shift;
-        shift = (shift + 7) % 24;
+        shift += 7; // (shift + 7) % 24, without a division per byte
+        if (shift >= 24) {
+            shift -= 24;
+        }
     }
     return static_cast<int>(sum % static_cast<unsigned>(tp->hash_size));
 }

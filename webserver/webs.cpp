@@ -259,12 +259,32 @@ int websGetTimeSinceMark(webs_t wp)
 char *websGetDateString(websStatType *sbuf)
 {
     time_t t = sbuf != nullptr ? sbuf->mtime : time(nullptr);
+    // Formatting a date is most of the work of a small response's header;
+    // a response asks for the same two (now and its file's time) over and
+    // over. The local time zone is read once per process, so a time always
+    // yields the same text.
+    struct CachedDate {
+        time_t t;
+        bool valid;
+        char text[64];
+    };
+    static CachedDate cache[2];
+    static int nextSlot = 0;
+    for (const CachedDate &c : cache) {
+        if (c.valid && c.t == t)
+            return bstrdup(c.text);
+    }
     char buf[64];
     if (ctime_r(&t, buf) == nullptr)
         return nullptr;
     char *nl = std::strchr(buf, '\n');
     if (nl != nullptr)
         *nl = '\0';
+    CachedDate &c = cache[nextSlot];
+    nextSlot = (nextSlot + 1) % 2;
+    c.t = t;
+    c.valid = true;
+    std::memcpy(c.text, buf, sizeof c.text);
     return bstrdup(buf);
 }
 
