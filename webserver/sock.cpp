@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -432,6 +433,13 @@ long socketSendFile(int sid, int fd, off_t *offset, long count)
                 return queued;
             }
         }
+    }
+    if (count > 0 && !(sp->flags & SOCK_CORKED)) {
+        // Full segments only from here to the close, whose FIN then goes
+        // in the file's last segment rather than one of its own.
+        int one = 1;
+        if (setsockopt(sp->sock, IPPROTO_TCP, TCP_CORK, &one, sizeof one) == 0)
+            sp->flags |= SOCK_CORKED;
     }
     if (ringqLen(&sp->outBuf) > 0) {
         if (flushQueue(sp, count > 0 ? MSG_MORE : 0) < 0)

@@ -27,6 +27,7 @@ constexpr int SOCK_IS_LISTENER = 0x100;
 constexpr int SOCK_PEER_RESET = 0x400;    // a receive failed with ECONNRESET
 constexpr int SOCK_CLOSING = 0x1000;      // owner gone; closes once its output is sent
 constexpr int SOCK_WRITE_FAILED = 0x2000; // output abandoned: the peer stopped reading
+constexpr int SOCK_CORKED = 0x4000;       // TCP_CORK set: partial segments wait for the close
 constexpr int SOCK_CREATE_MASK = SOCK_IS_BROADCAST | SOCK_IS_DATAGRAM | SOCK_IS_BLOCKING |
                                  SOCK_IS_LISTENER;
 static_assert(SOCK_CREATE_MASK == 0x1A4);
