@@ -37,11 +37,7 @@ int ballocGetSize(int n)
         return 0;
     }
     unsigned c = static_cast<unsigned>(n - 1) >> B_SHIFT;
-    int q = 0;
-    for (; c; c >>= 1) {
-        q++;
-    }
-    return q;
+    return c != 0 ? 32 - __builtin_clz(c) : 0;
 }
 
 bool isLive(const bType *bp)
