@@ -8,7 +8,8 @@
 # usage: bench/http/run.sh [path/to/webagent]   (default: builds build/bin/webagent)
 # env:   DURATION (seconds per run, default 5), ROUNDS (runs per case, the
 #        median is shown; default 3), SERVER_CPU (default 1), CLIENT_CPUS
-#        (default 2-5)
+#        (default 2-5), BASELINE (another webagent, e.g. an earlier build: it
+#        is measured in the same rounds and shown beside the first)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -71,6 +72,15 @@ taskset -c "$SERVER_CPU" "$AGENT" --foreground --port "$AGENT_PORT" --web-root "
     --data-dir "$WORK/data" --registry "$WORK/data/registry.ini" 2>"$WORK/agent.log" &
 PIDS+=($!)
 
+BASE_PORT=
+if [ -n "${BASELINE:-}" ]; then
+    BASE_PORT=$(free_port)
+    mkdir -p "$WORK/data-base"
+    taskset -c "$SERVER_CPU" "$BASELINE" --foreground --port "$BASE_PORT" --web-root "$WORK/web" \
+        --data-dir "$WORK/data-base" --registry "$WORK/data-base/registry.ini" 2>"$WORK/base.log" &
+    PIDS+=($!)
+fi
+
 LIGHT_PORT=$(free_port)
 cat >"$WORK/lighttpd.conf" <<EOF
 server.document-root = "$WORK/web"
@@ -87,6 +97,7 @@ PIDS+=($!)
 
 wait_port "$AGENT_PORT"
 wait_port "$LIGHT_PORT"
+[ -n "$BASE_PORT" ] && wait_port "$BASE_PORT"
 
 # Both serve the same bytes.
 for f in f1k.bin f16k.bin f1m.bin; do
@@ -103,17 +114,30 @@ rate() { # port file connections -> requests per second
 
 median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-printf "%-6s %5s %14s %14s %7s\n" "file" "conc" "webagent r/s" "lighttpd r/s" "ratio"
+ratio() { awk -v a="$1" -v l="$2" 'BEGIN { if (l > 0) printf "%.2f", a / l; else print "-" }'; }
+
+if [ -n "$BASE_PORT" ]; then
+    printf "%-6s %5s %14s %14s %14s %7s %7s\n" "file" "conc" "webagent r/s" "baseline r/s" \
+        "lighttpd r/s" "ratio" "base"
+else
+    printf "%-6s %5s %14s %14s %7s\n" "file" "conc" "webagent r/s" "lighttpd r/s" "ratio"
+fi
 for f in f1k.bin f16k.bin f1m.bin; do
     for c in 1 32; do
-        as=() ls=()
+        as=() bs=() ls=()
         for _ in $(seq "$ROUNDS"); do
             as+=("$(rate "$AGENT_PORT" "$f" "$c")")
+            [ -n "$BASE_PORT" ] && bs+=("$(rate "$BASE_PORT" "$f" "$c")")
             ls+=("$(rate "$LIGHT_PORT" "$f" "$c")")
         done
         a=$(echo "${as[@]}" | median)
         l=$(echo "${ls[@]}" | median)
-        ratio=$(awk -v a="$a" -v l="$l" 'BEGIN { if (l > 0) printf "%.2f", a / l; else print "-" }')
-        printf "%-6s %5d %14s %14s %7s\n" "${f%.bin}" "$c" "$a" "$l" "$ratio"
+        if [ -n "$BASE_PORT" ]; then
+            b=$(echo "${bs[@]}" | median)
+            printf "%-6s %5d %14s %14s %14s %7s %7s\n" "${f%.bin}" "$c" "$a" "$b" "$l" \
+                "$(ratio "$a" "$l")" "$(ratio "$b" "$l")"
+        else
+            printf "%-6s %5d %14s %14s %7s\n" "${f%.bin}" "$c" "$a" "$l" "$(ratio "$a" "$l")"
+        fi
     done
 done
