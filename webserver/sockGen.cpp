@@ -86,6 +86,22 @@ bool growPoll(int n)
 
 void dispatch(socket_t *sp);
 
+// The address as inet_ntop writes it, without its formatted printing (a
+// noticeable part of an accept). out holds INET_ADDRSTRLEN bytes.
+void dottedQuad(in_addr a, char *out)
+{
+    const auto *b = reinterpret_cast<const unsigned char *>(&a.s_addr);
+    for (int i = 0; i < 4; i++) {
+        unsigned v = b[i];
+        if (v >= 100)
+            *out++ = static_cast<char>('0' + v / 100);
+        if (v >= 10)
+            *out++ = static_cast<char>('0' + v / 10 % 10);
+        *out++ = static_cast<char>('0' + v % 10);
+        *out++ = i < 3 ? '.' : '\0';
+    }
+}
+
 void acceptConnections(socket_t *lp)
 {
     for (int i = 0; i < ACCEPTS_PER_EVENT; i++) {
@@ -105,8 +121,8 @@ void acceptConnections(socket_t *lp)
         np->flags &= ~SOCK_IS_LISTENER;
         noteFd(fd);
         if (lp->accept != nullptr) {
-            char ipaddr[INET_ADDRSTRLEN] = "";
-            inet_ntop(AF_INET, &addr.sin_addr, ipaddr, sizeof ipaddr);
+            char ipaddr[INET_ADDRSTRLEN];
+            dottedQuad(addr.sin_addr, ipaddr);
             if (lp->accept(nsid, ipaddr, ntohs(addr.sin_port), lp->sid) < 0) {
                 socketFree(nsid);
             } else if (socketPtr(nsid) == np && np->handler != nullptr &&
