@@ -79,20 +79,6 @@ int tokenAddChar(ej_t *ep, int c)
     return 0;
 }
 
-int digitValue(int c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return 99;
-}
-
 // Up to maxDigits digits in base; the first non-digit is pushed back.
 int charConvert(ej_t *ep, int base, int maxDigits)
 {
@@ -102,8 +88,8 @@ int charConvert(ej_t *ep, int base, int maxDigits)
         if (c < 0) {
             break;
         }
-        int d = digitValue(c);
-        if (d >= base) {
+        int d = hexDigitValue(c);
+        if (d < 0 || d >= base) {
             inputPutback(ep, c);
             break;
         }

@@ -593,15 +593,7 @@ void websDecodeUrl(char *decoded, const char *token, int len)
     const char *ip = token;
     char *op = decoded;
     int num = 0;
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
+    auto hex = [](char c) { return hexDigitValue(static_cast<unsigned char>(c)); };
     while (*ip != '\0' && num < len) {
         if (*ip == '+') {
             *op++ = ' ';

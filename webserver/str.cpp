@@ -32,7 +32,10 @@ char *copyBounded(const char *src, int len)
     return cp;
 }
 
-int hexDigit(char c)
+
+} // namespace
+
+int hexDigitValue(int c)
 {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -45,8 +48,6 @@ int hexDigit(char c)
     }
     return -1;
 }
-
-} // namespace
 
 char *ascToUni(char *ubuf, const char *str, int nBytes)
 {
@@ -78,7 +79,7 @@ unsigned int hextoi(const char *hexstring)
         cp += 2;
     }
     unsigned int sum = 0;
-    for (int d; (d = hexDigit(*cp)) >= 0; cp++) {
+    for (int d; (d = hexDigitValue(static_cast<unsigned char>(*cp))) >= 0; cp++) {
         sum = sum * 16 + static_cast<unsigned>(d);
     }
     return sum;

@@ -15,6 +15,8 @@ char *uniToAsc(char *buf, const char *ustr, int nBytes);
 [[nodiscard]] char *ballocAscToUni(const char *cp, int len);
 [[nodiscard]] char *ballocUniToAsc(const char *unip, int len);
 
+// Value of one hexadecimal digit (either case), or -1 for any other character.
+int hexDigitValue(int c);
 // Hexadecimal value, optional "0x"/"0X" prefix, up to the first non-digit;
 // wraps at 32 bits.
 unsigned int hextoi(const char *hexstring);
