@@ -204,7 +204,12 @@ class Client:
             left = deadline - time.monotonic()
             if left <= 0 or not select.select([self.fd], [], [], left)[0]:
                 raise AssertionError(f'no answer ({len(data)} bytes)')
-            chunk = os.read(self.fd, 53 - len(data))
+            try:
+                chunk = os.read(self.fd, 53 - len(data))
+            except BlockingIOError:
+                # The last writer's hang-up woke select, and the service
+                # opened the FIFO before writing: no data yet.
+                chunk = b''
             if not chunk:
                 time.sleep(0.01)  # writer came and went without data so far
             data += chunk
