@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
-#include <ctime>
 
 #include "webs.h"
 
@@ -39,13 +38,6 @@ namespace {
 
 constexpr int WRITE_MAX = 1000;
 constexpr int REDIRECT_MAX = 4176;
-
-long long nowMs()
-{
-    timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Formats like fmtValloc, but escapes the text of every %s argument: the
 // format is the caller's own HTML, the strings are usually request text.
@@ -334,7 +326,7 @@ int websWriteBlock(webs_t wp, const char *buf, int nChars)
         }
         // The output queue is full and the peer takes nothing: wait for it,
         // but not for ever, since the whole loop waits with us.
-        long long now = nowMs();
+        long long now = socketNowMs();
         if (stallSince == 0)
             stallSince = now;
         long long left = WEBS_STALL_MS - (now - stallSince);

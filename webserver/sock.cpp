@@ -50,6 +50,16 @@ void recomputeHighestFd()
     }
 }
 
+// Resume from the poll once the peer makes room: the handler's own mask is
+// kept and restored when the output has gone.
+void awaitWritable(socket_t *sp)
+{
+    if (sp->saveMask < 0) {
+        sp->saveMask = sp->handlerMask;
+        socketRegisterInterest(sp, sp->handlerMask | SOCK_EV_WRITE);
+    }
+}
+
 // Sends the queued output as far as the OS takes it. sendFlags carries
 // MSG_MORE when more data follows at once (a file after its header), so
 // that the header does not go out as a segment of its own.
@@ -80,11 +90,7 @@ int flushQueue(socket_t *sp, int sendFlags)
             if (errno == EINTR)
                 continue;
             if (errno == EWOULDBLOCK || errno == EAGAIN) {
-                // Resume from the poll once the peer makes room.
-                if (sp->saveMask < 0) {
-                    sp->saveMask = sp->handlerMask;
-                    socketRegisterInterest(sp, sp->handlerMask | SOCK_EV_WRITE);
-                }
+                awaitWritable(sp);
                 return 0;
             }
             return -1;
@@ -458,10 +464,7 @@ long socketSendFile(int sid, int fd, off_t *offset, long count)
         if (errno == EINTR)
             continue;
         if (errno == EWOULDBLOCK || errno == EAGAIN) {
-            if (sp->saveMask < 0) {
-                sp->saveMask = sp->handlerMask;
-                socketRegisterInterest(sp, sp->handlerMask | SOCK_EV_WRITE);
-            }
+            awaitWritable(sp);
             sp->flags |= SOCK_FLUSH_PENDING;
             errno = EWOULDBLOCK;
         }

@@ -150,6 +150,8 @@ int socketReissue(int sid);
 // Waits up to ms for the socket to become writable; 1 when it is, 0 on
 // time-out, -1 on error. Used to bound the waits of blocking output.
 int socketWaitWritable(int sid, int ms);
+// The monotonic clock in milliseconds, for the deadlines of the output waits.
+long long socketNowMs();
 
 // ---- Connections, polling and dispatch -------------------------------------
 

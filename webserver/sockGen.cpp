@@ -35,13 +35,6 @@ constexpr int LISTEN_BACKLOG = 1024;
 // burst, few enough that established connections are not starved.
 constexpr int ACCEPTS_PER_EVENT = 32;
 
-long long nowMs()
-{
-    timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 void noteFd(int fd)
 {
     if (fd > socketHighestFd)
@@ -183,6 +176,13 @@ void dispatch(socket_t *sp)
 
 } // namespace
 
+long long socketNowMs()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 int socketOpen()
 {
     if (++socketOpenCount > 1)
@@ -315,7 +315,7 @@ void socketCloseWhenSent(int sid, int ms)
     // owner's old one is stale from here on.
     socketReissue(sid);
     sp->flags |= SOCK_CLOSING;
-    sp->closeBy = nowMs() + ms;
+    sp->closeBy = socketNowMs() + ms;
     sp->saveMask = -1;
     sp->handlerMask = SOCK_EV_WRITE;
     sp->currentEvents = 0;
@@ -326,7 +326,7 @@ int socketReady(int sid)
     int lo, hi;
     if (!slotRange(sid, &lo, &hi))
         return 0;
-    long long now = nowMs();
+    long long now = socketNowMs();
     for (int i = lo; i < hi && i < socketMax; i++) {
         socket_t *sp = socketList[i];
         if (sp == nullptr)
