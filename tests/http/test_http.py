@@ -64,10 +64,10 @@ class HttpTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        rc = cls.agent.stop()
-        cls.tmp.cleanup()
-        if rc != 0:
-            raise AssertionError("webagent exited with %r" % rc)
+        try:
+            cls.agent.stop_cleanly()
+        finally:
+            cls.tmp.cleanup()
 
     def get(self, path, extra=b""):
         return exchange(self.port, b"GET " + path + b" HTTP/1.0\r\n" + extra + b"\r\n")

@@ -13,7 +13,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from ektest import SANITIZER_MARKS, Agent, exchange  # noqa: E402
+from ektest import Agent, exchange  # noqa: E402
 
 AGENT = None
 SHIPPED = None
@@ -64,14 +64,10 @@ class AgentCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        rc = cls.agent.stop()
-        log = cls.agent.text
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-        for mark in SANITIZER_MARKS:
-            if mark in log:
-                raise AssertionError("agent reported a fault:\n" + log)
-        if rc != 0:
-            raise AssertionError("agent ended with %r:\n%s" % (rc, log))
+        try:
+            cls.agent.stop_cleanly()
+        finally:
+            shutil.rmtree(cls.tmp, ignore_errors=True)
 
 
 # Fixture pages: name -> text.

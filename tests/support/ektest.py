@@ -63,6 +63,15 @@ class Agent:
             self.log.close()
         return self.proc.returncode
 
+    def stop_cleanly(self):
+        """Stops the agent; fails if it reported a sanitizer fault or did not exit 0."""
+        rc = self.stop()
+        for mark in SANITIZER_MARKS:
+            if mark in self.text:
+                raise AssertionError("agent reported a fault:\n" + self.text)
+        if rc != 0:
+            raise AssertionError("agent ended with %r:\n%s" % (rc, self.text))
+
 
 def connect(port, timeout=20):
     """A connection whose small writes go out at once, as separate segments."""
