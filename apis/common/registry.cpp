@@ -4,7 +4,6 @@
 #include "registry.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -493,9 +492,7 @@ ErrorType CRegistry::CopyData(FILE *to, long start, long count)
 {
     if (hfReg == nullptr || count <= 0)
         return 0;
-    char *buffer = static_cast<char *>(std::malloc(kCopyPiece));
-    if (buffer == nullptr)
-        return ENOMEM;
+    char buffer[kCopyPiece];
     ErrorType rc = std::fseek(hfReg, start, SEEK_SET) == 0 ? 0 : Errno();
     while (rc == 0 && count > 0) {
         const std::size_t piece = count < static_cast<long>(kCopyPiece) ? static_cast<std::size_t>(count) : kCopyPiece;
@@ -506,7 +503,6 @@ ErrorType CRegistry::CopyData(FILE *to, long start, long count)
             rc = Errno();
         count -= static_cast<long>(piece);
     }
-    std::free(buffer);
     return rc;
 }
 
