@@ -130,20 +130,11 @@ void symSubClose()
 
 sym_fd_t symOpen(int hash_size)
 {
-    int sd = hAlloc(reinterpret_cast<void ***>(&sym));
+    int sd = hAllocEntry(reinterpret_cast<void ***>(&sym), &symMax, sizeof(sym_tabent_t));
     if (sd < 0) {
         return -1;
     }
-    auto *tp = static_cast<sym_tabent_t *>(balloc(sizeof(sym_tabent_t)));
-    if (tp == nullptr) {
-        symMax = hFree(reinterpret_cast<void ***>(&sym), sd);
-        return -1;
-    }
-    if (sd >= symMax) {
-        symMax = sd + 1;
-    }
-    sym[sd] = tp;
-
+    sym_tabent_t *tp = sym[sd];
     tp->hash_size = calcPrime(hash_size);
     int bytes = tp->hash_size * static_cast<int>(sizeof(sym_t *));
     tp->hash_table = static_cast<sym_t **>(balloc(bytes));
