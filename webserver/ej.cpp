@@ -129,7 +129,7 @@ int ejOpenEngine(sym_fd_t variables, sym_fd_t functions)
     ep->eid = eid;
     ep->functions = -1;
 
-    int vid = hAlloc(&ep->variables);
+    int vid = hAllocEntry(&ep->variables, &ep->variableMax, 0);
     sym_fd_t global = variables;
     if (vid >= 0 && variables == -1) {
         global = symOpen(EJ_TABLE_SIZE);
@@ -139,9 +139,6 @@ int ejOpenEngine(sym_fd_t variables, sym_fd_t functions)
         goto fail;
     }
     setTableAt(ep, vid, global);
-    if (vid >= ep->variableMax) {
-        ep->variableMax = vid + 1;
-    }
 
     if (functions == -1) {
         if ((ep->functions = symOpen(EJ_TABLE_SIZE)) < 0) {
@@ -202,7 +199,7 @@ int ejOpenBlock(int eid)
     if (ep == nullptr) {
         return -1;
     }
-    int vid = hAlloc(&ep->variables);
+    int vid = hAllocEntry(&ep->variables, &ep->variableMax, 0);
     if (vid < 0) {
         return -1;
     }
@@ -212,9 +209,6 @@ int ejOpenBlock(int eid)
         return -1;
     }
     setTableAt(ep, vid, sd);
-    if (vid >= ep->variableMax) {
-        ep->variableMax = vid + 1;
-    }
     return vid;
 }
 
