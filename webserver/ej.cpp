@@ -54,11 +54,6 @@ value_t functionValue(ejfn_t fn)
     return valueFunction(fn);
 }
 
-ejfn_t functionOf(const sym_t *sp)
-{
-    return sp != nullptr ? valueFunctionOf<ejfn_t>(sp->content) : nullptr;
-}
-
 // The statement loop of one evaluation.
 char *evalScript(int eid, const char *script, char **emsg, int flags)
 {
@@ -412,13 +407,13 @@ ejfn_t ejGetGlobalFunction(int eid, const char *name)
     if (ep == nullptr) {
         return nullptr;
     }
-    return functionOf(symLookup(ep->functions, name));
+    return symFunctionOf<ejfn_t>(symLookup(ep->functions, name));
 }
 
 int evalFunction(ej_t *ep)
 {
     ejfunc_t *fp = ep->func;
-    ejfn_t fn = functionOf(symLookup(ep->functions, fp->fname));
+    ejfn_t fn = symFunctionOf<ejfn_t>(symLookup(ep->functions, fp->fname));
     if (fn == nullptr) {
         ejError(ep, "Undefined procedure %s", fp->fname);
         return -1;

@@ -12,11 +12,6 @@ sym_fd_t formSymtab = -1;
 // Only the first segment of a path this long or shorter names the form.
 constexpr int FORM_PATH_MAX = 254;
 
-websFormProc_t procOf(const sym_t *sp)
-{
-    return sp != nullptr ? valueFunctionOf<websFormProc_t>(sp->content) : nullptr;
-}
-
 } // namespace
 
 void websFormOpen()
@@ -65,7 +60,7 @@ int websFormHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *url
     if (char *rest = std::strchr(name, '/'); rest != nullptr)
         *rest = '\0';
 
-    websFormProc_t fn = procOf(symLookup(formSymtab, name));
+    websFormProc_t fn = symFunctionOf<websFormProc_t>(symLookup(formSymtab, name));
     if (fn == nullptr) {
         websError(wp, 200, "Form %s is not defined", name);
         return 1;

@@ -38,6 +38,14 @@ int symDelete(sym_fd_t sd, const char *name);
 sym_t *symFirst(sym_fd_t sd);
 sym_t *symNext(sym_fd_t sd);
 
+// The function address an entry holds, or null when there is no entry (e.g.
+// a failed symLookup) or it holds no function.
+template <class Fn>
+Fn symFunctionOf(const sym_t *sp)
+{
+    return sp != nullptr ? valueFunctionOf<Fn>(sp->content) : nullptr;
+}
+
 // Reference-counted open and close of the module; the first open empties
 // the list of tables. The module also works without them.
 int symSubOpen();
