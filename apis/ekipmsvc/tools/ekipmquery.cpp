@@ -74,20 +74,19 @@ bool DataValid(ErrorType status)
     return status == SVC_OK || status == SVC_DATA_TRUNCATED;
 }
 
-// The private reply pipe: a fresh directory under /tmp keeps the path short
-// and unguessable, and is removed with the pipe.
+// The private reply pipe, one per run: a fresh directory under /tmp keeps the
+// path short and unguessable, and is removed with the pipe.
 class ReplyPipe {
 public:
-    bool Create()
+    // Each question gets a new reader: once the service has closed its end
+    // after an answer, the old reader would only see end-of-file. The pipe
+    // itself is made on the first question.
+    bool Open()
     {
-        char tmpl[] = "/tmp/ekqXXXXXX";
-        if (::mkdtemp(tmpl) == nullptr)
+        if (m_path.empty() && !Create())
             return false;
-        m_dir = tmpl;
-        m_path = m_dir + "/r";
-        static_assert(sizeof("/tmp/ekqXXXXXX/r") - 1 <= kReplyPathSize);
-        if (::mkfifo(m_path.c_str(), 0600) != 0)
-            return false;
+        if (m_fd >= 0)
+            ::close(m_fd);
         m_fd = ::open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         return m_fd >= 0;
     }
@@ -104,6 +103,17 @@ public:
     int Fd() const { return m_fd; }
 
 private:
+    bool Create()
+    {
+        char tmpl[] = "/tmp/ekqXXXXXX";
+        if (::mkdtemp(tmpl) == nullptr)
+            return false;
+        m_dir = tmpl;
+        m_path = m_dir + "/r";
+        static_assert(sizeof("/tmp/ekqXXXXXX/r") - 1 <= kReplyPathSize);
+        return ::mkfifo(m_path.c_str(), 0600) == 0;
+    }
+
     std::string m_dir, m_path;
     int m_fd = -1;
 };
@@ -116,10 +126,9 @@ long NowMs()
 }
 
 // One round trip; false (with a message on stderr) when no answer came.
-bool Ask(const Options &opt, DWord opCode, DWord iPackage, DWord iUnit, ResponseBlock *rsp)
+bool Ask(const Options &opt, ReplyPipe &reply, DWord opCode, DWord iPackage, DWord iUnit, ResponseBlock *rsp)
 {
-    ReplyPipe reply;
-    if (!reply.Create()) {
+    if (!reply.Open()) {
         std::fprintf(stderr, "ekipmquery: cannot create a reply pipe: %s\n", std::strerror(errno));
         return false;
     }
@@ -246,9 +255,10 @@ void PrintRecord(const ResponseBlock &rsp)
 }
 
 // Asks and prints one question; the answer goes to *rsp for the caller.
-bool Query(const Options &opt, const char *title, DWord op, DWord p, DWord s, ResponseBlock *rsp)
+bool Query(const Options &opt, ReplyPipe &reply, const char *title, DWord op, DWord p, DWord s,
+           ResponseBlock *rsp)
 {
-    if (!Ask(opt, op, p, s, rsp))
+    if (!Ask(opt, reply, op, p, s, rsp))
         return false;
     std::printf("%s\n", title);
     if (opt.raw) {
@@ -271,8 +281,9 @@ bool Query(const Options &opt, const char *title, DWord op, DWord p, DWord s, Re
 // Everything: the system, each package, each sensor's reading and record.
 int QueryAll(const Options &opt)
 {
+    ReplyPipe reply;
     ResponseBlock rsp;
-    if (!Query(opt, "system", REQ_SYSTEM_INFO, 0, 0, &rsp))
+    if (!Query(opt, reply, "system", REQ_SYSTEM_INFO, 0, 0, &rsp))
         return 1;
     if (!DataValid(rsp.status))
         return 1;
@@ -280,17 +291,17 @@ int QueryAll(const Options &opt)
     std::memcpy(&info, rsp.data, sizeof info);
     for (DWord p = 0; p < info.nPackages; ++p) {
         std::string title = "package " + std::to_string(p);
-        if (!Query(opt, title.c_str(), REQ_PACKAGE_INFO, p, 0, &rsp))
+        if (!Query(opt, reply, title.c_str(), REQ_PACKAGE_INFO, p, 0, &rsp))
             return 1;
         PkgInfoType pkg;
         std::memcpy(&pkg, rsp.data, sizeof pkg);
         DWord nSensors = rsp.status == SVC_NO_PACKAGE ? 0 : pkg.nSensors;
         for (DWord s = 0; s < nSensors; ++s) {
             std::string t = "reading " + std::to_string(p) + " " + std::to_string(s);
-            if (!Query(opt, t.c_str(), REQ_SENSOR_READING, p, s, &rsp))
+            if (!Query(opt, reply, t.c_str(), REQ_SENSOR_READING, p, s, &rsp))
                 return 1;
             t = "record " + std::to_string(p) + " " + std::to_string(s);
-            if (!Query(opt, t.c_str(), REQ_SENSOR_RECORD, p, s, &rsp))
+            if (!Query(opt, reply, t.c_str(), REQ_SENSOR_RECORD, p, s, &rsp))
                 return 1;
         }
     }
@@ -396,8 +407,9 @@ int main(int argc, char **argv)
         std::string title = what;
         for (std::size_t k = 0; k < q.indices; ++k)
             title += " " + std::to_string(idx[k]);
+        ReplyPipe reply;
         ResponseBlock rsp;
-        if (!Query(opt, title.c_str(), q.op, idx[0], idx[1], &rsp))
+        if (!Query(opt, reply, title.c_str(), q.op, idx[0], idx[1], &rsp))
             return 1;
         return DataValid(rsp.status) ? 0 : 1;
     }
