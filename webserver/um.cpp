@@ -178,14 +178,10 @@ char *umGetNextRowData(const char *table, const char *last)
 {
     if (last == nullptr)
         return nullptr;
+    int row = findRow(table, last);
+    if (row < 0)
+        return nullptr;
     int n = dbGetTableNrow(didUM, table);
-    int row = 0;
-    for (; row < n; row++) {
-        char *key = nullptr;
-        if (dbReadStr(didUM, table, COL_NAME, row, &key) == DBR_OK && key != nullptr &&
-            std::strcmp(key, last) == 0)
-            break;
-    }
     for (row++; row < n; row++) {
         char *key = nullptr;
         if (dbReadStr(didUM, table, COL_NAME, row, &key) == DBR_OK && key != nullptr && *key &&
