@@ -2,9 +2,10 @@
 // each block is evaluated where it stands, all blocks of a page in one engine
 // instance (so variables set in one block are seen by the next).
 //
-// The page is read whole (raw and converted copy) and scanned once; literal
-// text is written in place from the copy. Blocks are cut out of that copy in
-// place too, so the scan never copies text.
+// The page is read whole and scanned once; literal text is written in place
+// from the buffer read. Blocks are cut out of that buffer in place too, so
+// the scan never copies text. The text ends at its first zero byte: every
+// step of the scan works on terminated strings.
 
 #include "asp.h"
 
@@ -48,9 +49,9 @@ void writeBlockError(webs_t wp, const char *block, const char *errText)
     websWrite(wp, "</body></html>\n");
 }
 
-// Reads the open page whole into *rbuf and makes the engine's copy in
-// *text. 0, or -1 when the request was answered with an error.
-int readPage(webs_t wp, const char *lpath, char **rbuf, char **text)
+// Reads the open page whole into *rbuf, terminated. 0, or -1 when the
+// request was answered with an error.
+int readPage(webs_t wp, const char *lpath, char **rbuf)
 {
     websStatType sbuf{};
     if (websPageStat(wp, lpath, websGetRequestPath(wp), &sbuf) < 0) {
@@ -82,11 +83,6 @@ int readPage(webs_t wp, const char *lpath, char **rbuf, char **text)
     }
     (*rbuf)[size] = '\0';
     websPageClose(wp);
-    *text = ballocAscToUni(*rbuf, size);
-    if (*text == nullptr) {
-        websError(wp, 200, "Can't get memory");
-        return -1;
-    }
     return 0;
 }
 
@@ -175,15 +171,14 @@ int websAspRequest(webs_t wp, const char *lpath)
     wp->flags |= REQF_HEADERS_SENT;
 
     char *rbuf = nullptr;
-    char *text = nullptr;
     int rc = -1;
     int eid = ejOpenEngine(wp->cgiVars, websAspFunctions);
     if (eid < 0) {
         websError(wp, 200, "Can't create Calvarin engine");
     } else {
         ejSetUserHandle(eid, reinterpret_cast<intptr_t>(wp));
-        if (readPage(wp, lpath, &rbuf, &text) == 0)
-            rc = renderPage(wp, lpath, text, eid);
+        if (readPage(wp, lpath, &rbuf) == 0)
+            rc = renderPage(wp, lpath, rbuf, eid);
     }
 
     if (websValid(wp))
@@ -191,7 +186,6 @@ int websAspRequest(webs_t wp, const char *lpath)
     if (eid >= 0)
         ejCloseEngine(eid);
     bfreeSafe(rbuf);
-    bfreeSafe(text);
     return rc;
 }
 
