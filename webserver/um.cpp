@@ -109,6 +109,17 @@ int readInt(const char *table, const char *name, const char *column, int dflt)
     return value;
 }
 
+// The named row exists and is not disabled (an unreadable disable cell
+// counts as enabled).
+bool rowEnabled(const char *table, const char *name)
+{
+    int row = findRow(table, name);
+    if (row < 0)
+        return false;
+    int disabled = 0;
+    return dbReadInt(didUM, table, COL_DISABLE, row, &disabled) != DBR_OK || disabled == 0;
+}
+
 char *readStr(const char *table, const char *name, const char *column)
 {
     int row = findRow(table, name);
@@ -361,7 +372,7 @@ int umSetUserGroup(const char *user, const char *group)
 
 bool_t umGetUserEnabled(const char *user)
 {
-    return exists(UM_USER_TABLE, user) && readInt(UM_USER_TABLE, user, COL_DISABLE, 0) == 0;
+    return rowEnabled(UM_USER_TABLE, user);
 }
 
 int umSetUserEnabled(const char *user, bool_t enabled)
@@ -452,7 +463,7 @@ int umSetGroupPrivilege(const char *group, short privilege)
 
 bool_t umGetGroupEnabled(const char *group)
 {
-    return exists(UM_GROUP_TABLE, group) && readInt(UM_GROUP_TABLE, group, COL_DISABLE, 0) == 0;
+    return rowEnabled(UM_GROUP_TABLE, group);
 }
 
 int umSetGroupEnabled(const char *group, bool_t enabled)
@@ -577,7 +588,7 @@ accessMeth_t umGetAccessMethodForURL(const char *url)
 
 bool_t umUserCanAccessURL(const char *user, const char *url)
 {
-    if (!umUserExists(user) || !umGetUserEnabled(user))
+    if (!umGetUserEnabled(user))
         return 0;
     const char *group = umGetUserGroup(user);
     // An unknown group reads privilege -1 and passes this step; it fails
