@@ -86,29 +86,30 @@ int Get(const char *key)
 int Set(const char *key, const char *value, bool hex)
 {
     std::size_t len = std::strlen(value);
+    if (!hex) {
+        // SetRegData only reads the value, so the argument goes as it is.
+        const ErrorType rc = SetRegData(key, const_cast<char *>(value), static_cast<Quad>(len));
+        return rc == 0 ? 0 : Fail(rc);
+    }
     char *bytes = static_cast<char *>(std::malloc(len + 1));
     if (bytes == nullptr)
         return Fail(ENOMEM);
-    if (!hex) {
-        std::memcpy(bytes, value, len);
-    } else {
-        if (len % 2 != 0) {
+    if (len % 2 != 0) {
+        std::free(bytes);
+        std::fputs("ekreg: --hex needs an even number of hexadecimal digits\n", stderr);
+        return 2;
+    }
+    for (std::size_t j = 0; j < len; j += 2) {
+        const int hi = HexDigit(value[j]);
+        const int lo = HexDigit(value[j + 1]);
+        if (hi < 0 || lo < 0) {
             std::free(bytes);
-            std::fputs("ekreg: --hex needs an even number of hexadecimal digits\n", stderr);
+            std::fputs("ekreg: --hex needs hexadecimal digits\n", stderr);
             return 2;
         }
-        for (std::size_t j = 0; j < len; j += 2) {
-            const int hi = HexDigit(value[j]);
-            const int lo = HexDigit(value[j + 1]);
-            if (hi < 0 || lo < 0) {
-                std::free(bytes);
-                std::fputs("ekreg: --hex needs hexadecimal digits\n", stderr);
-                return 2;
-            }
-            bytes[j / 2] = static_cast<char>(hi << 4 | lo);
-        }
-        len /= 2;
+        bytes[j / 2] = static_cast<char>(hi << 4 | lo);
     }
+    len /= 2;
     const ErrorType rc = SetRegData(key, bytes, static_cast<Quad>(len));
     std::free(bytes);
     return rc == 0 ? 0 : Fail(rc);
