@@ -1,6 +1,9 @@
 // Error and trace reporting: format, hand to the installed handler, release.
-// Without a handler the text is formatted and dropped.
+// Without a handler the error text is formatted and dropped; a trace nobody
+// takes is not formatted at all.
 #include "errtrace.h"
+
+#include <climits>
 
 #include "balloc.h"
 
@@ -11,6 +14,7 @@ constexpr int T_MAX_TRACE = 4048;
 
 errorHandler_t errorHandler;
 traceHandler_t traceHandler;
+int traceMaxLevel = INT_MAX;
 
 } // namespace
 
@@ -36,12 +40,14 @@ void error(const char *, int, int etype, const char *fmt, ...)
 
 void trace(int level, const char *fmt, ...)
 {
+    if (!traceHandler || level > traceMaxLevel)
+        return;
     char *buf = nullptr;
     va_list args;
     va_start(args, fmt);
     fmtValloc(&buf, T_MAX_TRACE, fmt, args);
     va_end(args);
-    if (traceHandler && buf) {
+    if (buf) {
         traceHandler(level, buf);
     }
     bfreeSafe(buf);
@@ -49,7 +55,7 @@ void trace(int level, const char *fmt, ...)
 
 void traceRaw(const char *buf)
 {
-    if (traceHandler) {
+    if (traceHandler && traceMaxLevel >= 0) {
         traceHandler(0, buf);
     }
 }
@@ -67,5 +73,12 @@ traceHandler_t traceSetHandler(traceHandler_t handler)
     if (handler) {
         traceHandler = handler;
     }
+    return old;
+}
+
+int traceSetLevel(int maxLevel)
+{
+    int old = traceMaxLevel;
+    traceMaxLevel = maxLevel;
     return old;
 }

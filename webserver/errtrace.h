@@ -1,6 +1,8 @@
 // Error and trace reporting: texts are formatted here and handed to two
 // replaceable, process-wide handlers. With no handler set (the initial
-// state) the texts are discarded. Nothing filters by trace level.
+// state) the texts are discarded. Traces above the set level are discarded
+// before they are formatted, so a busy path may trace at a high level for
+// the price of one comparison; initially every level passes.
 #pragma once
 
 #include "fmt.h"
@@ -24,3 +26,6 @@ void traceRaw(const char *buf);
 // traceSetHandler(null) leaves it unchanged.
 errorHandler_t errorSetHandler(errorHandler_t handler);
 traceHandler_t traceSetHandler(traceHandler_t handler);
+// Traces of a higher level than maxLevel are dropped unformatted. Returns
+// the previous level.
+int traceSetLevel(int maxLevel);

@@ -289,6 +289,21 @@ TEST_F(ErrorTraceTest, TraceKeepsTheTextAsFormatted)
     EXPECT_EQ(gTraces[1].text, "raw %d text");
 }
 
+TEST_F(ErrorTraceTest, TracesAboveTheLevelAreDropped)
+{
+    EXPECT_EQ(traceSetLevel(3), INT_MAX);
+    trace(4, "dropped");
+    trace(3, "kept %d", 3);
+    traceRaw("raw");
+    EXPECT_EQ(traceSetLevel(-1), 3);
+    trace(0, "dropped");
+    traceRaw("dropped");
+    traceSetLevel(INT_MAX);
+    ASSERT_EQ(gTraces.size(), 2u);
+    EXPECT_EQ(gTraces[0].text, "kept 3");
+    EXPECT_EQ(gTraces[1].text, "raw");
+}
+
 TEST_F(ErrorTraceTest, HandlerSetters)
 {
     EXPECT_EQ(errorSetHandler(nullptr), captureError);

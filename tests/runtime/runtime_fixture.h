@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,7 @@ protected:
         gTraces.clear();
         errorSetHandler(captureError);
         traceSetHandler(captureTrace);
+        traceSetLevel(INT_MAX);
     }
     void TearDown() override
     {
