@@ -55,13 +55,6 @@ int columnIndex(const dbTable_t *t, const char *colName)
     return -1;
 }
 
-// Column index by name within table tid, or -1.
-int GetColumnIndex(int tid, const char *colName)
-{
-    dbTable_t *t = tableAt(tid);
-    return t == nullptr ? -1 : columnIndex(t, colName);
-}
-
 bool isStringColumn(const dbTable_t *t, int c)
 {
     return t->columnTypes[c] == DB_COLUMN_STRING;
@@ -212,10 +205,9 @@ bool crack(char *line, char **key, char **value)
     return true;
 }
 
-// Where the loader is: the section's table and the row that key lines fill.
+// Where the loader is: the section's table (the first registered under its
+// name, as every lookup by that name finds) and the row that key lines fill.
 struct LoadState {
-    char *tableName = nullptr;
-    int tid = -1;
     dbTable_t *table = nullptr;
     int row = -1;
 };
@@ -229,29 +221,26 @@ void loadLine(LoadState &st, char *line)
         return;
     }
     if (std::strcmp(key, "TABLE") == 0) {
-        bfreeSafe(st.tableName);
-        st.tableName = bstrdup(value);
-        st.tid = dbGetTableId(0, st.tableName);
-        st.table = tableAt(st.tid);
+        st.table = tableNamed(value);
         return;
     }
     if (std::strcmp(key, "ROW") == 0) {
-        if (st.tid == -1)
+        if (st.table == nullptr)
             return;
-        int n = dbGetTableNrow(0, st.tableName);
-        if (dbSetTableNrow(0, st.tableName, n + 1) == 0)
+        int n = st.table->nRows;
+        if (dbSetTableNrow(0, st.table->name, n + 1) == 0)
             st.row = n;
         return;
     }
     if (st.row == -1 || st.table == nullptr)
         return;
-    int c = GetColumnIndex(st.tid, key);
+    int c = columnIndex(st.table, key);
     if (c < 0)
         return;
     if (isStringColumn(st.table, c))
-        dbWriteStr(0, st.tableName, key, st.row, value);
+        dbWriteStr(0, st.table->name, key, st.row, value);
     else
-        dbWriteInt(0, st.tableName, key, st.row, static_cast<int>(gstrtoi(value)));
+        dbWriteInt(0, st.table->name, key, st.row, static_cast<int>(gstrtoi(value)));
 }
 
 // Reads the whole file into a new terminated block; null on failure (traced).
@@ -671,7 +660,6 @@ int dbLoad(int did, const char *filename, int flags)
             break;
         p = end + 1;
     }
-    bfreeSafe(st.tableName);
     bfree(text);
     return 0;
 }
