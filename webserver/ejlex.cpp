@@ -447,7 +447,11 @@ void ejLexSaveInputState(ej_t *ep, ejinput_t *state)
     ejinput_t *ip = ep->input;
     bfreeSafe(state->putBackToken);
     *state = *ip;
-    state->putBackToken = ip->putBackToken != nullptr ? bstrdup(ip->putBackToken) : nullptr;
+    // The text counts only while a token is pushed back: the next push-back
+    // replaces it before it is read again.
+    state->putBackToken = ip->putBackTokenId > 0 && ip->putBackToken != nullptr
+                              ? bstrdup(ip->putBackToken)
+                              : nullptr;
 }
 
 void ejLexRestoreInputState(ej_t *ep, ejinput_t *state)
