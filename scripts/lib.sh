@@ -20,7 +20,7 @@ need_packages() {
 
 install_missing() {
     local missing
-    missing=$(need_packages "$@")
+    missing=$(need_packages)
     [ -z "$missing" ] && return 0
     if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
         echo "missing packages: $missing (run as root on Debian to install them)" >&2
@@ -37,12 +37,11 @@ install_missing() {
 configure() {
     local dir=$1; shift
     local gen=()
-    command -v ninja >/dev/null && gen=(-G Ninja)
-    if [ ! -f "$dir/CMakeCache.txt" ]; then
-        cmake -S "$ROOT" -B "$dir" "${gen[@]}" "$@" >/dev/null
-    else
-        cmake -S "$ROOT" -B "$dir" "$@" >/dev/null
+    # The generator is chosen when the build dir is made, and only then.
+    if [ ! -f "$dir/CMakeCache.txt" ] && command -v ninja >/dev/null; then
+        gen=(-G Ninja)
     fi
+    cmake -S "$ROOT" -B "$dir" "${gen[@]}" "$@" >/dev/null
 }
 
 build() {
