@@ -361,10 +361,11 @@ int ejGetVar(int eid, const char *var, char **value)
     int vid = ep->variableMax - 1;
     sym_t *sp = symLookup(tableAt(ep, vid), var);
     if (sp == nullptr) {
-        vid = 0;
-        if ((sp = symLookup(tableAt(ep, 0), var)) == nullptr) {
+        // With no block open the innermost table is the global one.
+        if (vid == 0 || (sp = symLookup(tableAt(ep, 0), var)) == nullptr) {
             return -1;
         }
+        vid = 0;
     }
     *value = sp->content.type == string ? sp->content.value.string : nullptr;
     return vid;
