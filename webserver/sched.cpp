@@ -80,10 +80,11 @@ int oxaSchedProcess()
     if (schedScan >= schedMax) {
         schedScan = 0;
     }
+    time_t now = schedClock();
     int i = schedScan;
     do {
         sched_t *s = sched[i];
-        if (s && s->at <= schedClock()) {
+        if (s && s->at <= now) {
             // The callback may free its own entry (and the whole list).
             schedScan = i + 1;
             s->routine(s->arg, s->schedid);
