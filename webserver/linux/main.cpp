@@ -317,16 +317,10 @@ int initWebs()
     in_addr intaddr;
     std::memcpy(&intaddr, hp->h_addr_list[0], sizeof intaddr);
 
-    char webdir[sizeof rootWeb];
-    std::memcpy(webdir, rootWeb, sizeof webdir);
-    websSetDefaultDir(webdir);
-
-    char ipaddr[128];
-    std::snprintf(ipaddr, sizeof ipaddr, "%s", inet_ntoa(intaddr));
-    websSetIpaddr(ipaddr);
-    char hostCopy[128];
-    std::snprintf(hostCopy, sizeof hostCopy, "%s", host);
-    websSetHost(hostCopy);
+    // Each setter keeps its own copy.
+    websSetDefaultDir(rootWeb);
+    websSetIpaddr(inet_ntoa(intaddr));
+    websSetHost(host);
 
     websSetDefaultPage(const_cast<char *>("home.asp"));
     websSetPassword(password);
