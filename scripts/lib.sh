@@ -44,6 +44,8 @@ configure() {
     cmake -S "$ROOT" -B "$dir" "${gen[@]}" "$@" >/dev/null
 }
 
+# build DIR [cmake --build args...], e.g. --target NAME
 build() {
-    cmake --build "$1" -j "$JOBS"
+    local dir=$1; shift
+    cmake --build "$dir" -j "$JOBS" "$@"
 }

@@ -12,7 +12,7 @@
 #        is measured in the same rounds and shown beside the first)
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+. "$(dirname "$0")/../../scripts/lib.sh"
 DURATION=${DURATION:-5}
 ROUNDS=${ROUNDS:-3}
 SERVER_CPU=${SERVER_CPU:-1}
@@ -33,8 +33,8 @@ need lighttpd wrk curl
 
 AGENT=${1:-}
 if [ -z "$AGENT" ]; then
-    cmake -S "$ROOT" -B "$ROOT/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$ROOT/build" --target webagent >/dev/null
+    configure "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    build "$ROOT/build" --target webagent >/dev/null
     AGENT=$ROOT/build/bin/webagent
 fi
 
