@@ -220,22 +220,17 @@ void websReadEvent(webs_t wp)
     char *text = nullptr;
     int nbytes = 0;
     int cgiFd = -1;
-    bool alive = true;
     for (;;) {
         bfreeSafe(text);
         text = nullptr;
         int rc;
         while ((rc = websGetInput(wp, &text, &nbytes)) == 0) {
         }
-        if (rc < 0) {
-            alive = false; // finished, handed on, or waiting: do not touch wp
-            break;
-        }
+        if (rc < 0)
+            break; // finished, handed on, or waiting: do not touch wp
         if (wp->state == REQS_BEGIN) {
-            if (websParseFirst(wp, text) < 0) {
-                alive = false;
+            if (websParseFirst(wp, text) < 0)
                 break;
-            }
             wp->state = REQS_HEADER;
         } else if (wp->state == REQS_HEADER) {
             int need = (ringqLen(&wp->header) > 0 ? 1 : 0) + nbytes;
@@ -245,14 +240,11 @@ void websReadEvent(webs_t wp)
             put += ringqPutStr(&wp->header, text);
             if (put < need) {
                 websError(wp, 400, "Request header too large");
-                alive = false;
                 break;
             }
         } else if (wp->state == REQS_POST_CLEN) {
-            if (!addBody(wp, text, nbytes, &cgiFd)) {
-                alive = false;
+            if (!addBody(wp, text, nbytes, &cgiFd))
                 break;
-            }
             wp->clen -= nbytes;
             if (wp->clen <= 0) {
                 if (cgiFd >= 0) {
@@ -260,19 +252,16 @@ void websReadEvent(webs_t wp)
                     cgiFd = -1;
                 }
                 websUrlHandlerRequest(wp);
-                alive = false;
                 break;
             }
         } else if (wp->state == REQS_POST) {
-            alive = addBody(wp, text, nbytes, &cgiFd);
+            addBody(wp, text, nbytes, &cgiFd);
             break; // the next line at the next read event
         } else {
             websError(wp, 404, "Bad state");
-            alive = false;
             break;
         }
     }
-    (void)alive;
     if (cgiFd >= 0)
         close(cgiFd);
     bfreeSafe(text);
