@@ -75,7 +75,8 @@ void stderrErrorHandler(int etype, const char *msg)
 
 void stderrTraceHandler(int level, const char *buf)
 {
-    if (buf != nullptr && level <= opts.traceLevel)
+    (void)level; // the level was checked before the text was formatted
+    if (buf != nullptr)
         std::fputs(buf, stderr);
 }
 
@@ -364,6 +365,7 @@ int main(int argc, char **argv)
         errorSetHandler(defaultErrorHandler);
         traceSetHandler(defaultTraceHandler);
     }
+    traceSetLevel(opts.traceLevel);
 
     if (IsOstraneId() == 0) {
         std::fputs("This system is either not an EK system or not an EK Ostrane.\n", stdout);
