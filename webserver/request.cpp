@@ -34,13 +34,11 @@ bool isBlank(char c)
     return c == ' ' || c == '\t';
 }
 
+// value holds no NUL within len (a token, or a whole string), so the bounded
+// copy takes all len bytes; lines are at most WEBS_MAX_LINE long.
 void replaceField(char **field, const char *value, size_t len)
 {
-    char *copy = static_cast<char *>(balloc(static_cast<int>(len) + 1));
-    if (copy != nullptr) {
-        std::memcpy(copy, value, len);
-        copy[len] = '\0';
-    }
+    char *copy = ballocAscToUni(value, static_cast<int>(len));
     bfreeSafe(*field);
     *field = copy;
 }
