@@ -25,13 +25,9 @@ int socketHighestFd = -1;
 
 namespace {
 
-// A sid is slot | generation << SID_GEN_SHIFT; the generation changes with
-// every record, so a stale sid stops matching its slot's record. After
-// 32768 records the generations repeat, so a stale id would have to
-// outlive that many connections on the same slot to alias.
-constexpr int SID_SLOT_MASK = 0xFFFF;
-constexpr int SID_GEN_SHIFT = 16;
-constexpr int SID_GEN_MASK = 0x7FFF;
+// The generation changes with every record, so a stale sid stops matching
+// its slot's record. After 32768 records the generations repeat, so a stale
+// id would have to outlive that many connections on the same slot to alias.
 int socketGeneration = 0;
 
 int newSid(int slot)

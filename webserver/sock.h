@@ -32,6 +32,11 @@ constexpr int SOCK_CREATE_MASK = SOCK_IS_BROADCAST | SOCK_IS_DATAGRAM | SOCK_IS_
                                  SOCK_IS_LISTENER;
 static_assert(SOCK_CREATE_MASK == 0x1A4);
 
+// Layout of a sid: slot | generation << SID_GEN_SHIFT.
+constexpr int SID_SLOT_MASK = 0xFFFF;
+constexpr int SID_GEN_SHIFT = 16;
+constexpr int SID_GEN_MASK = 0x7FFF;
+
 // Event bits.
 constexpr int SOCK_EV_READ = 2;   // readable, or input already buffered
 constexpr int SOCK_EV_WRITE = 4;  // writable

@@ -52,7 +52,7 @@ bool slotRange(int sid, int *lo, int *hi)
     socket_t *sp = socketPtr(sid);
     if (sp == nullptr)
         return false;
-    *lo = sid & 0xFFFF;
+    *lo = sid & SID_SLOT_MASK;
     *hi = *lo + 1;
     return true;
 }
