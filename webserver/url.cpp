@@ -115,8 +115,8 @@ char *websNormalizePath(const char *rawPath)
     char *copy = bstrdup(rawPath);
     if (copy == nullptr)
         return nullptr;
+    // strtok_r takes a run of "/" as one separator.
     websDecodeUrl(copy, copy, static_cast<int>(std::strlen(copy)));
-    websCondenseMultipleChars(copy, '/');
 
     char *kept[WEBS_MAX_PATH_SEGMENTS];
     int nkept = 0;
