@@ -166,6 +166,10 @@ int websAspDefine(const char *name, websAspFunc_t fn)
 
 int websAspRequest(webs_t wp, const char *lpath)
 {
+    // The document handler has sent the status line and headers; an error
+    // answered from here adds only its text.
+    wp->flags |= REQF_HEADERS_SENT;
+
     char *rbuf = nullptr;
     int rc = -1;
     int eid = ejOpenEngine(wp->cgiVars, websAspFunctions);
@@ -177,6 +181,8 @@ int websAspRequest(webs_t wp, const char *lpath)
             rc = renderPage(wp, lpath, rbuf, eid);
     }
 
+    if (websValid(wp))
+        websPageClose(wp);
     if (eid >= 0)
         ejCloseEngine(eid);
     bfreeSafe(rbuf);

@@ -29,11 +29,10 @@ void websAspClose();
 int websAspDefine(const char *name, websAspFunc_t fn);
 
 // Renders the page at lpath, already opened by the document handler, which
-// has also written the status line and headers and marked them sent, so an
-// error answered from here adds only its text. The page is closed once read
-// (or by the error answer). 0 when the page was processed (a failing
-// block's error is written into the page); -1 when the request was answered
-// with an error page or is gone, so the caller must not finish it again.
+// has also written the status line and headers. 0 when the page was
+// processed (a failing block's error is written into the page); -1 when the
+// request was answered with an error page or is gone, so the caller must
+// not finish it again.
 int websAspRequest(webs_t wp, const char *lpath);
 
 // "write": the arguments to the client, one blank between them.
