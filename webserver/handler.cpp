@@ -99,7 +99,7 @@ int websUrlHandlerRequest(webs_t wp)
     wp->state = REQS_PROCESSING;
     websStats.handlerHits++;
     websSetRequestPath(wp, websGetDefaultDir(), nullptr);
-    // The path comes from websNormalizePath and has no "//" to condense.
+    websCondenseMultipleChars(wp->path, '/');
     websCondenseMultipleChars(wp->url, '/');
 
     bool envSet = false;
