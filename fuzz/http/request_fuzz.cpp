@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "webs.h"
+#include "http/webs.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // checks it with execution off, in a fresh instance with a few functions
 // (one with a value, one without, one failing, one evaluating its argument
 // on the same instance).
-#include "ej.h"
+#include "script/ej.h"
 
 #include <cstddef>
 #include <cstdint>

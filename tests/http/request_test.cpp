@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "webs.h"
+#include "http/webs.h"
 
 // Stands in for the security family's decoder, so that the Basic
 // credentials path is exercised.

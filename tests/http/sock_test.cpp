@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "uoxa.h"
+#include "runtime/uoxa.h"
 
 namespace {
 

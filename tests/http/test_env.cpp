@@ -2,7 +2,7 @@
 // so do the tests.
 #include <gtest/gtest.h>
 
-#include "balloc.h"
+#include "runtime/balloc.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "webs.h"
+#include "http/webs.h"
 
 namespace {
 

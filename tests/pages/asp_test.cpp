@@ -16,10 +16,10 @@
 #include <string>
 #include <thread>
 
-#include "asp.h"
-#include "form.h"
-#include "uoxa.h"
-#include "webs.h"
+#include "pages/asp.h"
+#include "pages/form.h"
+#include "runtime/uoxa.h"
+#include "http/webs.h"
 
 namespace {
 

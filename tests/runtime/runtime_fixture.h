@@ -3,7 +3,7 @@
 // handlers.
 #pragma once
 
-#include "uoxa.h"
+#include "runtime/uoxa.h"
 
 #include <gtest/gtest.h>
 

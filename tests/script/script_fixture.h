@@ -4,7 +4,7 @@
 // after being freed, or one never freed).
 #pragma once
 
-#include "ej.h"
+#include "script/ej.h"
 
 #include <gtest/gtest.h>
 

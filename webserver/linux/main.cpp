@@ -22,12 +22,12 @@
 #include <string>
 
 #include "eknidapi.h"
-#include "uoxa.h"
-#include "webs.h"
-#include "um.h"
+#include "runtime/uoxa.h"
+#include "http/webs.h"
+#include "users/um.h"
 #include "registry.h"
-#include "asp.h"
-#include "form.h"
+#include "pages/asp.h"
+#include "pages/form.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ej.h"
+#include "script/ej.h"
 
 namespace {
 

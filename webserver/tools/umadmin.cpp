@@ -20,8 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "um.h"
-#include "uoxa.h"
+#include "users/um.h"
+#include "runtime/uoxa.h"
 
 namespace {
 

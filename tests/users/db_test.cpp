@@ -1,0 +1,513 @@
+// Table database: row bookkeeping, cell checks and their order, and the data
+// file byte for byte (expected files are written out by hand).
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include "db_fixture.h"
+#include "users/oxadb.h"
+
+namespace {
+
+char *usersCols[] = {const_cast<char *>("name"), const_cast<char *>("password"),
+                     const_cast<char *>("group"), const_cast<char *>("prot"),
+                     const_cast<char *>("disable")};
+int usersTypes[] = {DB_COLUMN_STRING, DB_COLUMN_STRING, DB_COLUMN_STRING, DB_COLUMN_INT,
+                    DB_COLUMN_INT};
+char *groupsCols[] = {const_cast<char *>("name"), const_cast<char *>("priv"),
+                      const_cast<char *>("method"), const_cast<char *>("prot"),
+                      const_cast<char *>("disable")};
+int groupsTypes[] = {DB_COLUMN_STRING, DB_COLUMN_INT, DB_COLUMN_INT, DB_COLUMN_INT, DB_COLUMN_INT};
+char *accessCols[] = {const_cast<char *>("name"), const_cast<char *>("method"),
+                      const_cast<char *>("secure"), const_cast<char *>("group")};
+int accessTypes[] = {DB_COLUMN_STRING, DB_COLUMN_INT, DB_COLUMN_INT, DB_COLUMN_STRING};
+
+dbTable_t usersSchema = {const_cast<char *>("users"), 5, usersCols, usersTypes, 0, nullptr};
+dbTable_t groupsSchema = {const_cast<char *>("groups"), 5, groupsCols, groupsTypes, 0, nullptr};
+dbTable_t accessSchema = {const_cast<char *>("access"), 4, accessCols, accessTypes, 0, nullptr};
+
+class DbTest : public ProductDirTest {
+protected:
+    void SetUp() override
+    {
+        openAllocator();
+        ASSERT_EQ(dbOpen("users", "um.xml", nullptr, 0), 0);
+        makeDir();
+        ASSERT_EQ(dbRegisterDBSchema(&usersSchema), 0);
+        ASSERT_EQ(dbRegisterDBSchema(&groupsSchema), 0);
+        ASSERT_EQ(dbRegisterDBSchema(&accessSchema), 0);
+    }
+    void TearDown() override
+    {
+        dbClose(0);
+        removeDir();
+        bclose();
+    }
+
+    int addUser(const char *name)
+    {
+        int row = dbAddRow(0, "users");
+        EXPECT_GE(row, 0);
+        EXPECT_EQ(dbWriteStr(0, "users", "name", row, name), DBR_OK);
+        return row;
+    }
+
+    std::string str(const char *table, const char *column, int row)
+    {
+        char *s = nullptr;
+        if (dbReadStr(0, table, column, row, &s) != DBR_OK)
+            return "<fail>";
+        return s == nullptr ? "<none>" : s;
+    }
+
+    int num(const char *table, const char *column, int row)
+    {
+        int v = -12345;
+        dbReadInt(0, table, column, row, &v);
+        return v;
+    }
+
+    int load(const std::string &bytes)
+    {
+        writeFile(path("umconfig.txt"), bytes);
+        return dbLoad(0, "umconfig.txt", 0);
+    }
+
+    std::string saved()
+    {
+        EXPECT_EQ(dbSave(0, "umconfig.txt", 0), 0);
+        return readFile(path("umconfig.txt"));
+    }
+};
+
+TEST_F(DbTest, OpenResetsTheProductDirectory)
+{
+    EXPECT_STREQ(basicGetProductDir(), dir.c_str());
+    dbOpen(nullptr, nullptr, nullptr, 0);
+    EXPECT_STREQ(basicGetProductDir(), ".");
+    EXPECT_EQ(dbGetTableId(0, "users"), -1);
+    EXPECT_EQ(dbGetTableName(0, 0), nullptr);
+}
+
+TEST_F(DbTest, TablesAreFoundByExactName)
+{
+    EXPECT_EQ(dbGetTableId(0, "users"), 0);
+    EXPECT_EQ(dbGetTableId(0, "access"), 2);
+    EXPECT_EQ(dbGetTableId(0, "Users"), -1);
+    EXPECT_STREQ(dbGetTableName(0, 1), "groups");
+    EXPECT_EQ(dbGetTableName(0, 3), nullptr);
+    EXPECT_EQ(dbGetTableName(0, -1), nullptr);
+    EXPECT_EQ(dbGetTableNrow(0, "nope"), -1);
+    EXPECT_TRUE(traced("DB: Registering database table <groups>\n"));
+}
+
+TEST_F(DbTest, EmptyStoreSavesOnlyTheTableLines)
+{
+    EXPECT_EQ(saved(), "TABLE=users\nTABLE=groups\nTABLE=access\n");
+}
+
+TEST_F(DbTest, WorkedExampleSavesLineForLine)
+{
+    int u = addUser("operator");
+    dbWriteStr(0, "users", "password", u, "15");
+    dbWriteStr(0, "users", "group", u, "managers");
+    int g = dbAddRow(0, "groups");
+    dbWriteStr(0, "groups", "name", g, "managers");
+    dbWriteInt(0, "groups", "priv", g, 7);
+    dbWriteInt(0, "groups", "method", g, 3);
+    int a = dbAddRow(0, "access");
+    dbWriteStr(0, "access", "name", a, "/");
+    dbWriteInt(0, "access", "method", a, 3);
+    dbWriteStr(0, "access", "group", a, "managers");
+    EXPECT_EQ(saved(), workedExample);
+}
+
+TEST_F(DbTest, WorkedExampleLoadsAndSavesBackUnchanged)
+{
+    ASSERT_EQ(load(workedExample), 0);
+    EXPECT_EQ(str("users", "name", 0), "operator");
+    EXPECT_EQ(str("users", "password", 0), "15");
+    EXPECT_EQ(num("groups", "priv", 0), 7);
+    EXPECT_EQ(str("access", "group", 0), "managers");
+    EXPECT_EQ(saved(), workedExample);
+}
+
+TEST_F(DbTest, DeletedRowsLeaveGapsThatAReloadCloses)
+{
+    addUser("a");
+    addUser("b");
+    addUser("c");
+    EXPECT_EQ(dbDeleteRow(0, "users", 0), 0);
+    EXPECT_EQ(dbDeleteRow(0, "users", 1), 0);
+    EXPECT_EQ(dbGetTableNrow(0, "users"), 3);
+    EXPECT_EQ(saved(), "TABLE=users\nROW=2\nname=c\npassword=(null)\ngroup=(null)\nprot=0\n"
+                       "disable=0\nTABLE=groups\nTABLE=access\n");
+    dbZero(0);
+    ASSERT_EQ(dbLoad(0, "umconfig.txt", 0), 0);
+    EXPECT_EQ(dbGetTableNrow(0, "users"), 1);
+    EXPECT_EQ(str("users", "name", 0), "c");
+    // "(null)" is text now, not a missing string.
+    EXPECT_EQ(str("users", "group", 0), "(null)");
+}
+
+TEST_F(DbTest, AddTakesTheLowestHole)
+{
+    addUser("a");
+    addUser("b");
+    dbDeleteRow(0, "users", 0);
+    EXPECT_EQ(dbAddRow(0, "users"), 0);
+    EXPECT_EQ(dbAddRow(0, "users"), 2);
+    EXPECT_TRUE(traced("DB: Adding a row to table <users>\n"));
+}
+
+TEST_F(DbTest, DeleteKeepsRowCountAtHighestInUse)
+{
+    addUser("a");
+    addUser("b");
+    addUser("c");
+    EXPECT_EQ(dbDeleteRow(0, "users", 1), 0);
+    EXPECT_EQ(dbDeleteRow(0, "users", 1), 0); // an empty slot below nRows
+    EXPECT_EQ(dbGetTableNrow(0, "users"), 3);
+    EXPECT_EQ(dbReadStr(0, "users", "name", 1, nullptr), DBR_ROW_EMPTY);
+    EXPECT_EQ(dbDeleteRow(0, "users", 2), 0);
+    EXPECT_EQ(dbGetTableNrow(0, "users"), 1);
+    EXPECT_EQ(dbDeleteRow(0, "users", 0), 0);
+    EXPECT_EQ(dbGetTableNrow(0, "users"), 0);
+    EXPECT_EQ(dbDeleteRow(0, "users", 0), DBR_FAILED);
+    EXPECT_EQ(dbDeleteRow(0, "users", -1), DBR_FAILED);
+    EXPECT_EQ(dbDeleteRow(0, "nope", 0), DBR_NO_TABLE);
+    EXPECT_TRUE(traced("DB: Unable to delete row <-1> from table <users>\n"));
+    EXPECT_TRUE(traced("DB: Deleted row <2> from table <users>\n"));
+}
+
+TEST_F(DbTest, SetRowCountOnlyGrows)
+{
+    addUser("a");
+    addUser("b");
+    EXPECT_EQ(dbSetTableNrow(0, "users", 1), 0);
+    EXPECT_EQ(dbGetTableNrow(0, "users"), 2);
+    EXPECT_TRUE(traced("DB: Ignoring row set to <1> in table <users>\n"));
+    dbDeleteRow(0, "users", 0);
+    EXPECT_EQ(dbSetTableNrow(0, "users", 4), 0);
+    EXPECT_EQ(dbGetTableNrow(0, "users"), 4);
+    EXPECT_EQ(str("users", "name", 0), "<none>"); // the hole was filled with an empty row
+    EXPECT_EQ(str("users", "name", 1), "b");
+    EXPECT_EQ(dbSetTableNrow(0, "nope", 4), DBR_NO_TABLE);
+}
+
+TEST_F(DbTest, ResultCodesComeInTheirOrder)
+{
+    addUser("a");
+    addUser("b");
+    dbDeleteRow(0, "users", 0);
+    int v = 99;
+    char *s = nullptr;
+    struct Case {
+        const char *table, *column;
+        int row, readInt, writeInt, writeStr;
+    } cases[] = {
+        {"nope", "zzz", 9, DBR_NO_TABLE, DBR_NO_TABLE, DBR_NO_TABLE},
+        {"users", "zzz", 9, DBR_NO_ROW, DBR_NO_COLUMN, DBR_NO_COLUMN},
+        {"users", "prot", 9, DBR_NO_ROW, DBR_NO_ROW, DBR_WRONG_TYPE},
+        {"users", "zzz", 0, DBR_NO_COLUMN, DBR_NO_COLUMN, DBR_NO_COLUMN},
+        {"users", "name", -1, DBR_NO_ROW, DBR_NO_ROW, DBR_NO_ROW},
+        {"users", "name", 0, DBR_ROW_EMPTY, DBR_ROW_EMPTY, DBR_ROW_EMPTY},
+        {"users", "prot", 0, DBR_ROW_EMPTY, DBR_ROW_EMPTY, DBR_WRONG_TYPE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.table) + "." + c.column + "#" + std::to_string(c.row));
+        EXPECT_EQ(dbReadInt(0, c.table, c.column, c.row, &v), c.readInt);
+        EXPECT_EQ(dbReadStr(0, c.table, c.column, c.row, &s), c.readInt);
+        EXPECT_EQ(dbWriteInt(0, c.table, c.column, c.row, 5), c.writeInt);
+        EXPECT_EQ(dbWriteStr(0, c.table, c.column, c.row, "x"), c.writeStr);
+    }
+    EXPECT_EQ(v, 99); // untouched by every failure
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(str("users", "name", 1), "b");
+}
+
+TEST_F(DbTest, StringWriteCopiesAndMissingStoresEmpty)
+{
+    int r = addUser("a");
+    char buf[] = "grp";
+    dbWriteStr(0, "users", "group", r, buf);
+    buf[0] = 'X';
+    EXPECT_EQ(str("users", "group", r), "grp");
+    EXPECT_EQ(dbWriteStr(0, "users", "group", r, nullptr), DBR_OK);
+    EXPECT_EQ(str("users", "group", r), "");
+}
+
+TEST_F(DbTest, SearchFindsLowestExactStringMatch)
+{
+    addUser("a");
+    addUser("b");
+    addUser("b");
+    dbWriteInt(0, "users", "prot", 1, 7);
+    EXPECT_EQ(dbSearchStr(0, "users", "name", "b", 0), 1);
+    EXPECT_EQ(dbSearchStr(0, "users", "name", "B", 0), DBR_FAILED);
+    EXPECT_EQ(dbSearchStr(0, "users", "name", nullptr, 0), DBR_FAILED);
+    EXPECT_EQ(dbSearchStr(0, "users", "prot", "7", 0), DBR_FAILED);
+    EXPECT_EQ(dbSearchStr(0, "users", "group", "x", 0), DBR_FAILED); // no strings in it
+    EXPECT_EQ(dbSearchStr(0, "users", "zzz", "b", 0), DBR_NO_COLUMN);
+    EXPECT_TRUE(traced("DB: Unable to find column <zzz> in table <users>\n"));
+    EXPECT_EQ(dbSearchStr(0, "nope", "name", "b", 0), DBR_NO_TABLE);
+    dbDeleteRow(0, "users", 1);
+    EXPECT_EQ(dbSearchStr(0, "users", "name", "b", 0), 2);
+}
+
+TEST_F(DbTest, RowsWithoutKeyAreNotSaved)
+{
+    dbAddRow(0, "users");      // no name at all
+    addUser("");               // empty name
+    int r = addUser("kept");
+    EXPECT_EQ(r, 2);
+    EXPECT_EQ(saved(), "TABLE=users\nROW=2\nname=kept\npassword=(null)\ngroup=(null)\nprot=0\n"
+                       "disable=0\nTABLE=groups\nTABLE=access\n");
+}
+
+TEST_F(DbTest, IntegersSaveAsSignedDecimal)
+{
+    int r = dbAddRow(0, "groups");
+    dbWriteStr(0, "groups", "name", r, "g");
+    dbWriteInt(0, "groups", "priv", r, -1);
+    dbWriteInt(0, "groups", "method", r, 2147483647);
+    dbWriteInt(0, "groups", "prot", r, -2147483647 - 1);
+    EXPECT_EQ(saved(), "TABLE=users\nTABLE=groups\nROW=0\nname=g\npriv=-1\nmethod=2147483647\n"
+                       "prot=-2147483648\ndisable=0\nTABLE=access\n");
+}
+
+TEST_F(DbTest, LoadAppendsToWhatTheTablesHold)
+{
+    addUser("first");
+    ASSERT_EQ(load("TABLE=users\nROW=7\nname=second\n"), 0);
+    EXPECT_EQ(dbGetTableNrow(0, "users"), 2);
+    EXPECT_EQ(str("users", "name", 1), "second");
+    EXPECT_TRUE(traced("DB: About to read data file <" + path("umconfig.txt") + ">\n"));
+}
+
+// Lines as the parser sees them: CR LF ends, keys and values with blanks,
+// extra "=", repeated keys, numbers in other forms.
+TEST_F(DbTest, LineParsing)
+{
+    ASSERT_EQ(load("TABLE=users\r\n"
+                   "ROW=0\r\n"
+                   "name= alice\r\n"
+                   "group=a=b\r\n"
+                   "password=pw  \r\n"
+                   "prot=0x10\r\n"
+                   "disable=abc\r\n"
+                   "ROW=1\n"
+                   "name = dropped\n"
+                   "  name=bob\n"
+                   "prot=1\n"
+                   "prot=2\n"
+                   "disable=-3\n"
+                   "group=x\ry\r\n"
+                   "no equals sign\n"),
+              0);
+    EXPECT_EQ(str("users", "name", 0), "alice");
+    EXPECT_EQ(str("users", "group", 0), "a=b");
+    EXPECT_EQ(str("users", "password", 0), "pw  "); // trailing blanks are kept
+    EXPECT_EQ(num("users", "prot", 0), 16);
+    EXPECT_EQ(num("users", "disable", 0), 0);
+    EXPECT_EQ(str("users", "name", 1), "bob");
+    EXPECT_EQ(num("users", "prot", 1), 2);
+    EXPECT_EQ(num("users", "disable", 1), -3);
+    // Cut at the last CR; the CR left inside would end the line when saved.
+    EXPECT_EQ(str("users", "group", 1), "<none>");
+    EXPECT_TRUE(traced("DB: Failed to crack line no equals sign\n"));
+}
+
+TEST_F(DbTest, SectionsAndRowsThatDoNotFit)
+{
+    ASSERT_EQ(load("name=before-any-table\n"
+                   "TABLE=unknown\n"
+                   "ROW=0\n"
+                   "name=lost\n"
+                   "TABLE=users\n"
+                   "name=before-first-row\n"
+                   "ROW=0\n"
+                   "name=u0\n"
+                   "ROW=5\n"
+                   "name=u1\n"
+                   "TABLE=groups\n"
+                   "name=dropped-g\n"
+                   "ROW=0\n"
+                   "name=g0\n"
+                   "TABLE=access\n"
+                   "name=dropped-a\n"),
+              0);
+    EXPECT_EQ(dbGetTableNrow(0, "users"), 2);
+    EXPECT_EQ(str("users", "name", 0), "u0");
+    EXPECT_EQ(str("users", "name", 1), "u1");
+    // Key lines before a section's first ROW line use the previous section's
+    // row number, which exists in neither groups nor access here.
+    EXPECT_EQ(dbGetTableNrow(0, "groups"), 1);
+    EXPECT_EQ(str("groups", "name", 0), "g0");
+    EXPECT_EQ(dbGetTableNrow(0, "access"), 0);
+}
+
+TEST_F(DbTest, KeyLinesBeforeRowFillThePreviousRowNumber)
+{
+    ASSERT_EQ(load("TABLE=groups\nROW=0\nname=g0\nROW=1\nname=g1\n"
+                   "TABLE=access\nROW=0\nname=a0\n"
+                   "TABLE=groups\nname=renamed\n"),
+              0);
+    // The last ROW line made row 0 of access current; groups has a row 0.
+    EXPECT_EQ(str("groups", "name", 0), "renamed");
+    EXPECT_EQ(str("groups", "name", 1), "g1");
+}
+
+TEST_F(DbTest, FilesWithoutLines)
+{
+    EXPECT_EQ(load("\n\n\n"), 0);
+    EXPECT_EQ(dbGetTableNrow(0, "users"), 0);
+    EXPECT_EQ(load(""), -1);
+    EXPECT_TRUE(traced("DB: Persistent data file is empty.\n"));
+    EXPECT_EQ(dbLoad(0, "missing.txt", 0), -1);
+    EXPECT_TRUE(traced("DB: Failed to stat persistent data file.\n"));
+}
+
+TEST_F(DbTest, StringsThatWouldForgeLinesAreRefused)
+{
+    int r = addUser("alice");
+    dbWriteStr(0, "users", "group", r, "staff");
+    for (const char *bad : {"x\nTABLE=users\nROW=9\nname=mallory", "x\r", "\n", "a\rb"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(dbWriteStr(0, "users", "group", r, bad), DBR_FAILED);
+        EXPECT_EQ(str("users", "group", r), "staff");
+    }
+    // Other control characters cannot end a line and are kept: scrambled
+    // passwords are made of them.
+    EXPECT_EQ(dbWriteStr(0, "users", "password", r, "\x01\x1f\x7f"), DBR_OK);
+    ASSERT_EQ(dbSave(0, "umconfig.txt", 0), 0);
+    dbZero(0);
+    ASSERT_EQ(dbLoad(0, "umconfig.txt", 0), 0);
+    EXPECT_EQ(dbGetTableNrow(0, "users"), 1);
+    EXPECT_EQ(str("users", "password", 0), "\x01\x1f\x7f");
+}
+
+// The formatter makes lines of at most 4095 characters; a value whose line
+// would be longer is refused instead of being cut and losing its LF.
+TEST_F(DbTest, OverLongCellsAreRefusedAndTheLongestFitsWhole)
+{
+    int r = addUser("alice");
+    std::string longest(4095 - std::string("group=\n").size(), 'g');
+    EXPECT_EQ(dbWriteStr(0, "users", "group", r, (longest + "g").c_str()), DBR_FAILED);
+    EXPECT_EQ(str("users", "group", r), "<none>");
+    ASSERT_EQ(dbWriteStr(0, "users", "group", r, longest.c_str()), DBR_OK);
+    EXPECT_EQ(saved(), "TABLE=users\nROW=0\nname=alice\npassword=(null)\ngroup=" + longest +
+                           "\nprot=0\ndisable=0\nTABLE=groups\nTABLE=access\n");
+    dbZero(0);
+    ASSERT_EQ(dbLoad(0, "umconfig.txt", 0), 0);
+    EXPECT_EQ(str("users", "group", 0), longest);
+    EXPECT_EQ(num("users", "prot", 0), 0);
+}
+
+// A file from a writer that cut a long line: the cut line runs into the
+// next one, whose key is then part of the value.
+TEST_F(DbTest, ACutLineRunsIntoTheNext)
+{
+    std::string value(5000, 'v');
+    ASSERT_EQ(load("TABLE=users\nROW=0\nname=alice\npassword=" + value + "group=staff\nprot=1\n"),
+              0);
+    // Too long to store: the cell stays empty; the swallowed group is gone.
+    EXPECT_EQ(str("users", "password", 0), "<none>");
+    EXPECT_EQ(str("users", "group", 0), "<none>");
+    EXPECT_EQ(num("users", "prot", 0), 1);
+}
+
+TEST_F(DbTest, SaveIsPrivateEvenWithAnOpenUmask)
+{
+    addUser("alice");
+    writeFile(path("data.tmp"), "stale");
+    chmod(path("data.tmp").c_str(), 0666);
+    mode_t old = umask(0);
+    int rc = dbSave(0, "umconfig.txt", 0);
+    umask(old);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(fileMode(path("umconfig.txt")), 0600u);
+    EXPECT_FALSE(fileExists(path("data.tmp")));
+}
+
+TEST_F(DbTest, FailedOpenOfTheTemporaryFileKeepsTheOldFile)
+{
+    writeFile(path("umconfig.txt"), workedExample);
+    std::filesystem::create_directory(path("data.tmp"));
+    addUser("alice");
+    EXPECT_EQ(dbSave(0, "umconfig.txt", 0), -1);
+    EXPECT_TRUE(traced("WARNING: Failed to open file " + path("data.tmp") + "\n"));
+    EXPECT_EQ(readFile(path("umconfig.txt")), workedExample);
+}
+
+TEST_F(DbTest, FailedRenameReportsFailure)
+{
+    std::filesystem::create_directories(path("umconfig.txt/sub"));
+    addUser("alice");
+    EXPECT_EQ(dbSave(0, "umconfig.txt", 0), -1);
+    EXPECT_TRUE(traced("WARNING: Failed to rename " + path("data.tmp") + " to " +
+                       path("umconfig.txt") + "\n"));
+    EXPECT_TRUE(fileExists(path("data.tmp"))); // the new data is kept there
+}
+
+// A disk that fills up during the save: writes come back short, then fail.
+// The save must report it and leave the old file as it was.
+TEST_F(DbTest, WriteFailureMidwayKeepsTheOldFile)
+{
+    writeFile(path("umconfig.txt"), workedExample);
+    for (int i = 0; i < 200; i++)
+        addUser(("user-with-a-longish-name-" + std::to_string(i)).c_str());
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit lim = {1000, 1000};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        _exit(dbSave(0, "umconfig.txt", 0) == -1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "save reported success";
+    EXPECT_EQ(readFile(path("umconfig.txt")), workedExample);
+}
+
+TEST_F(DbTest, LongProductDirectoryIsUsedWhole)
+{
+    std::string deep = dir + "/" + std::string(120, 'd') + "/" + std::string(120, 'e');
+    std::filesystem::create_directories(deep);
+    basicSetProductDir(deep.c_str());
+    addUser("alice");
+    ASSERT_EQ(dbSave(0, "umconfig.txt", 0), 0);
+    EXPECT_TRUE(fileExists(deep + "/umconfig.txt"));
+    dbZero(0);
+    ASSERT_EQ(dbLoad(0, "umconfig.txt", 0), 0);
+    EXPECT_EQ(str("users", "name", 0), "alice");
+}
+
+TEST_F(DbTest, ZeroEmptiesEveryTable)
+{
+    addUser("a");
+    int g = dbAddRow(0, "groups");
+    dbWriteStr(0, "groups", "name", g, "g");
+    dbZero(0);
+    EXPECT_EQ(dbGetTableNrow(0, "users"), 0);
+    EXPECT_EQ(dbGetTableNrow(0, "groups"), 0);
+    EXPECT_EQ(dbGetTableId(0, "groups"), 1);
+    EXPECT_EQ(dbAddRow(0, "users"), 0);
+}
+
+TEST_F(DbTest, DuplicateAndColumnlessTables)
+{
+    dbTable_t dup = {const_cast<char *>("users"), 1, usersCols, usersTypes, 0, nullptr};
+    EXPECT_EQ(dbRegisterDBSchema(&dup), 0);
+    EXPECT_EQ(dbGetTableId(0, "users"), 0); // the first one
+    dbTable_t none = {const_cast<char *>("empty"), 0, nullptr, nullptr, 0, nullptr};
+    ASSERT_EQ(dbRegisterDBSchema(&none), 0);
+    EXPECT_EQ(dbAddRow(0, "empty"), 0);
+    EXPECT_EQ(dbAddRow(0, "empty"), 1);
+    EXPECT_EQ(saved(), "TABLE=users\nTABLE=groups\nTABLE=access\nTABLE=users\nTABLE=empty\n");
+}
+
+} // namespace

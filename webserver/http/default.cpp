@@ -1,0 +1,386 @@
+// The document handler, last in the handler chain: maps the request path
+// onto the request's document directory, redirects directories to their
+// default page, hands server pages to the page processor and streams every
+// other file from the connection's write events. Also the default directory
+// and page, and the page access used by the server-page processor.
+//
+// A file goes to the socket with sendfile as far as the peer takes it per
+// event; what it does not take is sent at the next writable event, so one
+// large download never holds the loop.
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "http/webs.h"
+
+// Defined by the server-page family when it is linked in.
+extern int websAspRequest(webs_t wp, const char *lpath) __attribute__((weak));
+
+namespace {
+
+char *websDefaultDir = nullptr;
+char *websDefaultPage = nullptr;
+
+constexpr int COPY_BLOCK = 16384;
+
+// A response header built in place. Its parts are short and bounded (dates,
+// the type of at most 63 characters), so it always fits.
+struct HeaderText {
+    char text[512];
+    int len = 0;
+
+    void add(const char *a, const char *b = "", const char *c = "")
+    {
+        put(a);
+        put(b);
+        put(c);
+    }
+
+    void put(const char *s)
+    {
+        size_t n = std::strlen(s);
+        if (n > sizeof text - static_cast<size_t>(len))
+            n = sizeof text - static_cast<size_t>(len);
+        std::memcpy(text + len, s, n);
+        len += static_cast<int>(n);
+    }
+};
+
+// Streams with read and write where sendfile cannot be used for the file.
+// false on a failure that ends the request.
+bool copyDocument(webs_t wp, int bytes, int *written, bool *blocked)
+{
+    char *buf = static_cast<char *>(balloc(COPY_BLOCK));
+    if (buf == nullptr) {
+        websError(wp, 200, "Can't get memory");
+        return false;
+    }
+    bool ok = true;
+    *blocked = false;
+    while (*written < bytes) {
+        int want = bytes - *written < COPY_BLOCK ? bytes - *written : COPY_BLOCK;
+        int n = websPageReadData(wp, buf, want);
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n == 0) {
+            *written = bytes;
+            break;
+        }
+        int taken = websWriteDataNonBlock(wp, buf, n);
+        if (taken < 0) {
+            ok = false;
+            break;
+        }
+        *written += taken;
+        if (taken < n) {
+            websPageSeek(wp, -(n - taken)); // read again at the next event
+            *blocked = true;
+            break;
+        }
+    }
+    bfree(buf);
+    return ok;
+}
+
+} // namespace
+
+void websSetDefaultDir(const char *dir)
+{
+    char *old = websDefaultDir;
+    websDefaultDir = bstrdup(dir);
+    bfreeSafe(old);
+}
+
+char *websGetDefaultDir()
+{
+    return websDefaultDir;
+}
+
+void websSetDefaultPage(const char *page)
+{
+    char *old = websDefaultPage;
+    websDefaultPage = bstrdup(page);
+    bfreeSafe(old);
+}
+
+char *websGetDefaultPage()
+{
+    return websDefaultPage;
+}
+
+void websDefaultClose()
+{
+    bfreeSafe(websDefaultDir);
+    bfreeSafe(websDefaultPage);
+    websDefaultDir = nullptr;
+    websDefaultPage = nullptr;
+}
+
+int websValidateUrl(webs_t wp, const char *path)
+{
+    const char *dir = websGetRequestDir(wp);
+    if (*dir == '\0')
+        return -1;
+    // The path was decoded once when the request was read; it is not
+    // decoded again, so "%252e" stays a name. "." and ".." are resolved
+    // here too for paths a handler set.
+    char *copy = bstrdup(path);
+    if (copy == nullptr)
+        return -1;
+    const char *kept[WEBS_MAX_PATH_SEGMENTS];
+    int nkept = 0;
+    size_t total = std::strlen(dir);
+    char *save = nullptr;
+    int rc = 0;
+    for (char *seg = strtok_r(copy, "/", &save); seg != nullptr; seg = strtok_r(nullptr, "/", &save)) {
+        if (std::strcmp(seg, "..") == 0) {
+            if (nkept > 0)
+                total -= std::strlen(kept[--nkept]) + 1;
+        } else if (std::strcmp(seg, ".") != 0) {
+            if (nkept >= WEBS_MAX_PATH_SEGMENTS) {
+                rc = -1;
+                break;
+            }
+            kept[nkept++] = seg;
+            total += std::strlen(seg) + 1;
+        }
+    }
+    if (rc == 0 && nkept == 0 && std::strspn(path, "/") != std::strlen(path))
+        rc = -1;
+    if (rc == 0) {
+        char *lpath = static_cast<char *>(balloc(static_cast<int>(total) + 1));
+        if (lpath == nullptr) {
+            rc = -1;
+        } else {
+            char *op = lpath;
+            size_t l = std::strlen(dir);
+            std::memcpy(op, dir, l);
+            op += l;
+            for (int i = 0; i < nkept; i++) {
+                *op++ = '/';
+                l = std::strlen(kept[i]);
+                std::memcpy(op, kept[i], l);
+                op += l;
+            }
+            *op = '\0';
+            websSetRequestLpath(wp, lpath);
+            bfree(lpath);
+        }
+    }
+    bfree(copy);
+    return rc;
+}
+
+int websDefaultHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *url, char *path,
+                       char *query)
+{
+    (void)urlPrefix;
+    (void)webDir;
+    (void)arg;
+    (void)query;
+    int flags = websGetRequestFlags(wp);
+    if (websValidateUrl(wp, path) < 0) {
+        websError(wp, 500, "Invalid URL %s", url);
+        return 1;
+    }
+    char *lpath = websGetRequestLpath(wp);
+    size_t llen = std::strlen(lpath);
+    if (llen > 0 && (lpath[llen - 1] == '/' || lpath[llen - 1] == '\\'))
+        lpath[llen - 1] = '\0';
+
+    // Opened first: the open document tells whether it is a directory, so
+    // a file costs no separate look-up.
+    bool isDir;
+    bool haveStat = false;
+    struct stat st {};
+    if (websPageOpen(wp, lpath, path, O_RDONLY, 0666) >= 0) {
+        haveStat = fstat(wp->docfd, &st) == 0;
+        isDir = haveStat && S_ISDIR(st.st_mode);
+    } else {
+        isDir = websPageIsDirectory(lpath) != 0;
+        if (!isDir) {
+            websError(wp, 400, "Cannot open URL <b>%s</b>", url);
+            return 1;
+        }
+    }
+    if (isDir) {
+        websPageClose(wp);
+        char *dirPath = bstrdup(path);
+        if (dirPath == nullptr) {
+            websError(wp, 503, "Insufficient memory");
+            return 1;
+        }
+        size_t plen = std::strlen(dirPath);
+        if (plen > 0 && (dirPath[plen - 1] == '/' || dirPath[plen - 1] == '\\'))
+            dirPath[plen - 1] = '\0';
+        const char *page = websGetDefaultPage() != nullptr ? websGetDefaultPage() : "";
+        char *target = nullptr;
+        fmtAlloc(&target, static_cast<int>(std::strlen(dirPath) + std::strlen(page)) + 2, "%s/%s",
+                 dirPath, page);
+        bfree(dirPath);
+        websRedirect(wp, target != nullptr ? target : "/");
+        bfreeSafe(target);
+        return 1;
+    }
+    websStatType sbuf {};
+    if (haveStat) {
+        sbuf.size = static_cast<unsigned long>(st.st_size);
+        sbuf.mtime = st.st_mtime;
+    } else if (websPageStat(wp, lpath, path, &sbuf) < 0) {
+        websError(wp, 400, "Cannot stat page for URL <b>%s</b>", url);
+        return 1;
+    }
+    websStats.localHits++;
+
+    // The header is put together here and queued in one write: the
+    // formatter costs more per line than the copying.
+    HeaderText h;
+    h.add("HTTP/1.0 200 OK\r\n");
+    char *date = websGetDateString(nullptr);
+    if (date != nullptr) {
+        h.add("Date: ", date, "\r\n");
+        bfree(date);
+    }
+    h.add("Server: " WEBS_NAME "\r\n");
+    long length = 0;
+    if (flags & REQF_ASP) {
+        h.add("Pragma: no-cache\r\nCache-Control: no-cache\r\n");
+    } else {
+        char *modified = websGetDateString(&sbuf);
+        if (modified != nullptr) {
+            h.add("Last-modified: ", modified, "\r\n");
+            bfree(modified);
+        }
+        length = sbuf.size > INT_MAX ? INT_MAX : static_cast<long>(sbuf.size);
+    }
+    if (length != 0) {
+        char digits[16];
+        stritoa(static_cast<int>(length), digits, sizeof digits);
+        h.add("Content-length: ", digits, "\r\n");
+        websSetRequestBytes(wp, static_cast<int>(length));
+    }
+    h.add("Content-type: ", websGetRequestType(wp), "\r\n");
+    h.add("\r\n");
+    websWriteBlock(wp, h.text, h.len);
+    wp->flags |= REQF_HEADERS_SENT;
+
+    if (flags & REQF_HEAD) {
+        websDone(wp, 200);
+        return 1;
+    }
+    if (flags & REQF_ASP) {
+        if (!websAspRequest) {
+            websError(wp, 200, "Server pages are not available");
+            return 1;
+        }
+        if (websAspRequest(wp, lpath) >= 0 && websValid(wp))
+            websDone(wp, 200);
+        return 1;
+    }
+    websSetRequestSocketHandler(wp, SOCK_EV_WRITE, websDefaultWriteEvent);
+    // The connection is almost always writable already: start now rather
+    // than one poll later. What it does not take goes at writable events.
+    websDefaultWriteEvent(wp);
+    return 1;
+}
+
+void websDefaultWriteEvent(webs_t wp)
+{
+    websSetTimeMark(wp);
+    int bytes = wp->numbytes;
+    int written = wp->written;
+    bool failed = false;
+    while (written < bytes) {
+        off_t offset = written;
+        long n = socketSendFile(wp->sid, wp->docfd, &offset, bytes - written);
+        if (n > 0) {
+            written += static_cast<int>(n);
+            continue;
+        }
+        if (n == 0) {
+            written = bytes; // the file ended early: nothing more to send
+            break;
+        }
+        if (errno == EWOULDBLOCK) {
+            wp->written = written;
+            return; // the rest at the next writable event
+        }
+        if (errno == EINVAL || errno == ENOSYS) {
+            bool blocked = false;
+            if (lseek(wp->docfd, written, SEEK_SET) < 0 ||
+                !copyDocument(wp, bytes, &written, &blocked)) {
+                failed = true;
+                break;
+            }
+            if (blocked) {
+                wp->written = written;
+                return;
+            }
+            continue;
+        }
+        failed = true; // a read error or a dead connection ends the request
+        break;
+    }
+    if (!websValid(wp))
+        return; // answered already (no memory for the copy)
+    // What is still queued goes out from the loop once the request is done.
+    wp->written = written;
+    if (failed || written >= bytes)
+        websDone(wp, 200);
+}
+
+int websPageOpen(webs_t wp, const char *lpath, const char *path, int mode, int perm)
+{
+    (void)path;
+    wp->docfd = open(lpath, mode | O_CLOEXEC, perm);
+    return wp->docfd;
+}
+
+void websPageClose(webs_t wp)
+{
+    if (wp->docfd >= 0) {
+        close(wp->docfd);
+        wp->docfd = -1;
+    }
+}
+
+int websPageStat(webs_t wp, const char *lpath, const char *path, websStatType *sbuf)
+{
+    (void)path;
+    // The open document is the file itself: no second path lookup.
+    struct stat s {};
+    if ((wp->docfd >= 0 ? fstat(wp->docfd, &s) : stat(lpath, &s)) < 0)
+        return -1;
+    sbuf->size = static_cast<unsigned long>(s.st_size);
+    sbuf->isDir = S_ISDIR(s.st_mode) ? 1 : 0;
+    sbuf->mtime = s.st_mtime;
+    return 0;
+}
+
+int websPageIsDirectory(const char *lpath)
+{
+    struct stat s {};
+    if (stat(lpath, &s) < 0)
+        return 0;
+    return S_ISDIR(s.st_mode) ? 1 : 0;
+}
+
+int websPageReadData(webs_t wp, char *buf, int nBytes)
+{
+    ssize_t n;
+    do {
+        n = read(wp->docfd, buf, static_cast<size_t>(nBytes));
+    } while (n < 0 && errno == EINTR);
+    return static_cast<int>(n);
+}
+
+void websPageSeek(webs_t wp, long offset)
+{
+    (void)lseek(wp->docfd, offset, SEEK_CUR);
+}

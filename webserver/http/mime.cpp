@@ -1,0 +1,63 @@
+// MIME types: the extension table loaded into the server's websMime table
+// when the server opens, and the type of a URL or a resolved path.
+
+#include <cstring>
+
+#include "http/webs.h"
+
+const websMimeType websMimeList[] = {
+    {"application/java", ".class"},
+    {"application/java", ".jar"},
+    {"text/html", ".asp"},
+    {"text/html", ".htm"},
+    {"text/html", ".html"},
+    {"image/gif", ".gif"},
+    {"image/jpeg", ".jpg"},
+    {"text/css", ".css"},
+    {"text/plain", ".txt"},
+    {nullptr, nullptr},
+};
+
+namespace {
+
+constexpr const char *DEFAULT_TYPE = "text/plain";
+
+char *storeType(const char *ext, char *buf, int charCnt)
+{
+    if (charCnt <= 0)
+        return buf;
+    const char *type = DEFAULT_TYPE;
+    char lower[64];
+    size_t len = std::strlen(ext);
+    if (len < sizeof lower) {
+        std::memcpy(lower, ext, len + 1);
+        strlower(lower);
+        sym_t *sp = symLookup(websMime, lower);
+        if (sp != nullptr && sp->content.value.string != nullptr)
+            type = sp->content.value.string;
+    }
+    std::strncpy(buf, type, static_cast<size_t>(charCnt));
+    buf[charCnt - 1] = '\0';
+    return buf;
+}
+
+} // namespace
+
+char *websUrlType(const char *url, char *buf, int charCnt)
+{
+    char *ubuf = nullptr, *ext = nullptr;
+    if (url == nullptr || *url == '\0' ||
+        websUrlParse(url, &ubuf, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &ext) < 0)
+        return storeType("", buf, charCnt);
+    storeType(ext, buf, charCnt);
+    bfree(ubuf);
+    return buf;
+}
+
+char *websPathType(const char *path, char *buf, int charCnt)
+{
+    const char *dot = path != nullptr ? std::strrchr(path, '.') : nullptr;
+    if (dot == nullptr || std::strchr(dot, '/') != nullptr)
+        dot = htmExt;
+    return storeType(dot, buf, charCnt);
+}

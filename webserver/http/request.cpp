@@ -1,0 +1,597 @@
+// Reading a request: the state machine driven by the connection's read
+// events, the request line, the header lines (with Basic and Digest
+// Authorization fields), the POST body, the request variables and URL
+// decoding.
+//
+// A line or a body that is not complete in the input at hand is waited
+// for; the request's time-out and the limits of webs.h bound the wait and
+// the memory one client can take.
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "http/webs.h"
+
+// Defined by the security and CGI families when they are linked in.
+extern int websDecode64(char *outbuf, const char *string, int outlen) __attribute__((weak));
+extern char *websGetCgiCommName() __attribute__((weak));
+
+
+
+namespace {
+
+// Body bytes taken per read; the bytes kept are the same for any size.
+constexpr int BODY_BLOCK = 4096;
+constexpr int BASIC_DECODE_MAX = 254;
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// value holds no NUL within len (a token, or a whole string), so the bounded
+// copy takes all len bytes; lines are at most WEBS_MAX_LINE long.
+void replaceField(char **field, const char *value, size_t len)
+{
+    char *copy = ballocAscToUni(value, static_cast<int>(len));
+    bfreeSafe(*field);
+    *field = copy;
+}
+
+void replaceField(char **field, const char *value)
+{
+    replaceField(field, value, std::strlen(value));
+}
+
+// A new string: a followed by sep (may be empty) and b; null on failure.
+char *joinStrings(const char *a, const char *sep, const char *b)
+{
+    size_t la = std::strlen(a), ls = std::strlen(sep), lb = std::strlen(b);
+    size_t total = la + ls + lb;
+    if (total >= INT_MAX)
+        return nullptr;
+    char *s = static_cast<char *>(balloc(static_cast<int>(total) + 1));
+    if (s == nullptr)
+        return nullptr;
+    std::memcpy(s, a, la);
+    std::memcpy(s + la, sep, ls);
+    std::memcpy(s + la + ls, b, lb);
+    s[total] = '\0';
+    return s;
+}
+
+// Stands in for the CGI family's name maker: a fresh private file.
+char *fallbackCgiCommName()
+{
+    const char *dir = std::getenv("TMPDIR");
+    char *name = nullptr;
+    fmtAlloc(&name, 4096, "%s/cgiXXXXXX", (dir != nullptr && *dir != '\0') ? dir : "/tmp");
+    if (name == nullptr)
+        return nullptr;
+    int fd = mkstemp(name);
+    if (fd < 0) {
+        bfree(name);
+        return nullptr;
+    }
+    close(fd);
+    return name;
+}
+
+bool isDigestTokenChar(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '_' || c == '.' ||
+           c == '-';
+}
+
+void parseDigest(webs_t wp, const char *value)
+{
+    struct Field {
+        const char *key;
+        char *websRec::*field;
+    };
+    static constexpr Field fields[] = {
+        {"username", &websRec::userName}, {"response", &websRec::digest},
+        {"opaque", &websRec::opaque},     {"uri", &websRec::uri},
+        {"realm", &websRec::realm},       {"nonce", &websRec::nonce},
+        {"nc", &websRec::nc},             {"cnonce", &websRec::cnonce},
+        {"qop", &websRec::qop},
+    };
+    const char *p = value;
+    while (*p != '\0' && isDigestTokenChar(*p))
+        p++; // the scheme word
+    while (*p != '\0' && !isDigestTokenChar(*p))
+        p++;
+    while (*p != '\0') {
+        const char *eq = std::strchr(p, '=');
+        if (eq == nullptr)
+            break;
+        const char *keyEnd = p;
+        while (isDigestTokenChar(*keyEnd))
+            keyEnd++;
+        const char *v = eq + 1;
+        while (*v != '\0' && !isDigestTokenChar(*v))
+            v++;
+        const char *vEnd = v;
+        while (isDigestTokenChar(*vEnd))
+            vEnd++;
+        size_t keyLen = static_cast<size_t>(keyEnd - p);
+        for (const Field &f : fields) {
+            if (std::strlen(f.key) == keyLen && strncasecmp(f.key, p, keyLen) == 0) {
+                replaceField(&(wp->*f.field), v, static_cast<size_t>(vEnd - v));
+                break;
+            }
+        }
+        p = vEnd;
+        while (*p != '\0' && !isDigestTokenChar(*p))
+            p++;
+    }
+}
+
+void parseAuthorization(webs_t wp, char *value)
+{
+    size_t schemeLen = 0;
+    while (std::isalpha(static_cast<unsigned char>(value[schemeLen])))
+        schemeLen++;
+    replaceField(&wp->authType, value, schemeLen);
+    if (strcmpci(wp->authType, "basic") != 0) {
+        wp->flags |= REQF_AUTH_DIGEST;
+        parseDigest(wp, value);
+        return;
+    }
+    char *creds = value;
+    char *blank = std::strchr(value, ' ');
+    if (blank != nullptr) {
+        *blank = '\0';
+        replaceField(&wp->authType, value);
+        creds = blank + 1;
+    }
+    char decoded[BASIC_DECODE_MAX + 1] = "";
+    if (websDecode64)
+        (void)websDecode64(decoded, creds, BASIC_DECODE_MAX); // goes on with what it holds
+    decoded[BASIC_DECODE_MAX] = '\0';
+    char *colon = std::strchr(decoded, ':');
+    if (colon != nullptr) {
+        *colon = '\0';
+        replaceField(&wp->userName, decoded);
+        replaceField(&wp->password, colon + 1);
+    } else {
+        replaceField(&wp->userName, "");
+        replaceField(&wp->password, "");
+    }
+    wp->flags |= REQF_AUTH_BASIC;
+}
+
+// Adds one piece of body to the CGI input file or to the query. false when
+// the request was answered (and finished) instead.
+bool addBody(webs_t wp, const char *text, int nbytes, int *cgiFd)
+{
+    wp->bodyBytes += nbytes;
+    long limit = (wp->flags & REQF_CGI) ? websGetCgiPostLimit() : WEBS_MAX_POST;
+    if (wp->bodyBytes > limit) {
+        websError(wp, 400, "Request body too large");
+        return false;
+    }
+    if (wp->flags & REQF_CGI) {
+        if (*cgiFd < 0 && wp->cgiStdin != nullptr)
+            *cgiFd = open(wp->cgiStdin, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (*cgiFd < 0) {
+            websError(wp, 500, "Cannot store the request body");
+            return false;
+        }
+        // A known-length body is stored exactly as read; a line-mode body
+        // line by line, each with one line feed.
+        bool ok = write(*cgiFd, text, static_cast<size_t>(nbytes)) == nbytes;
+        if (ok && wp->state == REQS_POST)
+            ok = write(*cgiFd, "\n", 1) == 1;
+        if (!ok) {
+            websError(wp, 500, "Cannot store the request body");
+            return false;
+        }
+        wp->flags |= REQF_POST_DATA;
+        return true;
+    }
+    // Body text is text: a piece ends at its first NUL byte.
+    char *q;
+    bool firstJoin = wp->query != nullptr && *wp->query != '\0' && !(wp->flags & REQF_POST_DATA);
+    if (firstJoin)
+        q = joinStrings(wp->query, "&", text);
+    else if (wp->state == REQS_POST_CLEN && wp->query != nullptr)
+        q = joinStrings(wp->query, "", text);
+    else
+        q = bstrdup(text); // a line-mode body keeps only its last line
+    bfreeSafe(wp->query);
+    wp->query = q;
+    wp->flags |= REQF_POST_DATA;
+    return true;
+}
+
+} // namespace
+
+void websReadEvent(webs_t wp)
+{
+    websSetTimeMark(wp);
+    char *text = nullptr;
+    int nbytes = 0;
+    int cgiFd = -1;
+    for (;;) {
+        bfreeSafe(text);
+        text = nullptr;
+        int rc;
+        while ((rc = websGetInput(wp, &text, &nbytes)) == 0) {
+        }
+        if (rc < 0)
+            break; // finished, handed on, or waiting: do not touch wp
+        if (wp->state == REQS_BEGIN) {
+            if (websParseFirst(wp, text) < 0)
+                break;
+            wp->state = REQS_HEADER;
+        } else if (wp->state == REQS_HEADER) {
+            int need = (ringqLen(&wp->header) > 0 ? 1 : 0) + nbytes;
+            int put = 0;
+            if (ringqLen(&wp->header) > 0)
+                put += ringqPutc(&wp->header, '\n') == 0 ? 1 : 0;
+            put += ringqPutStr(&wp->header, text);
+            if (put < need) {
+                websError(wp, 400, "Request header too large");
+                break;
+            }
+        } else if (wp->state == REQS_POST_CLEN) {
+            if (!addBody(wp, text, nbytes, &cgiFd))
+                break;
+            wp->clen -= nbytes;
+            if (wp->clen <= 0) {
+                if (cgiFd >= 0) {
+                    close(cgiFd);
+                    cgiFd = -1;
+                }
+                websUrlHandlerRequest(wp);
+                break;
+            }
+        } else if (wp->state == REQS_POST) {
+            addBody(wp, text, nbytes, &cgiFd);
+            break; // the next line at the next read event
+        } else {
+            websError(wp, 404, "Bad state");
+            break;
+        }
+    }
+    if (cgiFd >= 0)
+        close(cgiFd);
+    bfreeSafe(text);
+}
+
+int websGetInput(webs_t wp, char **ptext, int *pnbytes)
+{
+    *ptext = nullptr;
+    *pnbytes = 0;
+    if (wp->state == REQS_POST_CLEN && wp->clen > 0) {
+        char buf[BODY_BLOCK + 1];
+        int want = wp->clen < BODY_BLOCK ? wp->clen : BODY_BLOCK;
+        int n = socketRead(wp->sid, buf, want);
+        if (n < 0) {
+            websDone(wp, 0);
+            return -1;
+        }
+        if (n == 0) {
+            // A peer that closed before its announced body is complete
+            // would otherwise keep the request waiting for ever.
+            if (socketEof(wp->sid) != 0)
+                websError(wp, 400, "Incomplete request body");
+            return -1;
+        }
+        char *copy = static_cast<char *>(balloc(n + 1));
+        if (copy == nullptr) {
+            websError(wp, 503, "Insufficient memory");
+            return -1;
+        }
+        std::memcpy(copy, buf, static_cast<size_t>(n));
+        copy[n] = '\0';
+        *ptext = copy;
+        *pnbytes = n;
+        return 1;
+    }
+
+    char *text = nullptr;
+    int len = socketGets(wp->sid, &text);
+    if (len < 0) {
+        int err = errno;
+        if (socketEof(wp->sid) != 0) {
+            // End of input (or a connection the socket layer dropped).
+            if (wp->state == REQS_POST && socketEof(wp->sid) == 1)
+                websUrlHandlerRequest(wp);
+            else
+                websDone(wp, 0);
+            return -1;
+        }
+        if (err == EWOULDBLOCK || err == EAGAIN)
+            return -1; // the rest of the line comes with a later segment
+        if (err == EMSGSIZE) {
+            websError(wp, 400, "Request line or header too long");
+            return -1;
+        }
+        websDone(wp, 0);
+        return -1;
+    }
+    if (len == 0) {
+        if (wp->state != REQS_HEADER)
+            return -1;
+        websParseRequest(wp);
+        if (!(wp->flags & REQF_POST)) {
+            websUrlHandlerRequest(wp);
+            return -1;
+        }
+        if (wp->flags & REQF_CLEN) {
+            long limit = (wp->flags & REQF_CGI) ? websGetCgiPostLimit() : WEBS_MAX_POST;
+            if (wp->clen > limit) {
+                websError(wp, 400, "Request body too large");
+                return -1;
+            }
+            if (wp->clen <= 0) {
+                websUrlHandlerRequest(wp);
+                return -1;
+            }
+            wp->state = REQS_POST_CLEN;
+            return 0;
+        }
+        wp->state = REQS_POST;
+        return 0;
+    }
+    *ptext = text;
+    *pnbytes = len;
+    return 1;
+}
+
+int websParseFirst(webs_t wp, char *text)
+{
+    char *p = text;
+    while (isBlank(*p))
+        p++;
+    char *method = p;
+    while (*p != '\0' && !isBlank(*p))
+        p++;
+    if (p == method) {
+        websError(wp, 400, "Bad HTTP request");
+        return -1;
+    }
+    if (*p != '\0')
+        *p++ = '\0';
+    if (std::strcmp(method, "POST") == 0) {
+        wp->flags |= REQF_POST;
+    } else if (std::strcmp(method, "HEAD") == 0) {
+        wp->flags |= REQF_HEAD;
+    } else if (std::strcmp(method, "GET") != 0) {
+        websError(wp, 400, "Bad request type");
+        return -1;
+    }
+    websSetVar(wp, "REQUEST_METHOD", method);
+
+    while (isBlank(*p) || *p == '\n')
+        p++;
+    char *url = p;
+    while (*p != '\0' && !isBlank(*p) && *p != '\n')
+        p++;
+    if (p == url) {
+        websError(wp, 400, "Bad HTTP request");
+        return -1;
+    }
+    if (*p != '\0')
+        *p++ = '\0';
+    while (isBlank(*p) || *p == '\n')
+        p++;
+    char *version = nullptr;
+    if (*p != '\0') {
+        version = p;
+        while (*p != '\0' && !isBlank(*p) && *p != '\n')
+            p++;
+        *p = '\0';
+    }
+
+    char *buf = nullptr, *host = nullptr, *path = nullptr, *port = nullptr, *query = nullptr,
+         *proto = nullptr;
+    if (websUrlParse(url, &buf, &host, &path, &port, &query, &proto, nullptr, nullptr) < 0) {
+        websError(wp, 400, "Bad URL format");
+        return -1;
+    }
+    replaceField(&wp->url, url);
+
+    // Every later decision (security, handlers, the file served) is made on
+    // this one resolved path.
+    char *resolved = websNormalizePath(path);
+    if (resolved == nullptr) {
+        bfree(buf);
+        websError(wp, 500, "Invalid URL %s", wp->url);
+        return -1;
+    }
+    if (std::strstr(url, "cgi-bin") != nullptr || std::strstr(resolved, "cgi-bin") != nullptr) {
+        wp->flags |= REQF_CGI;
+        if (wp->flags & REQF_POST) {
+            bfreeSafe(wp->cgiStdin);
+            wp->cgiStdin = websGetCgiCommName ? websGetCgiCommName() : fallbackCgiCommName();
+        }
+    }
+    replaceField(&wp->query, query);
+    replaceField(&wp->host, host);
+    bfreeSafe(wp->path);
+    wp->path = resolved;
+    replaceField(&wp->protocol, proto);
+    bfreeSafe(wp->protoVersion);
+    wp->protoVersion = version != nullptr ? bstrdup(version) : nullptr;
+
+    wp->port = socketGetPort(wp->sid);
+    if (wp->port < 0)
+        wp->port = static_cast<int>(std::strtol(port, nullptr, 10));
+
+    websPathType(wp->path, wp->type, sizeof wp->type);
+    const char *dot = std::strrchr(wp->path, '.');
+    if (dot != nullptr && std::strchr(dot, '/') == nullptr && std::strcmp(dot, ".asp") == 0)
+        wp->flags |= REQF_ASP;
+    bfree(buf);
+    ringqFlush(&wp->header);
+    return 0;
+}
+
+void websParseRequest(webs_t wp)
+{
+    websSetVar(wp, "HTTP_AUTHORIZATION", "");
+    if (ringqLen(&wp->header) == 0)
+        return;
+    ringqAddNull(&wp->header);
+    // The header queue only grows from its start, so its text is one piece.
+    char *copy = bstrdup(reinterpret_cast<char *>(wp->header.servp));
+    if (copy == nullptr)
+        return;
+    for (char *line = copy; line != nullptr;) {
+        char *next = std::strchr(line, '\n');
+        if (next != nullptr)
+            *next++ = '\0';
+        char *p = line;
+        while (*p == ':' || isBlank(*p))
+            p++;
+        char *name = p;
+        while (*p != '\0' && *p != ':' && !isBlank(*p))
+            p++;
+        if (p == name) {
+            line = next;
+            continue;
+        }
+        char *value = p;
+        if (*p != '\0') {
+            *p = '\0';
+            value = p + 1;
+        }
+        while (isBlank(*value))
+            value++;
+        strlower(name);
+
+        size_t nlen = std::strlen(name);
+        char *var = static_cast<char *>(balloc(static_cast<int>(nlen) + 6));
+        if (var != nullptr) {
+            std::memcpy(var, "HTTP_", 5);
+            for (size_t i = 0; i <= nlen; i++)
+                var[5 + i] = name[i] == '-' ? '_' : name[i];
+            strupper(var);
+            websSetVar(wp, var, value);
+            bfree(var);
+        }
+
+        if (std::strcmp(name, "user-agent") == 0) {
+            replaceField(&wp->userAgent, value);
+        } else if (std::strcmp(name, "authorization") == 0) {
+            parseAuthorization(wp, value);
+        } else if (std::strcmp(name, "content-length") == 0) {
+            wp->flags |= REQF_CLEN;
+            long n = std::strtol(value, nullptr, 10);
+            wp->clen = n > INT_MAX ? INT_MAX : (n < INT_MIN ? INT_MIN : static_cast<int>(n));
+            websSetVar(wp, "CONTENT_LENGTH", value);
+        } else if (std::strcmp(name, "content-type") == 0) {
+            websSetVar(wp, "CONTENT_TYPE", value);
+        } else if (std::strcmp(name, "cookie") == 0) {
+            wp->flags |= REQF_COOKIE;
+            replaceField(&wp->cookie, value);
+        }
+        line = next;
+    }
+    bfree(copy);
+}
+
+void websSetEnv(webs_t wp)
+{
+    websSetVar(wp, "QUERY_STRING", wp->query);
+    websSetVar(wp, "GATEWAY_INTERFACE", "CGI/1.1");
+    websSetVar(wp, "SERVER_HOST", websGetHost());
+    websSetVar(wp, "SERVER_NAME", websGetHost());
+    websSetVar(wp, "SERVER_URL", websGetHostUrl());
+    websSetVar(wp, "REMOTE_HOST", wp->ipaddr);
+    websSetVar(wp, "REMOTE_ADDR", wp->ipaddr);
+    websSetVar(wp, "PATH_INFO", wp->path);
+    char portText[8];
+    stritoa(websGetPort(), portText, sizeof portText);
+    websSetVar(wp, "SERVER_PORT", portText);
+    websSetVar(wp, "SERVER_ADDR", websGetIpaddr());
+    websSetVar(wp, "SERVER_SOFTWARE", WEBS_NAME "/" WEBS_VERSION);
+    websSetVar(wp, "SERVER_PROTOCOL", wp->protoVersion);
+
+    bfreeSafe(wp->decodedQuery);
+    wp->decodedQuery = bstrdup(wp->query);
+    if (wp->decodedQuery == nullptr)
+        return;
+    char *save = nullptr;
+    for (char *piece = strtok_r(wp->decodedQuery, "&", &save); piece != nullptr;
+         piece = strtok_r(nullptr, "&", &save)) {
+        char *name = piece;
+        const char *value = "";
+        char *eq = std::strchr(piece, '=');
+        if (eq != nullptr) {
+            *eq = '\0';
+            char *v = eq + 1;
+            websDecodeUrl(name, name, static_cast<int>(std::strlen(name)));
+            websDecodeUrl(v, v, static_cast<int>(std::strlen(v)));
+            value = v;
+        }
+        if (*name == '\0')
+            continue;
+        sym_t *sp = symLookup(wp->cgiVars, name);
+        if (sp != nullptr) {
+            char *joined = nullptr;
+            fmtAlloc(&joined, 256, "%s %s", sp->content.value.string, value);
+            websSetVar(wp, name, joined);
+            bfreeSafe(joined);
+        } else {
+            websSetVar(wp, name, value);
+        }
+    }
+}
+
+void websSetVar(webs_t wp, const char *var, const char *value)
+{
+    symEnter(wp->cgiVars, var, valueString(value != nullptr ? value : "", VALUE_COPY), 0);
+}
+
+int websTestVar(webs_t wp, const char *var)
+{
+    if (var == nullptr || *var == '\0')
+        return 0;
+    return symLookup(wp->cgiVars, var) != nullptr ? 1 : 0;
+}
+
+char *websGetVar(webs_t wp, const char *var, const char *defaultGetValue)
+{
+    sym_t *sp = symLookup(wp->cgiVars, var);
+    if (sp == nullptr)
+        return const_cast<char *>(defaultGetValue);
+    return sp->content.value.string != nullptr ? sp->content.value.string : const_cast<char *>("");
+}
+
+int websCompareVar(webs_t wp, const char *var, const char *value)
+{
+    const char *cur = websGetVar(wp, var, " __UNDEF__ ");
+    if (value == nullptr)
+        value = "";
+    return std::strcmp(cur, value) == 0 ? 1 : 0;
+}
+
+void websDecodeUrl(char *decoded, const char *token, int len)
+{
+    const char *ip = token;
+    char *op = decoded;
+    int num = 0;
+    auto hex = [](char c) { return hexDigitValue(static_cast<unsigned char>(c)); };
+    while (*ip != '\0' && num < len) {
+        if (*ip == '+') {
+            *op++ = ' ';
+            ip++;
+        } else if (*ip == '%' && hex(ip[1]) >= 0 && hex(ip[2]) >= 0) {
+            *op++ = static_cast<char>(hex(ip[1]) * 16 + hex(ip[2]));
+            ip += 3;
+        } else {
+            *op++ = *ip++;
+        }
+        num++;
+    }
+    *op = '\0';
+}

@@ -1,0 +1,360 @@
+// Answering a request: the standard response header, error pages,
+// redirects, the status texts, formatted and block output, and websDone,
+// the one way a request ends.
+//
+// Output is queued on the connection and sent as the peer takes it; no
+// wait for a peer lasts longer than WEBS_STALL_MS without progress, and a
+// finished request's last output is sent from the event loop, so one
+// client that stops reading never holds up the others.
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include "http/webs.h"
+
+// Defined by the security family when it is linked in.
+extern char *websCalcNonce(webs_t wp) __attribute__((weak));
+extern char *websCalcOpaque(webs_t wp) __attribute__((weak));
+
+const websErrorType websErrors[] = {
+    {200, "Data follows"},
+    {204, "No Content"},
+    {301, "Redirect"},
+    {302, "Redirect"},
+    {304, "User local copy"},
+    {400, "Page not found"},
+    {401, "Unauthorized"},
+    {403, "Forbidden"},
+    {404, "Site or Page Not Found"},
+    {405, "Access Denied"},
+    {500, "Web Error"},
+    {501, "Not Implemented"},
+    {503, "Site Temporarily Unavailable. Try again."},
+    {0, nullptr},
+};
+
+namespace {
+
+constexpr int WRITE_MAX = 1000;
+constexpr int REDIRECT_MAX = 4176;
+
+// Formats like fmtValloc, but escapes the text of every %s argument: the
+// format is the caller's own HTML, the strings are usually request text.
+char *formatEscaped(int max, const char *fmt, va_list args)
+{
+    char *out = nullptr;
+    int msize = -1;
+    const char *p = fmt;
+    while (*p != '\0') {
+        const char *start = p;
+        if (*p != '%') {
+            while (*p != '\0' && *p != '%')
+                p++;
+            char *lit = ballocAscToUni(start, static_cast<int>(p - start));
+            if (lit != nullptr) {
+                msize = fmtRealloc(&out, max, msize, "%s", lit);
+                bfree(lit);
+            }
+            continue;
+        }
+        // One conversion: flags, width, precision, length, conversion.
+        p++;
+        int stars[2];
+        int nstars = 0;
+        while (*p != '\0' && std::strchr("-+ #0", *p) != nullptr)
+            p++;
+        if (*p == '*') {
+            stars[nstars++] = va_arg(args, int);
+            p++;
+        }
+        while (*p >= '0' && *p <= '9')
+            p++;
+        if (*p == '.') {
+            p++;
+            if (*p == '*') {
+                stars[nstars++] = va_arg(args, int);
+                p++;
+            }
+            while (*p >= '0' && *p <= '9')
+                p++;
+        }
+        if (*p == 'h' || *p == 'l')
+            p++;
+        if (*p == '\0')
+            break; // a "%" that ends the format ends the formatting
+        char conv = *p++;
+        char spec[32];
+        int speclen = static_cast<int>(p - start);
+        if (speclen >= static_cast<int>(sizeof spec))
+            continue;
+        std::memcpy(spec, start, static_cast<size_t>(speclen));
+        spec[speclen] = '\0';
+        char *piece = nullptr;
+        auto emit = [&](auto arg) {
+            if (nstars == 2)
+                fmtAlloc(&piece, max, spec, stars[0], stars[1], arg);
+            else if (nstars == 1)
+                fmtAlloc(&piece, max, spec, stars[0], arg);
+            else
+                fmtAlloc(&piece, max, spec, arg);
+        };
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+#pragma GCC diagnostic ignored "-Wformat"
+        switch (conv) {
+        case 'd':
+        case 'i':
+        case 'c':
+            emit(va_arg(args, int));
+            break;
+        case 'o':
+        case 'u':
+        case 'x':
+        case 'X':
+            emit(va_arg(args, unsigned));
+            break;
+        case 'p':
+            emit(va_arg(args, void *));
+            break;
+        case 's':
+        case 'S': {
+            const char *s = va_arg(args, const char *);
+            char *esc = websEscapeHtml(s);
+            emit(static_cast<const char *>(esc));
+            bfreeSafe(esc);
+            break;
+        }
+        case 'n':
+            (void)va_arg(args, void *); // writes nothing back here
+            break;
+        case '%':
+            piece = bstrdup("%");
+            break;
+        default:
+            piece = ballocAscToUni(&conv, 1);
+            break;
+        }
+#pragma GCC diagnostic pop
+        if (piece != nullptr) {
+            msize = fmtRealloc(&out, max, msize, "%s", piece);
+            bfree(piece);
+        }
+    }
+    if (out == nullptr)
+        fmtAlloc(&out, max, "%s", "");
+    return out;
+}
+
+} // namespace
+
+char *websEscapeHtml(const char *text)
+{
+    if (text == nullptr)
+        return nullptr;
+    struct Entity {
+        char c;
+        const char *text;
+    };
+    static constexpr Entity entities[] = {
+        {'<', "&lt;"}, {'>', "&gt;"}, {'&', "&amp;"}, {'"', "&quot;"}, {'\'', "&#39;"},
+    };
+    auto entityOf = [](char c) -> const char * {
+        for (const Entity &e : entities) {
+            if (e.c == c)
+                return e.text;
+        }
+        return nullptr;
+    };
+    size_t len = 0;
+    for (const char *p = text; *p != '\0'; p++) {
+        const char *e = entityOf(*p);
+        len += e != nullptr ? std::strlen(e) : 1;
+    }
+    char *out = static_cast<char *>(balloc(static_cast<int>(len) + 1));
+    if (out == nullptr)
+        return nullptr;
+    char *op = out;
+    for (const char *p = text; *p != '\0'; p++) {
+        const char *e = entityOf(*p);
+        if (e != nullptr) {
+            size_t l = std::strlen(e);
+            std::memcpy(op, e, l);
+            op += l;
+        } else {
+            *op++ = *p;
+        }
+    }
+    *op = '\0';
+    return out;
+}
+
+const char *websErrorMsg(int code)
+{
+    for (const websErrorType *ep = websErrors; ep->code != 0; ep++) {
+        if (ep->code == code)
+            return ep->msg;
+    }
+    return "";
+}
+
+void websResponse(webs_t wp, int code, const char *message, const char *redirect)
+{
+    if (!(wp->flags & REQF_HEADERS_SENT)) {
+        wp->flags |= REQF_HEADERS_SENT;
+        websWrite(wp, redirect != nullptr ? "HTTP/1.0 %d %s\r\n" : "HTTP/1.1 %d %s\r\n", code,
+                  websErrorMsg(code));
+        websWrite(wp, "Server: %s\r\n", WEBS_NAME);
+        char *date = websGetDateString(nullptr);
+        if (date != nullptr) {
+            websWrite(wp, "Date: %s\r\n", date);
+            bfree(date);
+        }
+        if (code == 401) {
+            char *nonce = nullptr, *opaque = nullptr;
+            if ((wp->flags & REQF_AUTH_DIGEST) && websCalcNonce && websCalcOpaque) {
+                nonce = websCalcNonce(wp);
+                opaque = websCalcOpaque(wp);
+            }
+            if (nonce != nullptr && opaque != nullptr) {
+                websWrite(wp,
+                          "WWW-Authenticate: Digest realm=\"%s\", domain=\"%s\",qop=\"%s\", "
+                          "nonce=\"%s\", opaque=\"%s\",algorithm=\"%s\", stale=\"%s\"\r\n",
+                          websGetRealm(), websGetHostUrl(), "auth", nonce, opaque, "MD5",
+                          "FALSE");
+            } else {
+                // Without the Digest arithmetic only the Basic challenge
+                // can be offered.
+                websWrite(wp, "WWW-Authenticate: Basic realm=\"%s\"\r\n", websGetRealm());
+            }
+            bfreeSafe(nonce);
+            bfreeSafe(opaque);
+        }
+        websWrite(wp, "Pragma: no-cache\r\nCache-Control: no-cache\r\n");
+        websWrite(wp, "Content-Type: text/html\r\n");
+        if (redirect != nullptr) {
+            // Written whole: a cut Location line would lose its line end.
+            websWrite(wp, "Location: ");
+            websWriteBlock(wp, redirect, static_cast<int>(std::strlen(redirect)));
+            websWrite(wp, "\r\n");
+        }
+        websWrite(wp, "\r\n");
+    }
+    if (!(wp->flags & REQF_HEAD) && message != nullptr && *message != '\0') {
+        websWriteBlock(wp, message, static_cast<int>(std::strlen(message)));
+        websWrite(wp, "\r\n");
+    }
+    websDone(wp, code);
+}
+
+void websError(webs_t wp, int code, const char *fmt, ...)
+{
+    websStats.errors++;
+    va_list args;
+    va_start(args, fmt);
+    char *userMsg = formatEscaped(WRITE_MAX, fmt, args);
+    va_end(args);
+    char *url = websEscapeHtml(wp->url);
+    char *page = nullptr;
+    fmtAlloc(&page, WRITE_MAX,
+             "<html><head><title>Document Error: %s</title></head>\r\n"
+             "\t\t<body><h2>Access Error: %s</h2>\r\n"
+             "\t\twhen trying to obtain <b>%s</b><br><p>%s</p></body></html>\r\n",
+             websErrorMsg(code), websErrorMsg(code), url, userMsg);
+    websResponse(wp, code, page, nullptr);
+    bfreeSafe(page);
+    bfreeSafe(url);
+    bfreeSafe(userMsg);
+}
+
+void websRedirect(webs_t wp, const char *url)
+{
+    websStats.redirects++;
+    char *absolute = nullptr;
+    if (std::strstr(url, "http://") == nullptr) {
+        if (*url == '/')
+            url++;
+        const char *host = websGetVar(wp, "HTTP_HOST", nullptr);
+        if (host == nullptr)
+            host = websGetHostUrl();
+        fmtAlloc(&absolute, REDIRECT_MAX, "http://%s/%s", host, url);
+        url = absolute != nullptr ? absolute : url;
+    }
+    char *escaped = websEscapeHtml(url);
+    char *page = nullptr;
+    fmtAlloc(&page, REDIRECT_MAX,
+             "<html><head></head><body>\r\n"
+             "\t\tThis document has moved to a new <a href=\"%s\">location</a>.\r\n"
+             "\t\tPlease update your documents to reflect the new location.\r\n"
+             "\t\t</body></html>\r\n",
+             escaped);
+    websResponse(wp, 302, page, url);
+    bfreeSafe(page);
+    bfreeSafe(escaped);
+    bfreeSafe(absolute);
+}
+
+int websWrite(webs_t wp, const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    char *buf = nullptr;
+    int len = fmtValloc(&buf, WRITE_MAX, fmt, args);
+    va_end(args);
+    if (buf == nullptr)
+        return 0;
+    int rc = websWriteBlock(wp, buf, len);
+    bfree(buf);
+    return rc;
+}
+
+int websWriteBlock(webs_t wp, const char *buf, int nChars)
+{
+    int done = 0;
+    long long stallSince = 0;
+    while (done < nChars) {
+        int n = socketWrite(wp->sid, buf + done, nChars - done);
+        if (n < 0)
+            return -1;
+        done += n;
+        if (done >= nChars)
+            break;
+        if (n > 0) {
+            stallSince = 0;
+            continue;
+        }
+        // The output queue is full and the peer takes nothing: wait for it,
+        // but not for ever, since the whole loop waits with us.
+        long long now = socketNowMs();
+        if (stallSince == 0)
+            stallSince = now;
+        long long left = WEBS_STALL_MS - (now - stallSince);
+        if (left <= 0 || socketWaitWritable(wp->sid, static_cast<int>(left)) <= 0) {
+            socketSetMode(wp->sid, socketGetMode(wp->sid) | SOCK_WRITE_FAILED);
+            errno = ETIMEDOUT;
+            return -1;
+        }
+    }
+    return nChars;
+}
+
+int websWriteDataNonBlock(webs_t wp, const char *buf, int nChars)
+{
+    int n = socketWrite(wp->sid, buf, nChars);
+    if (socketFlush(wp->sid) < 0)
+        return -1;
+    return n;
+}
+
+void websDone(webs_t wp, int code)
+{
+    (void)code;
+    socketDeleteHandler(wp->sid);
+    websPageClose(wp);
+    websTimeoutCancel(wp);
+    // The rest of the answer goes out from the event loop; the record is
+    // gone from here on.
+    socketCloseWhenSent(wp->sid, WEBS_CLOSE_MS);
+    websFree(wp);
+}

@@ -1,0 +1,665 @@
+// Socket records and buffered I/O: creation and release of records, reading
+// blocks and CR/LF-terminated lines through the input and line queues,
+// writing and flushing through the output queue, and the accessors.
+//
+// Opening, accepting, polling and dispatching live in sockGen.cpp.
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "runtime/balloc.h"
+#include "runtime/handle.h"
+#include "http/sock.h"
+
+socket_t **socketList = nullptr;
+int socketMax = 0;
+int socketHighestFd = -1;
+
+namespace {
+
+// The generation changes with every record, so a stale sid stops matching
+// its slot's record. After 32768 records the generations repeat, so a stale
+// id would have to outlive that many connections on the same slot to alias.
+int socketGeneration = 0;
+
+int newSid(int slot)
+{
+    socketGeneration = (socketGeneration + 1) & SID_GEN_MASK;
+    return slot | (socketGeneration << SID_GEN_SHIFT);
+}
+
+void recomputeHighestFd()
+{
+    socketHighestFd = -1;
+    for (int i = 0; i < socketMax; i++) {
+        socket_t *sp = socketList[i];
+        if (sp != nullptr && sp->sock > socketHighestFd)
+            socketHighestFd = sp->sock;
+    }
+}
+
+// Resume from the poll once the peer makes room: the handler's own mask is
+// kept and restored when the output has gone.
+void awaitWritable(socket_t *sp)
+{
+    if (sp->saveMask < 0) {
+        sp->saveMask = sp->handlerMask;
+        socketRegisterInterest(sp, sp->handlerMask | SOCK_EV_WRITE);
+    }
+}
+
+// Sends the queued output as far as the OS takes it. sendFlags carries
+// MSG_MORE when more data follows at once (a file after its header), so
+// that the header does not go out as a segment of its own.
+int flushQueue(socket_t *sp, int sendFlags)
+{
+    if (sp->flags & SOCK_WRITE_FAILED) {
+        errno = EPIPE;
+        return -1;
+    }
+    if (!(sp->flags & SOCK_IS_BLOCKING))
+        sp->flags |= SOCK_FLUSH_PENDING;
+    int len;
+    while ((len = ringqGetBlkMax(&sp->outBuf)) > 0) {
+        int n;
+        if (sp->flags & SOCK_IS_DATAGRAM) {
+            int err = 0;
+            n = socketDoOutput(sp, reinterpret_cast<char *>(sp->outBuf.servp), len, &err);
+            if (n < 0)
+                errno = err;
+        } else {
+            n = static_cast<int>(send(sp->sock, sp->outBuf.servp, len, MSG_NOSIGNAL | sendFlags));
+            if (n == 0) {
+                n = -1;
+                errno = EWOULDBLOCK;
+            }
+        }
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EWOULDBLOCK || errno == EAGAIN) {
+                awaitWritable(sp);
+                return 0;
+            }
+            return -1;
+        }
+        ringqGetBlkAdj(&sp->outBuf, n);
+    }
+    ringqFlush(&sp->outBuf);
+    if (sp->saveMask >= 0) {
+        socketRegisterInterest(sp, sp->saveMask);
+        sp->saveMask = -1;
+    }
+    sp->flags &= ~SOCK_FLUSH_PENDING;
+    return 0;
+}
+
+// The line [p, nl) without its CRs (len bytes) in a new block (null when
+// empty); the input is consumed through the LF at nl.
+int takeLine(socket_t *sp, char **buf, unsigned char *p, unsigned char *nl, int len)
+{
+    if (len > 0) {
+        char *line = static_cast<char *>(balloc(len + 1));
+        if (line == nullptr) {
+            ringqGetBlkAdj(&sp->inBuf, static_cast<int>(nl + 1 - sp->inBuf.servp));
+            errno = ENOMEM;
+            return -1;
+        }
+        char *op = line;
+        for (; p < nl; p++) {
+            if (*p != '\r')
+                *op++ = static_cast<char>(*p);
+        }
+        *op = '\0';
+        *buf = line;
+    }
+    ringqGetBlkAdj(&sp->inBuf, static_cast<int>(nl + 1 - sp->inBuf.servp));
+    return len;
+}
+
+} // namespace
+
+int socketAlloc(const char *host, int port, socketAccept_t accept, int flags)
+{
+    int slot = hAllocEntry(reinterpret_cast<void ***>(&socketList), &socketMax,
+                           static_cast<int>(sizeof(socket_t)));
+    if (slot < 0)
+        return -1;
+    socket_t *sp = socketList[slot];
+    if (slot > SID_SLOT_MASK) {
+        // The id has no room for the slot: refuse rather than alias.
+        bfree(sp);
+        socketMax = hFree(reinterpret_cast<void ***>(&socketList), slot);
+        return -1;
+    }
+    sp->sid = newSid(slot);
+    sp->accept = accept;
+    sp->port = port;
+    sp->sock = -1;
+    sp->saveMask = -1;
+    if (host != nullptr) {
+        std::strncpy(sp->host, host, sizeof sp->host - 1);
+        sp->host[sizeof sp->host - 1] = '\0';
+    }
+    sp->flags = flags & SOCK_CREATE_MASK;
+    // A queue whose buffer cannot be had simply stores nothing.
+    (void)ringqOpen(&sp->inBuf, SOCKET_BUFSIZ, SOCKET_BUFSIZ);
+    (void)ringqOpen(&sp->outBuf, SOCKET_BUFSIZ + 1, SOCKET_OUT_MAX);
+    // The line queue gets its buffer when a line first spans two reads;
+    // most requests never need it.
+    return sp->sid;
+}
+
+void socketFree(int sid)
+{
+    socket_t *sp = socketPtr(sid);
+    if (sp == nullptr)
+        return;
+    sp->handlerMask = 0;
+    int fd = sp->sock;
+    if (fd >= 0) {
+        if (sp->flags & SOCK_IS_BLOCKING)
+            socketSetBlock(sid, 0);
+        // Send our FIN, then take what the peer still has in transit, so
+        // that closing with unread input does not reset the connection
+        // before the peer has read our answer. Bounded: a peer that keeps
+        // sending cannot hold us here.
+        if (shutdown(fd, SHUT_WR) >= 0) {
+            char buf[1024];
+            for (int i = 0; i < 64 && recv(fd, buf, sizeof buf, 0) > 0; i++) {
+            }
+        }
+        close(fd);
+    }
+    ringqClose(&sp->inBuf);
+    ringqClose(&sp->outBuf);
+    ringqClose(&sp->lineBuf);
+    int slot = sid & SID_SLOT_MASK;
+    bfree(sp);
+    socketMax = hFree(reinterpret_cast<void ***>(&socketList), slot);
+    if (fd >= 0 && fd >= socketHighestFd)
+        recomputeHighestFd();
+}
+
+int socketReissue(int sid)
+{
+    socket_t *sp = socketPtr(sid);
+    if (sp == nullptr)
+        return -1;
+    sp->sid = newSid(sid & SID_SLOT_MASK);
+    return sp->sid;
+}
+
+socket_t *socketPtr(int sid)
+{
+    if (sid < 0) {
+        errno = EBADF;
+        return nullptr;
+    }
+    int slot = sid & SID_SLOT_MASK;
+    if (slot >= socketMax || socketList == nullptr || socketList[slot] == nullptr ||
+        socketList[slot]->sid != sid) {
+        errno = EBADF;
+        return nullptr;
+    }
+    return socketList[slot];
+}
+
+int socketGetInput(int sid, char *buf, int size, int *errCode)
+{
+    *errCode = 0;
+    socket_t *sp = socketPtr(sid);
+    if (sp == nullptr)
+        return -1;
+    if (sp->flags & SOCK_AT_EOF)
+        return 0;
+    ssize_t n;
+    if (sp->flags & SOCK_IS_DATAGRAM) {
+        sockaddr_in from {};
+        socklen_t fromlen = sizeof from;
+        n = recvfrom(sp->sock, buf, size, 0, reinterpret_cast<sockaddr *>(&from), &fromlen);
+    } else {
+        n = recv(sp->sock, buf, size, 0);
+    }
+    if (n < 0) {
+        if (errno == ECONNRESET)
+            sp->flags |= SOCK_PEER_RESET;
+        *errCode = errno;
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
+int socketRead(int sid, char *buf, int size)
+{
+    socket_t *sp = socketPtr(sid);
+    if (sp == nullptr)
+        return -1;
+    if (sp->flags & SOCK_AT_EOF)
+        return 0;
+    int bytesRead = 0;
+    while (bytesRead < size) {
+        int len = ringqLen(&sp->inBuf);
+        if (len > 0) {
+            if (len > size - bytesRead)
+                len = size - bytesRead;
+            bytesRead += ringqGetBlk(&sp->inBuf, buf + bytesRead, len);
+            continue;
+        }
+        if ((sp->flags & SOCK_IS_BLOCKING) && bytesRead > 0)
+            break;
+        // Refilled only when empty, so the input queue never wraps.
+        ringqFlush(&sp->inBuf);
+        int room = ringqPutBlkMax(&sp->inBuf);
+        if (room <= 0)
+            return bytesRead;
+        int errCode = 0;
+        int n = socketGetInput(sid, reinterpret_cast<char *>(sp->inBuf.endp), room, &errCode);
+        if (n < 0) {
+            if (errCode == EINTR)
+                continue;
+            if (errCode == EWOULDBLOCK || errCode == EAGAIN) {
+                if ((sp->flags & SOCK_IS_BLOCKING) && bytesRead == 0)
+                    continue;
+                errno = errCode;
+                return bytesRead;
+            }
+            errno = errCode;
+            return -1;
+        }
+        if (n == 0) {
+            if (bytesRead == 0)
+                sp->flags |= SOCK_AT_EOF;
+            return bytesRead;
+        }
+        ringqPutBlkAdj(&sp->inBuf, n);
+    }
+    return bytesRead;
+}
+
+int socketGets(int sid, char **buf)
+{
+    *buf = nullptr;
+    socket_t *sp = socketPtr(sid);
+    if (sp == nullptr)
+        return -1;
+    ringq_t *lq = &sp->lineBuf;
+    for (;;) {
+        if (ringqLen(&sp->inBuf) == 0) {
+            // Refill through socketRead, which also notes the end of input.
+            char c;
+            int n = socketRead(sid, &c, 1);
+            if (n < 0)
+                return -1;
+            if (n == 0) {
+                if (ringqLen(lq) > 0 && (sp->flags & SOCK_AT_EOF))
+                    break; // the peer's last line ends with the input
+                errno = (sp->flags & SOCK_AT_EOF) ? 0 : EWOULDBLOCK;
+                return -1;
+            }
+            ringqInsertc(&sp->inBuf, c);
+        }
+        // Scan the contiguous input (it never wraps) for the line end.
+        unsigned char *p = sp->inBuf.servp;
+        unsigned char *end = sp->inBuf.endp;
+        if (ringqLen(lq) == 0) {
+            // Usually the whole line is in the input: copy it straight into
+            // its block, without the line queue.
+            auto *nl = static_cast<unsigned char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+            if (nl != nullptr) {
+                int len = 0;
+                for (unsigned char *q = p; q < nl; q++)
+                    len += *q != '\r' ? 1 : 0;
+                if (sp->lineLimit <= 0 || len <= sp->lineLimit)
+                    return takeLine(sp, buf, p, nl, len);
+            }
+        }
+        if (lq->buf == nullptr && ringqOpen(lq, SOCKET_BUFSIZ, -1) < 0) {
+            errno = ENOMEM;
+            return -1;
+        }
+        bool complete = false;
+        while (p < end) {
+            unsigned char c = *p++;
+            if (c == '\n') {
+                complete = true;
+                break;
+            }
+            if (c == '\r')
+                continue;
+            if (sp->lineLimit > 0 && ringqLen(lq) >= sp->lineLimit) {
+                ringqGetBlkAdj(&sp->inBuf, static_cast<int>(p - 1 - sp->inBuf.servp));
+                errno = EMSGSIZE;
+                return -1;
+            }
+            (void)ringqPutc(lq, c); // out of memory: the byte is lost
+        }
+        ringqGetBlkAdj(&sp->inBuf, static_cast<int>(p - sp->inBuf.servp));
+        if (complete)
+            break;
+    }
+    int len = ringqLen(lq);
+    if (len > 0) {
+        char *line = static_cast<char *>(balloc(len + 1));
+        if (line == nullptr) {
+            ringqFlush(lq);
+            errno = ENOMEM;
+            return -1;
+        }
+        ringqGetBlk(lq, line, len);
+        line[len] = '\0';
+        *buf = line;
+    }
+    ringqFlush(lq);
+    return len;
+}
+
+int socketWrite(int sid, const char *buf, int count)
+{
+    socket_t *sp = socketPtr(sid);
+    if (sp == nullptr)
+        return -1;
+    if (sp->flags & SOCK_WRITE_FAILED) {
+        errno = EPIPE;
+        return -1;
+    }
+    int written = 0;
+    while (written < count) {
+        // Appends what fits, growing the queue up to its bound.
+        int n = ringqPutBlk(&sp->outBuf, buf + written, count - written);
+        written += n;
+        if (written >= count)
+            break;
+        if (flushQueue(sp, 0) < 0)
+            return -1;
+        if (ringqPutBlkMax(&sp->outBuf) <= 0 && !(sp->flags & SOCK_IS_BLOCKING))
+            return written;
+    }
+    return written;
+}
+
+int socketWriteString(int sid, const char *buf)
+{
+    return socketWrite(sid, buf, static_cast<int>(std::strlen(buf)));
+}
+
+int socketFlush(int sid)
+{
+    socket_t *sp = socketPtr(sid);
+    if (sp == nullptr)
+        return -1;
+    return flushQueue(sp, 0);
+}
+
+int socketFlushLast(int sid)
+{
+    socket_t *sp = socketPtr(sid);
+    if (sp == nullptr)
+        return -1;
+    return flushQueue(sp, MSG_MORE);
+}
+
+long socketSendFile(int sid, int fd, off_t *offset, long count)
+{
+    socket_t *sp = socketPtr(sid);
+    if (sp == nullptr)
+        return -1;
+    if (count > 0 && count <= SOCKET_COPY_MAX && !(sp->flags & SOCK_IS_DATAGRAM)) {
+        if (sp->flags & SOCK_WRITE_FAILED) {
+            errno = EPIPE;
+            return -1;
+        }
+        // A small piece is read behind the queued output and goes out with
+        // it at the next flush, usually the closing one, whose segment then
+        // carries the FIN too: one copy in place of a splice, and one
+        // segment fewer. A queue at its bound takes the sendfile path.
+        char buf[SOCKET_COPY_MAX];
+        ssize_t n;
+        do {
+            n = pread(fd, buf, static_cast<size_t>(count), *offset);
+        } while (n < 0 && errno == EINTR);
+        if (n == 0)
+            return 0;
+        if (n > 0) {
+            int queued = ringqPutBlk(&sp->outBuf, buf, static_cast<int>(n));
+            if (queued > 0) {
+                *offset += queued;
+                return queued;
+            }
+        }
+    }
+    if (count > 0 && !(sp->flags & SOCK_CORKED)) {
+        // Full segments only from here to the close, whose FIN then goes
+        // in the file's last segment rather than one of its own.
+        int one = 1;
+        if (setsockopt(sp->sock, IPPROTO_TCP, TCP_CORK, &one, sizeof one) == 0)
+            sp->flags |= SOCK_CORKED;
+    }
+    if (ringqLen(&sp->outBuf) > 0) {
+        if (flushQueue(sp, count > 0 ? MSG_MORE : 0) < 0)
+            return -1;
+        if (ringqLen(&sp->outBuf) > 0) {
+            errno = EWOULDBLOCK;
+            return -1;
+        }
+    }
+    if (count <= 0)
+        return 0;
+    for (;;) {
+        ssize_t n = sendfile(sp->sock, fd, offset, static_cast<size_t>(count));
+        if (n >= 0)
+            return static_cast<long>(n);
+        if (errno == EINTR)
+            continue;
+        if (errno == EWOULDBLOCK || errno == EAGAIN) {
+            awaitWritable(sp);
+            sp->flags |= SOCK_FLUSH_PENDING;
+            errno = EWOULDBLOCK;
+        }
+        return -1;
+    }
+}
+
+int socketDoOutput(socket_t *sp, const char *buf, int toWrite, int *errCode)
+{
+    *errCode = 0;
+    ssize_t n;
+    if (sp->flags & SOCK_IS_BROADCAST) {
+        sockaddr_in to {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(sp->port));
+        to.sin_addr.s_addr = INADDR_BROADCAST;
+        n = sendto(sp->sock, buf, toWrite, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    } else if (sp->flags & SOCK_IS_DATAGRAM) {
+        sockaddr_in to {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(sp->port));
+        to.sin_addr.s_addr = inet_addr(sp->host);
+        n = sendto(sp->sock, buf, toWrite, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    } else {
+        n = send(sp->sock, buf, toWrite, MSG_NOSIGNAL);
+    }
+    if (n < 0) {
+        *errCode = errno;
+        return -1;
+    }
+    if (n == 0 && toWrite > 0) {
+        *errCode = EWOULDBLOCK;
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
+int socketInputBuffered(int sid)
+{
+    socket_t *sp = socketPtr(sid);
+    if (sp == nullptr || (sp->flags & SOCK_AT_EOF))
+        return -1;
+    return ringqLen(&sp->lineBuf) + ringqLen(&sp->inBuf);
+}
+
+int socketEof(int sid)
+{
+    socket_t *sp = socketPtr(sid);
+    if (sp == nullptr)
+        return -1;
+    return (sp->flags & SOCK_AT_EOF) ? 1 : 0;
+}
+
+int socketCanWrite(int sid)
+{
+    socket_t *sp = socketPtr(sid);
+    if (sp == nullptr)
+        return -1;
+    return sp->outBuf.buflen - 1 - ringqLen(&sp->outBuf);
+}
+
+int socketOutputBuffered(int sid)
+{
+    socket_t *sp = socketPtr(sid);
+    if (sp == nullptr)
+        return -1;
+    return ringqLen(&sp->outBuf);
+}
+
+void socketSetBufferSize(int sid, int in, int line, int out)
+{
+    socket_t *sp = socketPtr(sid);
+    if (sp == nullptr)
+        return;
+    if (in >= 0) {
+        ringqClose(&sp->inBuf);
+        (void)ringqOpen(&sp->inBuf, in + 1, in + 1);
+    }
+    if (line >= 0) {
+        ringqClose(&sp->lineBuf);
+        (void)ringqOpen(&sp->lineBuf, line + 1, line + 1);
+    }
+    if (out >= 0) {
+        ringqClose(&sp->outBuf);
+        (void)ringqOpen(&sp->outBuf, out + 1, out + 1);
+    }
+}
+
+void socketSetLineLimit(int sid, int limit)
+{
+    socket_t *sp = socketPtr(sid);
+    if (sp != nullptr)
+        sp->lineLimit = limit > 0 ? limit : 0;
+}
+
+// While a flush waits for writability the new mask is what it restores.
+void socketCreateHandler(int sid, int mask, socketHandler_t handler, intptr_t data)
+{
+    socket_t *sp = socketPtr(sid);
+    if (sp == nullptr)
+        return;
+    sp->handler = handler;
+    sp->handler_data = data;
+    if (sp->saveMask >= 0) {
+        sp->saveMask = mask;
+        mask |= SOCK_EV_WRITE;
+    }
+    socketRegisterInterest(sp, mask);
+}
+
+void socketDeleteHandler(int sid)
+{
+    socket_t *sp = socketPtr(sid);
+    if (sp == nullptr)
+        return;
+    sp->handler = nullptr;
+    if (sp->saveMask >= 0) {
+        sp->saveMask = 0;
+        socketRegisterInterest(sp, SOCK_EV_WRITE);
+        return;
+    }
+    socketRegisterInterest(sp, 0);
+}
+
+void socketRegisterInterest(socket_t *sp, int mask)
+{
+    sp->handlerMask = mask;
+}
+
+int socketSetBlock(int sid, int on)
+{
+    socket_t *sp = socketPtr(sid);
+    if (sp == nullptr)
+        return 0;
+    int old = sp->flags & SOCK_IS_BLOCKING;
+    if (on)
+        sp->flags |= SOCK_IS_BLOCKING;
+    else
+        sp->flags &= ~SOCK_IS_BLOCKING;
+    if (sp->sock >= 0) {
+        int fl = fcntl(sp->sock, F_GETFL);
+        if (fl >= 0) {
+            int want = on ? (fl & ~O_NONBLOCK) : (fl | O_NONBLOCK);
+            if (want != fl)
+                (void)fcntl(sp->sock, F_SETFL, want);
+        }
+    }
+    return old;
+}
+
+int socketGetBlock(int sid)
+{
+    socket_t *sp = socketPtr(sid);
+    return sp == nullptr ? 0 : (sp->flags & SOCK_IS_BLOCKING);
+}
+
+int socketGetMode(int sid)
+{
+    socket_t *sp = socketPtr(sid);
+    return sp == nullptr ? 0 : sp->flags;
+}
+
+void socketSetMode(int sid, int mode)
+{
+    socket_t *sp = socketPtr(sid);
+    if (sp != nullptr)
+        sp->flags = mode;
+}
+
+int socketGetPort(int sid)
+{
+    socket_t *sp = socketPtr(sid);
+    return sp == nullptr ? -1 : sp->port;
+}
+
+int socketGetHandle(int sid)
+{
+    socket_t *sp = socketPtr(sid);
+    return sp == nullptr ? -1 : sp->sock;
+}
+
+int socketGetError()
+{
+    return errno;
+}
+
+int socketWaitWritable(int sid, int ms)
+{
+    socket_t *sp = socketPtr(sid);
+    if (sp == nullptr || sp->sock < 0)
+        return -1;
+    pollfd pfd {sp->sock, POLLOUT, 0};
+    int n;
+    do {
+        n = poll(&pfd, 1, ms);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return -1;
+    if (n == 0)
+        return 0;
+    return (pfd.revents & (POLLERR | POLLNVAL)) ? -1 : 1;
+}

@@ -1,0 +1,185 @@
+// Socket layer: socket records over non-blocking BSD sockets, each with an
+// input, an output and a line queue, named by a socket id (sid); listening,
+// accepting and connecting; one poll over all sockets per pass and the
+// dispatch of its events to per-socket handlers.
+//
+// A sid carries the record's slot in its low 16 bits and a generation in the
+// bits above, so an id kept after its socket was released (for example by
+// the poll, after a peer reset) never names the connection that reuses the
+// slot: every operation on it gets the bad-sid result.
+//
+// The poll uses poll(2), so descriptor numbers are not limited by the C
+// library's fixed-size descriptor sets.
+#pragma once
+
+#include <cstdint>
+#include <sys/types.h>
+
+#include "runtime/ringq.h"
+
+// Mode bits (socket_t::flags). Only SOCK_CREATE_MASK may be passed in.
+constexpr int SOCK_AT_EOF = 0x001;        // a receive returned 0 bytes
+constexpr int SOCK_IS_BROADCAST = 0x004;  // datagram socket to the broadcast address
+constexpr int SOCK_FLUSH_PENDING = 0x010; // a non-blocking flush left output queued
+constexpr int SOCK_IS_DATAGRAM = 0x020;
+constexpr int SOCK_IS_BLOCKING = 0x080;
+constexpr int SOCK_IS_LISTENER = 0x100;
+constexpr int SOCK_PEER_RESET = 0x400;    // a receive failed with ECONNRESET
+constexpr int SOCK_CLOSING = 0x1000;      // owner gone; closes once its output is sent
+constexpr int SOCK_WRITE_FAILED = 0x2000; // output abandoned: the peer stopped reading
+constexpr int SOCK_CORKED = 0x4000;       // TCP_CORK set: partial segments wait for the close
+constexpr int SOCK_CREATE_MASK = SOCK_IS_BROADCAST | SOCK_IS_DATAGRAM | SOCK_IS_BLOCKING |
+                                 SOCK_IS_LISTENER;
+static_assert(SOCK_CREATE_MASK == 0x1A4);
+
+// Layout of a sid: slot | generation << SID_GEN_SHIFT.
+constexpr int SID_SLOT_MASK = 0xFFFF;
+constexpr int SID_GEN_SHIFT = 16;
+constexpr int SID_GEN_MASK = 0x7FFF;
+
+// Event bits.
+constexpr int SOCK_EV_READ = 2;   // readable, or input already buffered
+constexpr int SOCK_EV_WRITE = 4;  // writable
+constexpr int SOCK_EV_EXCEPT = 8; // exceptional condition
+
+// Handler data is pointer-wide so that it can carry a record's address.
+typedef void (*socketHandler_t)(int sid, int mask, intptr_t data);
+// A negative result rejects the new connection.
+typedef int (*socketAccept_t)(int sid, char *ipaddr, int port, int listenSid);
+
+struct socket_t {
+    char host[64];          // host text given at creation (at most 63 characters)
+    ringq_t inBuf;          // received, not yet consumed (never wraps)
+    ringq_t outBuf;         // written, not yet sent
+    ringq_t lineBuf;        // the partial line of socketGets
+    socketAccept_t accept;  // listener: called for each new connection
+    socketHandler_t handler;
+    intptr_t handler_data;
+    int handlerMask;        // events the handler wants
+    int sid;
+    int port;
+    int flags;
+    int sock;               // OS descriptor, -1 while none
+    int currentEvents;      // found by the poll, not yet delivered
+    int saveMask;           // handlerMask saved while a flush waits; -1 if none
+    int lineLimit;          // longest line socketGets collects; 0: no limit
+    long long closeBy;      // SOCK_CLOSING: monotonic ms after which it is dropped
+};
+
+// Queue sizes. The input queue never grows. The output queue starts at 2 KB
+// and grows to about 44 KB, so a response is usually queued whole and the
+// loop never waits for a slow reader; the bound keeps one client's memory
+// small.
+constexpr int SOCKET_BUFSIZ = 1024;
+constexpr int SOCKET_OUT_MAX = 16384;
+// Largest piece of a file socketSendFile copies into the output queue
+// rather than splicing: below this a copy costs less than sendfile.
+constexpr int SOCKET_COPY_MAX = 4096;
+
+// Process-wide state.
+extern socket_t **socketList;
+extern int socketMax;       // one past the highest slot in use
+extern int socketHighestFd; // highest OS descriptor of any record, -1 if none
+
+// ---- Records and buffered I/O ---------------------------------------------
+
+// New record (no descriptor attached yet); its sid, or -1.
+int socketAlloc(const char *host, int port, socketAccept_t accept, int flags);
+// Closes the descriptor (after sending a FIN and draining what is in
+// transit) and releases the record.
+void socketFree(int sid);
+// The record, or null with errno EBADF (negative, unknown, freed or stale).
+socket_t *socketPtr(int sid);
+
+// Up to size bytes: buffered input first, then the OS. 0 at end of input
+// or when nothing is available; -1 on error.
+int socketRead(int sid, char *buf, int size);
+// A complete line without CR/LF in a new block (null for an empty line):
+// its length, or -1. On -1 errno tells why: EWOULDBLOCK when the line is
+// not complete yet (the part read stays collected), EMSGSIZE when it
+// reached the socket's line limit, anything else an error.
+int socketGets(int sid, char **buf);
+// Queues bytes for sending; the count accepted (fewer when the queue is
+// full and the peer slow), or -1.
+int socketWrite(int sid, const char *buf, int count);
+int socketWriteString(int sid, const char *buf);
+// Sends what is queued as far as the OS takes it; what is left goes out
+// when the socket becomes writable. 0, or -1 on error.
+int socketFlush(int sid);
+// As socketFlush, for the last output before the connection is shut down
+// at once: the kernel may hold a final partial segment (MSG_MORE) so that
+// the FIN goes out in it. Output the OS does not take now goes out with
+// plain flushes, which push what was held.
+int socketFlushLast(int sid);
+// Sends queued output and then up to count bytes of the file fd from
+// *offset (advanced), without copying through the queue; a piece of at
+// most SOCKET_COPY_MAX bytes is instead read into the output queue behind
+// what is queued and goes with it at the next flush. The bytes of the file
+// sent or queued, 0 at the end of the file, or -1: with errno EWOULDBLOCK
+// when the socket cannot take more now (write interest is then
+// registered), otherwise an error.
+long socketSendFile(int sid, int fd, off_t *offset, long count);
+
+// Bytes waiting in the line and input queues; -1 at end of input or for a
+// bad sid.
+int socketInputBuffered(int sid);
+int socketEof(int sid);
+// Free space of the output queue at its current size; -1 for a bad sid.
+int socketCanWrite(int sid);
+// Bytes queued for sending; -1 for a bad sid.
+int socketOutputBuffered(int sid);
+// Replaces each named queue (negative size: left alone) by an empty one.
+void socketSetBufferSize(int sid, int in, int line, int out);
+// Longest line socketGets collects before it fails with EMSGSIZE (0: none).
+void socketSetLineLimit(int sid, int limit);
+
+void socketCreateHandler(int sid, int mask, socketHandler_t handler, intptr_t data);
+void socketDeleteHandler(int sid);
+void socketRegisterInterest(socket_t *sp, int mask);
+
+// Returns the previous SOCK_IS_BLOCKING bit (0 for a bad sid).
+int socketSetBlock(int sid, int on);
+int socketGetBlock(int sid);
+int socketGetMode(int sid);
+void socketSetMode(int sid, int mode);
+int socketGetPort(int sid);
+int socketGetHandle(int sid);
+int socketGetError();
+
+// Low level: one receive (0 at end of input) or one send; -1 with *errCode.
+int socketGetInput(int sid, char *buf, int size, int *errCode);
+int socketDoOutput(socket_t *sp, const char *buf, int toWrite, int *errCode);
+// Gives the record a new id (its old one turns stale) and returns it.
+int socketReissue(int sid);
+
+// Waits up to ms for the socket to become writable; 1 when it is, 0 on
+// time-out, -1 on error. Used to bound the waits of blocking output.
+int socketWaitWritable(int sid, int ms);
+// The monotonic clock in milliseconds, for the deadlines of the output waits.
+long long socketNowMs();
+
+// ---- Connections, polling and dispatch -------------------------------------
+
+// The first open empties the socket list. Always 0.
+int socketOpen();
+// The last close closes every socket, highest sid first.
+void socketClose();
+// A listener (host null) or a client connection; its sid, or -1.
+int socketOpenConnection(const char *host, int port, socketAccept_t accept, int flags);
+// socketFree for a valid sid, nothing otherwise.
+void socketCloseConnection(int sid);
+// Closes the connection once its queued output has been sent, from the
+// event loop, so that nothing waits for the peer; a peer that has not
+// taken it within ms is dropped. The sid is no longer valid for its owner.
+void socketCloseWhenSent(int sid, int ms);
+
+// 1 when a socket (sid -1: any) is ready to be processed without waiting.
+int socketReady(int sid);
+// Polls the sockets (sid -1: all) for up to timeout ms; the poll result.
+int socketSelect(int sid, int timeout);
+// Dispatches the events of ready sockets (sid -1: all).
+void socketProcess(int sid);
+
+int socketWaitForEvent(socket_t *sp, int mask, int *errCode);
+int socketDontBlock();
+int socketSockBuffered(int sock);

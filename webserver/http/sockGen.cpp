@@ -1,0 +1,457 @@
+// Connections, polling and event dispatch: opening the layer, listeners and
+// client sockets, accepting, one poll over every socket per pass, and the
+// delivery of the events found to each socket's handler.
+//
+// The poll is poll(2) over an array rebuilt on each call: linear in the
+// number of sockets, like the rest of the loop, and without the fixed
+// descriptor limit of select's sets.
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "runtime/balloc.h"
+#include "http/sock.h"
+
+namespace {
+
+int socketOpenCount = 0;
+
+// Poll array, kept between calls and grown as needed.
+pollfd *pollFds = nullptr;
+int *pollSlots = nullptr;
+int pollCap = 0;
+
+constexpr int LISTEN_BACKLOG = 1024;
+// Connections taken per readable event of a listener: enough to drain a
+// burst, few enough that established connections are not starved.
+constexpr int ACCEPTS_PER_EVENT = 32;
+
+void noteFd(int fd)
+{
+    if (fd > socketHighestFd)
+        socketHighestFd = fd;
+}
+
+// Range of slots an operation covers: all for sid -1, else the sid's own.
+bool slotRange(int sid, int *lo, int *hi)
+{
+    if (sid < 0) {
+        *lo = 0;
+        *hi = socketMax;
+        return true;
+    }
+    socket_t *sp = socketPtr(sid);
+    if (sp == nullptr)
+        return false;
+    *lo = sid & SID_SLOT_MASK;
+    *hi = *lo + 1;
+    return true;
+}
+
+bool growPoll(int n)
+{
+    if (n <= pollCap)
+        return true;
+    int cap = n < 64 ? 64 : n * 2;
+    auto *fds = static_cast<pollfd *>(balloc(cap * static_cast<int>(sizeof(pollfd))));
+    auto *slots = static_cast<int *>(balloc(cap * static_cast<int>(sizeof(int))));
+    if (fds == nullptr || slots == nullptr) {
+        bfreeSafe(fds);
+        bfreeSafe(slots);
+        return false;
+    }
+    bfreeSafe(pollFds);
+    bfreeSafe(pollSlots);
+    pollFds = fds;
+    pollSlots = slots;
+    pollCap = cap;
+    return true;
+}
+
+void dispatch(socket_t *sp);
+
+// The address as inet_ntop writes it, without its formatted printing (a
+// noticeable part of an accept). out holds INET_ADDRSTRLEN bytes.
+void dottedQuad(in_addr a, char *out)
+{
+    const auto *b = reinterpret_cast<const unsigned char *>(&a.s_addr);
+    for (int i = 0; i < 4; i++) {
+        unsigned v = b[i];
+        if (v >= 100)
+            *out++ = static_cast<char>('0' + v / 100);
+        if (v >= 10)
+            *out++ = static_cast<char>('0' + v / 10 % 10);
+        *out++ = static_cast<char>('0' + v % 10);
+        *out++ = i < 3 ? '.' : '\0';
+    }
+}
+
+void acceptConnections(socket_t *lp)
+{
+    for (int i = 0; i < ACCEPTS_PER_EVENT; i++) {
+        sockaddr_in addr {};
+        socklen_t len = sizeof addr;
+        int flags = SOCK_CLOEXEC | ((lp->flags & SOCK_IS_BLOCKING) ? 0 : SOCK_NONBLOCK);
+        int fd = accept4(lp->sock, reinterpret_cast<sockaddr *>(&addr), &len, flags);
+        if (fd < 0)
+            return;
+        int nsid = socketAlloc(lp->host, lp->port, lp->accept, lp->flags);
+        socket_t *np = socketPtr(nsid);
+        if (np == nullptr) {
+            close(fd);
+            return;
+        }
+        np->sock = fd;
+        np->flags &= ~SOCK_IS_LISTENER;
+        noteFd(fd);
+        if (lp->accept != nullptr) {
+            char ipaddr[INET_ADDRSTRLEN];
+            dottedQuad(addr.sin_addr, ipaddr);
+            if (lp->accept(nsid, ipaddr, ntohs(addr.sin_port), lp->sid) < 0) {
+                socketFree(nsid);
+            } else if (socketPtr(nsid) == np && np->handler != nullptr &&
+                       (np->handlerMask & SOCK_EV_READ)) {
+                // A client usually sends its request with the connection:
+                // reading at once saves a poll pass per connection, and a
+                // request not there yet costs one receive that finds
+                // nothing and is waited for as usual.
+                np->currentEvents |= SOCK_EV_READ;
+                dispatch(np);
+            }
+        }
+        // The callback may have closed the listener.
+        if (socketPtr(lp->sid) != lp)
+            return;
+    }
+}
+
+void dispatch(socket_t *sp)
+{
+    int sid = sp->sid;
+    if ((sp->currentEvents & SOCK_EV_READ) && (sp->flags & SOCK_IS_LISTENER)) {
+        sp->currentEvents = 0;
+        acceptConnections(sp);
+        return;
+    }
+    if (!(sp->currentEvents & SOCK_EV_READ) && (sp->handlerMask & SOCK_EV_READ) &&
+        socketInputBuffered(sid) != 0)
+        sp->currentEvents |= SOCK_EV_READ;
+
+    if ((sp->currentEvents & SOCK_EV_WRITE) && (sp->flags & SOCK_FLUSH_PENDING)) {
+        if (socketOutputBuffered(sid) > 0) {
+            if (socketFlush(sid) < 0 && (sp->flags & SOCK_CLOSING)) {
+                socketFree(sid);
+                return;
+            }
+        } else {
+            sp->flags &= ~SOCK_FLUSH_PENDING;
+        }
+    }
+    if (sp->flags & SOCK_CLOSING) {
+        // Owned by nobody: it only waits for its output to go.
+        if (socketOutputBuffered(sid) <= 0)
+            socketFree(sid);
+        else
+            sp->currentEvents = 0;
+        return;
+    }
+    int events = sp->currentEvents & sp->handlerMask;
+    if (sp->handler != nullptr && events != 0) {
+        sp->handler(sid, events, sp->handler_data);
+        // The handler may have closed the socket, and its slot may already
+        // hold another connection.
+        if (socketPtr(sid) == sp)
+            sp->currentEvents = 0;
+    }
+}
+
+} // namespace
+
+long long socketNowMs()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int socketOpen()
+{
+    if (++socketOpenCount > 1)
+        return 0;
+    socketList = nullptr;
+    socketMax = 0;
+    socketHighestFd = -1;
+    // Every connection is a descriptor: take the whole allowance the
+    // system grants, not the conservative default soft limit.
+    rlimit rl {};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        (void)setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    return 0;
+}
+
+void socketClose()
+{
+    if (--socketOpenCount > 0)
+        return;
+    for (int i = socketMax - 1; i >= 0; i--) {
+        if (socketList != nullptr && socketList[i] != nullptr)
+            socketFree(socketList[i]->sid);
+    }
+    bfreeSafe(pollFds);
+    bfreeSafe(pollSlots);
+    pollFds = nullptr;
+    pollSlots = nullptr;
+    pollCap = 0;
+    socketOpenCount = 0;
+}
+
+int socketOpenConnection(const char *host, int port, socketAccept_t accept, int flags)
+{
+    if (port > 65535)
+        return -1;
+    int sid = socketAlloc(host, port, accept, flags);
+    socket_t *sp = socketPtr(sid);
+    if (sp == nullptr)
+        return -1;
+
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = INADDR_ANY;
+    if (host != nullptr) {
+        in_addr_t a = inet_addr(host);
+        if (a == INADDR_NONE) {
+            hostent *hp = gethostbyname(host);
+            if (hp == nullptr || hp->h_addr_list[0] == nullptr) {
+                socketFree(sid);
+                errno = ENXIO;
+                return -1;
+            }
+            std::memcpy(&a, hp->h_addr_list[0], sizeof a);
+        }
+        addr.sin_addr.s_addr = a;
+    }
+
+    if (sp->flags & SOCK_IS_BROADCAST)
+        sp->flags |= SOCK_IS_DATAGRAM;
+    bool datagram = (sp->flags & SOCK_IS_DATAGRAM) != 0;
+    sp->sock = socket(AF_INET, (datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+    if (sp->sock < 0) {
+        int err = errno;
+        socketFree(sid);
+        errno = err;
+        return -1;
+    }
+    noteFd(sp->sock);
+    int one = 1;
+    if (sp->flags & SOCK_IS_BROADCAST) {
+        if (setsockopt(sp->sock, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) < 0) {
+            int err = errno;
+            socketFree(sid);
+            errno = err;
+            return -1;
+        }
+    }
+
+    if (host != nullptr) {
+        if (!datagram) {
+            int wasBlocking = socketSetBlock(sid, 1);
+            if (connect(sp->sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
+                int err = errno;
+                socketFree(sid);
+                errno = err;
+                return -1;
+            }
+            if (!wasBlocking)
+                sp->flags &= ~SOCK_IS_BLOCKING;
+        }
+    } else {
+        (void)setsockopt(sp->sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (bind(sp->sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 ||
+            (!datagram && listen(sp->sock, LISTEN_BACKLOG) < 0)) {
+            int err = errno;
+            socketFree(sid);
+            errno = err;
+            return -1;
+        }
+        if (!datagram)
+            sp->flags |= SOCK_IS_LISTENER;
+        sp->handlerMask |= SOCK_EV_READ;
+    }
+    socketSetBlock(sid, (flags & SOCK_IS_BLOCKING) ? 1 : 0);
+    return sid;
+}
+
+void socketCloseConnection(int sid)
+{
+    if (socketPtr(sid) != nullptr)
+        socketFree(sid);
+}
+
+void socketCloseWhenSent(int sid, int ms)
+{
+    socket_t *sp = socketPtr(sid);
+    if (sp == nullptr)
+        return;
+    sp->handler = nullptr;
+    if (sp->flags & SOCK_IS_BLOCKING)
+        socketSetBlock(sid, 0);
+    if (sp->sock < 0 || socketFlushLast(sid) < 0 || socketOutputBuffered(sid) <= 0) {
+        socketFree(sid);
+        return;
+    }
+    // Hand the rest to the loop. The record takes a new id, so that the
+    // owner's old one is stale from here on.
+    socketReissue(sid);
+    sp->flags |= SOCK_CLOSING;
+    sp->closeBy = socketNowMs() + ms;
+    sp->saveMask = -1;
+    sp->handlerMask = SOCK_EV_WRITE;
+    sp->currentEvents = 0;
+}
+
+int socketReady(int sid)
+{
+    int lo, hi;
+    if (!slotRange(sid, &lo, &hi))
+        return 0;
+    long long now = socketNowMs();
+    for (int i = lo; i < hi && i < socketMax; i++) {
+        socket_t *sp = socketList[i];
+        if (sp == nullptr)
+            continue;
+        if (sp->flags & SOCK_PEER_RESET) {
+            socketCloseConnection(sp->sid);
+            return 0;
+        }
+        if ((sp->flags & SOCK_CLOSING) && now >= sp->closeBy) {
+            socketFree(sp->sid); // the peer never took its answer
+            continue;
+        }
+        if (sp->currentEvents & sp->handlerMask)
+            return 1;
+        if ((sp->handlerMask & SOCK_EV_READ) && socketInputBuffered(sp->sid) != 0) {
+            socketSelect(sp->sid, 0);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int socketSelect(int sid, int timeout)
+{
+    int lo, hi;
+    if (!slotRange(sid, &lo, &hi))
+        return -1;
+    if (!growPoll(hi - lo))
+        return -1;
+    int n = 0;
+    for (int i = lo; i < hi; i++) {
+        socket_t *sp = socketList[i];
+        if (sp == nullptr || sp->sock < 0 || sp->handlerMask == 0)
+            continue;
+        short ev = 0;
+        if (sp->handlerMask & SOCK_EV_READ) {
+            ev |= POLLIN;
+            if (socketInputBuffered(sp->sid) > 0)
+                timeout = 0;
+        }
+        if (sp->handlerMask & SOCK_EV_WRITE)
+            ev |= POLLOUT;
+        if (sp->handlerMask & SOCK_EV_EXCEPT)
+            ev |= POLLPRI;
+        pollFds[n] = pollfd {sp->sock, ev, 0};
+        pollSlots[n] = i;
+        n++;
+    }
+    int nEvents = poll(pollFds, static_cast<nfds_t>(n), timeout);
+    if (nEvents <= 0)
+        return nEvents;
+    for (int k = 0; k < n; k++) {
+        socket_t *sp = socketList[pollSlots[k]];
+        short rev = pollFds[k].revents;
+        // An error or hang-up makes a socket readable and writable, as
+        // select reports it: the next receive or send tells what happened.
+        if ((rev & (POLLIN | POLLERR | POLLHUP)) && (sp->handlerMask & SOCK_EV_READ))
+            sp->currentEvents |= SOCK_EV_READ;
+        else if ((sp->handlerMask & SOCK_EV_READ) && socketInputBuffered(sp->sid) > 0)
+            sp->currentEvents |= SOCK_EV_READ;
+        if ((rev & (POLLOUT | POLLERR | POLLHUP)) && (sp->handlerMask & SOCK_EV_WRITE))
+            sp->currentEvents |= SOCK_EV_WRITE;
+        if (rev & POLLPRI)
+            sp->currentEvents |= SOCK_EV_EXCEPT;
+    }
+    return nEvents;
+}
+
+void socketProcess(int sid)
+{
+    int lo, hi;
+    if (!slotRange(sid, &lo, &hi))
+        return;
+    for (int i = lo; i < hi && i < socketMax; i++) {
+        socket_t *sp = socketList[i];
+        if (sp == nullptr)
+            continue;
+        if (socketReady(sp->sid))
+            dispatch(sp);
+    }
+}
+
+int socketWaitForEvent(socket_t *sp, int mask, int *errCode)
+{
+    int sid = sp->sid;
+    int saved = sp->handlerMask;
+    sp->handlerMask |= mask;
+    for (;;) {
+        if (socketSelect(sid, 1000) <= 0) {
+            if (socketPtr(sid) == sp)
+                sp->handlerMask = saved;
+            *errCode = EAGAIN;
+            return 0;
+        }
+        if (socketPtr(sid) != sp) {
+            *errCode = EBADF;
+            return -1;
+        }
+        if (sp->currentEvents & SOCK_EV_EXCEPT) {
+            sp->handlerMask = saved;
+            return -1;
+        }
+        if (sp->currentEvents & mask) {
+            sp->handlerMask = saved;
+            return 1;
+        }
+    }
+}
+
+int socketDontBlock()
+{
+    for (int i = 0; i < socketMax; i++) {
+        socket_t *sp = socketList[i];
+        if (sp != nullptr && (sp->handlerMask & SOCK_EV_READ) && socketInputBuffered(sp->sid) > 0)
+            return 1;
+    }
+    return 0;
+}
+
+int socketSockBuffered(int sock)
+{
+    for (int i = 0; i < socketMax; i++) {
+        socket_t *sp = socketList[i];
+        if (sp != nullptr && sp->sock == sock)
+            return socketInputBuffered(sp->sid);
+    }
+    return 0;
+}

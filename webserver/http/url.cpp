@@ -1,0 +1,172 @@
+// URLs: splitting a request URL into its parts with fixed defaults, and
+// resolving a request path into the one path that every handler sees and
+// the document handler serves.
+//
+// Splitting decodes nothing. Resolving decodes the path exactly once, so an
+// encoded ".." or "/" counts as such, while "%252e" stays the literal
+// "%2e" and is never decoded a second time.
+
+#include <cstring>
+
+#include "http/webs.h"
+
+const char *htmExt = ".htm";
+
+int websUrlParse(const char *url, char **pbuf, char **phost, char **ppath, char **pport,
+                 char **pquery, char **pproto, char **ptag, char **pext)
+{
+    size_t ulen = std::strlen(url);
+    if (ulen > (1u << 28))
+        return -1;
+    // The copy of the URL, then room for a copy of the host, then an 11-byte
+    // area for the port text.
+    int len = static_cast<int>(ulen) * 2 + 13;
+    char *buf = static_cast<char *>(balloc(len));
+    if (buf == nullptr)
+        return -1;
+    std::memcpy(buf, url, ulen + 1);
+    char *hostbuf = buf + ulen + 1;
+    char *portbuf = buf + len - 11;
+    fmtStatic(portbuf, 11, "%d", websGetPort());
+
+    char *host = const_cast<char *>("localhost");
+    char *port = portbuf;
+    char *path = const_cast<char *>("/");
+    char *proto = const_cast<char *>("http");
+    char *query = const_cast<char *>("");
+    char *ext = const_cast<char *>(htmExt);
+    char *cp = buf;
+
+    if (std::strncmp(cp, "http://", 7) == 0) {
+        cp[4] = '\0';
+        proto = cp;
+        host = cp + 7;
+        cp = host;
+        for (char *h = host; *h != '\0' && *h != '/'; h++) {
+            if (*h == ':') {
+                *h = '\0';
+                port = h + 1;
+                cp = port;
+            }
+        }
+        char *slash = std::strchr(cp, '/');
+        if (slash != nullptr) {
+            *slash = '\0';
+            size_t hlen = strnlen(host, ulen);
+            std::memmove(hostbuf, host, hlen);
+            hostbuf[hlen] = '\0';
+            host = hostbuf;
+            if (port != portbuf) {
+                size_t plen = strnlen(port, 10);
+                std::memmove(portbuf, port, plen);
+                portbuf[plen] = '\0';
+                port = portbuf;
+            }
+            *slash = '/';
+            path = slash;
+            cp = slash;
+        }
+    } else {
+        path = cp;
+    }
+
+    char *q = std::strchr(cp, '?');
+    if (q != nullptr) {
+        *q = '\0';
+        path = cp;
+        query = q + 1;
+        cp = query;
+    }
+    char *anchor = std::strchr(cp, '#');
+    if (anchor != nullptr) {
+        *anchor = '\0';
+        if (*query == '\0')
+            path = cp;
+    }
+    if (pext != nullptr) {
+        char *dot = std::strrchr(path, '.');
+        if (dot != nullptr && std::strchr(dot, '/') == nullptr)
+            ext = dot;
+    }
+
+    if (phost != nullptr)
+        *phost = host;
+    if (ppath != nullptr)
+        *ppath = path;
+    if (pport != nullptr)
+        *pport = port;
+    if (pquery != nullptr)
+        *pquery = query;
+    if (pproto != nullptr)
+        *pproto = proto;
+    if (ptag != nullptr)
+        *ptag = const_cast<char *>("");
+    if (pext != nullptr)
+        *pext = ext;
+    *pbuf = buf;
+    return 0;
+}
+
+char *websNormalizePath(const char *rawPath)
+{
+    // A NUL byte would cut the path short of what the checks saw.
+    if (std::strstr(rawPath, "%00") != nullptr)
+        return nullptr;
+    char *copy = bstrdup(rawPath);
+    if (copy == nullptr)
+        return nullptr;
+    // strtok_r takes a run of "/" as one separator.
+    websDecodeUrl(copy, copy, static_cast<int>(std::strlen(copy)));
+
+    char *kept[WEBS_MAX_PATH_SEGMENTS];
+    int nkept = 0;
+    bool trailingSlash = false;
+    size_t total = 0;
+    char *save = nullptr;
+    bool refused = false;
+    for (char *seg = strtok_r(copy, "/", &save); seg != nullptr; seg = strtok_r(nullptr, "/", &save)) {
+        trailingSlash = false;
+        if (std::strcmp(seg, "..") == 0) {
+            if (nkept > 0)
+                total -= std::strlen(kept[--nkept]) + 1;
+            trailingSlash = true;
+        } else if (std::strcmp(seg, ".") == 0) {
+            trailingSlash = true;
+        } else {
+            if (nkept >= WEBS_MAX_PATH_SEGMENTS) {
+                refused = true;
+                break;
+            }
+            kept[nkept++] = seg;
+            total += std::strlen(seg) + 1;
+        }
+    }
+    char *result = nullptr;
+    if (!refused && nkept == 0) {
+        // Only the root itself may resolve to nothing: "/..", "/." and
+        // "a/.." name no document.
+        if (*rawPath == '\0')
+            result = bstrdup("");
+        else if (std::strspn(rawPath, "/") == std::strlen(rawPath))
+            result = bstrdup("/");
+    } else if (!refused) {
+        size_t rawLen = std::strlen(rawPath);
+        if (rawLen > 0 && rawPath[rawLen - 1] == '/')
+            trailingSlash = true;
+        result = static_cast<char *>(balloc(static_cast<int>(total) + 2));
+        if (result != nullptr) {
+            char *op = result;
+            for (int i = 0; i < nkept; i++) {
+                *op++ = '/';
+                size_t l = std::strlen(kept[i]);
+                std::memcpy(op, kept[i], l);
+                op += l;
+            }
+            if (trailingSlash)
+                *op++ = '/';
+            *op = '\0';
+        }
+    }
+    bfree(copy);
+    return result;
+}

@@ -1,0 +1,438 @@
+// Server state, the listener and the request records: opening and closing
+// the server, accepting connections, routing their socket events, the
+// per-request inactivity time-out and the accessors of a request.
+//
+// Reading requests is request.cpp; answering them is response.cpp.
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "http/webs.h"
+
+websStatsType websStats {};
+sym_fd_t websMime = -1;
+webs_t *webs = nullptr;
+int websMax = 0;
+
+// Defined by the form family when it is linked in.
+extern void websFormOpen() __attribute__((weak));
+extern void websFormClose() __attribute__((weak));
+
+namespace {
+
+int websPort = 0;
+char websHost[64] = "";
+char websIpaddr[64] = "";
+char *websHostUrl = nullptr;
+char *websIpaddrUrl = nullptr;
+char websRealm[64] = WEBS_DEFAULT_REALM;
+int websListenSock = -1;
+int websOpenCount = 0;
+long websCgiPostLimit = WEBS_DEFAULT_CGI_POST;
+
+void copyBounded(char *dst, int size, const char *src)
+{
+    if (src == nullptr)
+        src = "";
+    std::strncpy(dst, src, static_cast<size_t>(size - 1));
+    dst[size - 1] = '\0';
+}
+
+void replaceString(char **field, const char *value)
+{
+    char *old = *field;
+    *field = value != nullptr ? bstrdup(value) : nullptr;
+    bfreeSafe(old);
+}
+
+} // namespace
+
+// The server password belongs to the security family; this stands in for
+// it when that family is not linked in, so that start-up still links.
+__attribute__((weak)) void websSetPassword(const char *password)
+{
+    (void)password;
+}
+
+int websOpenServer(int port, int retries)
+{
+    if (++websOpenCount > 1)
+        return websPort;
+    webs = nullptr;
+    websMax = 0;
+    websMime = symOpen(256);
+    for (const websMimeType *mt = websMimeList; mt->type != nullptr; mt++)
+        symEnter(websMime, mt->ext, valueString(mt->type, 0), 0);
+    websUrlHandlerOpen();
+    if (websFormOpen)
+        websFormOpen();
+    return websOpenListen(port, retries);
+}
+
+void websCloseServer()
+{
+    if (--websOpenCount > 0)
+        return;
+    websCloseListen();
+    for (int wid = websMax - 1; wid >= 0 && webs != nullptr; wid--) {
+        webs_t wp = webs[wid];
+        if (wp == nullptr)
+            continue;
+        socketCloseConnection(wp->sid);
+        websFree(wp);
+    }
+    symClose(websMime);
+    websMime = -1;
+    if (websFormClose)
+        websFormClose();
+    websUrlHandlerClose();
+    websOpenCount = 0;
+}
+
+int websOpenListen(int port, int retries)
+{
+    int orig = port;
+    for (int i = 0; i <= retries; i++, port++) {
+        websListenSock = socketOpenConnection(nullptr, port, websAccept, 0);
+        if (websListenSock >= 0)
+            break;
+    }
+    if (websListenSock < 0) {
+        error(__FILE__, __LINE__, ERROR_TYPE_USER, "Couldn't open a socket on ports %d - %d",
+              orig, port - 1);
+        return -1;
+    }
+    websPort = port;
+    bfreeSafe(websHostUrl);
+    bfreeSafe(websIpaddrUrl);
+    websHostUrl = nullptr;
+    websIpaddrUrl = nullptr;
+    if (port == 80) {
+        websHostUrl = bstrdup(websHost);
+        websIpaddrUrl = bstrdup(websIpaddr);
+    } else {
+        fmtAlloc(&websHostUrl, 4176, "%s:%d", websHost, port);
+        fmtAlloc(&websIpaddrUrl, 4176, "%s:%d", websIpaddr, port);
+    }
+    trace(0, "webs: Listening for HTTP requests at address %s\n",
+          websIpaddrUrl != nullptr ? websIpaddrUrl : "");
+    return port;
+}
+
+void websCloseListen()
+{
+    if (websListenSock >= 0) {
+        socketCloseConnection(websListenSock);
+        websListenSock = -1;
+    }
+    bfreeSafe(websHostUrl);
+    bfreeSafe(websIpaddrUrl);
+    websHostUrl = nullptr;
+    websIpaddrUrl = nullptr;
+}
+
+int websAccept(int sid, char *ipaddr, int port, int listenSid)
+{
+    (void)port;
+    int wid = websAlloc(sid);
+    if (wid < 0)
+        return -1;
+    webs_t wp = webs[wid];
+    wp->listenSid = listenSid;
+    copyBounded(wp->ipaddr, sizeof wp->ipaddr, ipaddr);
+    // No line or header line of a request may grow without bound.
+    socketSetLineLimit(sid, WEBS_MAX_LINE);
+    socketCreateHandler(sid, SOCK_EV_READ, websSocketEvent, reinterpret_cast<intptr_t>(wp));
+    // The idle time counts from the accept: a peer that never sends a byte
+    // must time out like any other.
+    websSetTimeMark(wp);
+    wp->timeout = websSchedCallBack(WEBS_TIMEOUT, websTimeout, wp);
+    trace(8, "webs: accept request\n");
+    return 0;
+}
+
+void websSocketEvent(int sid, int mask, intptr_t iwp)
+{
+    webs_t wp = reinterpret_cast<webs_t>(iwp);
+    if (!websValid(wp) || wp->sid != sid)
+        return;
+    if (mask & SOCK_EV_READ)
+        websReadEvent(wp);
+    if ((mask & SOCK_EV_WRITE) && websValid(wp) && wp->writeSocket != nullptr)
+        wp->writeSocket(wp);
+}
+
+int websAlloc(int sid)
+{
+    int wid = hAllocEntry(reinterpret_cast<void ***>(&webs), &websMax,
+                          static_cast<int>(sizeof(websRec)));
+    if (wid < 0)
+        return -1;
+    webs_t wp = webs[wid];
+    wp->sid = sid;
+    wp->wid = wid;
+    wp->state = REQS_BEGIN;
+    wp->docfd = -1;
+    wp->timeout = -1;
+    wp->listenSid = -1;
+    ringqOpen(&wp->header, 512, 5120);
+    wp->cgiVars = symOpen(64);
+    if (wp->cgiVars < 0 || wp->header.buf == nullptr) {
+        websFree(wp);
+        return -1;
+    }
+    return wid;
+}
+
+void websFree(webs_t wp)
+{
+    if (wp == nullptr)
+        return;
+    char **strings[] = {
+        &wp->path,   &wp->url,       &wp->host,     &wp->lpath,    &wp->query,
+        &wp->decodedQuery, &wp->authType, &wp->password, &wp->userName, &wp->cookie,
+        &wp->userAgent, &wp->dir,    &wp->protocol, &wp->protoVersion, &wp->cgiStdin,
+        &wp->realm,  &wp->nonce,     &wp->digest,   &wp->uri,      &wp->opaque,
+        &wp->nc,     &wp->cnonce,    &wp->qop,
+    };
+    for (char **s : strings) {
+        bfreeSafe(*s);
+        *s = nullptr;
+    }
+    if (wp->cgiVars >= 0)
+        symClose(wp->cgiVars);
+    if (wp->header.buf != nullptr)
+        ringqClose(&wp->header);
+    websMax = hFree(reinterpret_cast<void ***>(&webs), wp->wid);
+    bfree(wp);
+}
+
+int websValid(webs_t wp)
+{
+    if (wp == nullptr)
+        return 0;
+    for (int wid = 0; wid < websMax; wid++) {
+        if (webs[wid] == wp)
+            return 1;
+    }
+    return 0;
+}
+
+void websTimeout(void *arg, int id)
+{
+    webs_t wp = static_cast<webs_t>(arg);
+    if (!websValid(wp))
+        return;
+    // Seconds are compared before they become milliseconds, so a mark far in
+    // the past cannot overflow into a small number.
+    int seconds = websGetTimeSinceMark(wp);
+    int elapsed = seconds >= WEBS_TIMEOUT / 1000 ? WEBS_TIMEOUT : seconds * 1000;
+    if (elapsed >= WEBS_TIMEOUT) {
+        websStats.timeouts++;
+        websUnschedCallBack(id);
+        wp->timeout = -1;
+        websDone(wp, 404);
+    } else {
+        websReschedCallBack(id, WEBS_TIMEOUT - elapsed);
+    }
+}
+
+void websTimeoutCancel(webs_t wp)
+{
+    if (wp->timeout >= 0) {
+        websUnschedCallBack(wp->timeout);
+        wp->timeout = -1;
+    }
+}
+
+void websSetTimeMark(webs_t wp)
+{
+    wp->timestamp = time(nullptr);
+}
+
+int websGetTimeSinceMark(webs_t wp)
+{
+    return static_cast<int>(time(nullptr) - wp->timestamp);
+}
+
+char *websGetDateString(websStatType *sbuf)
+{
+    time_t t = sbuf != nullptr ? sbuf->mtime : time(nullptr);
+    // Formatting a date is most of the work of a small response's header;
+    // a response asks for the same two (now and its file's time) over and
+    // over. The local time zone is read once per process, so a time always
+    // yields the same text.
+    struct CachedDate {
+        time_t t;
+        bool valid;
+        char text[64];
+    };
+    static CachedDate cache[2];
+    static int nextSlot = 0;
+    for (const CachedDate &c : cache) {
+        if (c.valid && c.t == t)
+            return bstrdup(c.text);
+    }
+    char buf[64];
+    if (ctime_r(&t, buf) == nullptr)
+        return nullptr;
+    char *nl = std::strchr(buf, '\n');
+    if (nl != nullptr)
+        *nl = '\0';
+    CachedDate &c = cache[nextSlot];
+    nextSlot = (nextSlot + 1) % 2;
+    c.t = t;
+    c.valid = true;
+    std::memcpy(c.text, buf, sizeof c.text);
+    return bstrdup(buf);
+}
+
+void websSetRealm(const char *realmName)
+{
+    copyBounded(websRealm, sizeof websRealm, realmName);
+}
+
+char *websGetRealm()
+{
+    return websRealm;
+}
+
+char *websGetHost()
+{
+    return websHost;
+}
+
+char *websGetIpaddrUrl()
+{
+    return websIpaddrUrl;
+}
+
+char *websGetHostUrl()
+{
+    return websHostUrl;
+}
+
+int websGetPort()
+{
+    return websPort;
+}
+
+void websSetHost(const char *host)
+{
+    copyBounded(websHost, sizeof websHost, host);
+}
+
+void websSetIpaddr(const char *ipaddr)
+{
+    copyBounded(websIpaddr, sizeof websIpaddr, ipaddr);
+}
+
+void websSetHostUrl(const char *url)
+{
+    replaceString(&websHostUrl, url);
+}
+
+// The server's address text, for the request variables.
+char *websGetIpaddr()
+{
+    return websIpaddr;
+}
+
+int websGetRequestBytes(webs_t wp)
+{
+    return wp->numbytes;
+}
+
+char *websGetRequestDir(webs_t wp)
+{
+    return wp->dir != nullptr ? wp->dir : const_cast<char *>("");
+}
+
+int websGetRequestFlags(webs_t wp)
+{
+    return wp->flags;
+}
+
+char *websGetRequestIpaddr(webs_t wp)
+{
+    return wp->ipaddr;
+}
+
+char *websGetRequestLpath(webs_t wp)
+{
+    return wp->lpath;
+}
+
+char *websGetRequestPath(webs_t wp)
+{
+    return wp->path != nullptr ? wp->path : const_cast<char *>("");
+}
+
+char *websGetRequestPassword(webs_t wp)
+{
+    return wp->password;
+}
+
+char *websGetRequestType(webs_t wp)
+{
+    return wp->type;
+}
+
+char *websGetRequestUserName(webs_t wp)
+{
+    return wp->userName;
+}
+
+int websGetRequestWritten(webs_t wp)
+{
+    return wp->written;
+}
+
+void websSetRequestBytes(webs_t wp, int bytes)
+{
+    wp->numbytes = bytes;
+}
+
+void websSetRequestFlags(webs_t wp, int flags)
+{
+    wp->flags = flags;
+}
+
+void websSetRequestWritten(webs_t wp, int written)
+{
+    wp->written = written;
+}
+
+void websSetRequestLpath(webs_t wp, const char *lpath)
+{
+    replaceString(&wp->lpath, lpath);
+    websSetVar(wp, "PATH_TRANSLATED", wp->lpath);
+}
+
+void websSetRequestPath(webs_t wp, const char *dir, const char *path)
+{
+    if (dir != nullptr)
+        replaceString(&wp->dir, dir);
+    if (path != nullptr) {
+        replaceString(&wp->path, path);
+        websSetVar(wp, "PATH_INFO", wp->path);
+    }
+}
+
+void websSetRequestSocketHandler(webs_t wp, int mask, websWriteSocket_t fn)
+{
+    (void)mask;
+    wp->writeSocket = fn;
+    socketCreateHandler(wp->sid, SOCK_EV_WRITE, websSocketEvent, reinterpret_cast<intptr_t>(wp));
+}
+
+void websSetCgiPostLimit(long bytes)
+{
+    websCgiPostLimit = bytes > 0 ? bytes : WEBS_DEFAULT_CGI_POST;
+}
+
+long websGetCgiPostLimit()
+{
+    return websCgiPostLimit;
+}

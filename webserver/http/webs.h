@@ -1,0 +1,315 @@
+// The HTTP server: the request record and the server interface.
+//
+//   webs.cpp      server state, listener, request records, accept, socket
+//                 events, inactivity time-out, accessors
+//   request.cpp   the request state machine, request line and header
+//                 parsing, request variables, URL decoding
+//   response.cpp  responses, error pages, redirects, output, websDone
+//   url.cpp       splitting URLs, resolving request paths
+//   mime.cpp      the MIME table and the type of a URL
+//   handler.cpp   the URL handler chain
+//   default.cpp   the document handler, default directory and page, page
+//                 access
+//
+// One request per connection: a record lives from the accept to websDone
+// (or the time-out, which ends in websDone too). Code that may run after a
+// request was finished (write callbacks, the handler chain, server pages,
+// CGI) checks websValid before touching the record again.
+#pragma once
+
+#include <ctime>
+
+#include "runtime/uoxa.h"
+
+// ---- Banner and limits ------------------------------------------------------
+
+#define WEBS_NAME "Velmora-Webs"
+#define WEBS_VERSION "2.1.1"
+#define WEBS_DEFAULT_REALM "Velmora"
+
+constexpr int WEBS_TIMEOUT = 60000;          // inactivity time-out of a request, ms
+constexpr int WEBS_MAX_LINE = 8192;          // request line or one header line
+constexpr int WEBS_MAX_POST = 65536;         // body joined to the query
+constexpr long WEBS_DEFAULT_CGI_POST = 16L * 1024 * 1024; // body of a CGI request
+constexpr int WEBS_STALL_MS = 5000;          // output wait without progress
+constexpr int WEBS_CLOSE_MS = 10000;         // how long a closed request's output may take
+constexpr int WEBS_MAX_PATH_SEGMENTS = 64;
+
+// ---- Request flags and states -----------------------------------------------
+
+constexpr int REQF_COOKIE = 0x8;
+constexpr int REQF_POST = 0x20;
+constexpr int REQF_ASP = 0x100;
+constexpr int REQF_HEAD = 0x200;
+constexpr int REQF_CLEN = 0x400;
+constexpr int REQF_POST_DATA = 0x2000;
+constexpr int REQF_CGI = 0x4000;
+constexpr int REQF_AUTH_BASIC = 0x10000;
+constexpr int REQF_AUTH_DIGEST = 0x20000;
+constexpr int REQF_HEADERS_SENT = 0x40000;
+
+constexpr int REQS_BEGIN = 1;       // waiting for the request line
+constexpr int REQS_HEADER = 2;      // reading header lines
+constexpr int REQS_POST = 4;        // POST body of unknown length, line by line
+constexpr int REQS_POST_CLEN = 8;   // POST body of known length
+constexpr int REQS_PROCESSING = 16; // in the handler chain; no more input
+
+// ---- Records ----------------------------------------------------------------
+
+struct websStatsType {
+    long errors;
+    long redirects;
+    long net_requests;
+    long activeNetRequests;
+    long activeBrowserRequests;
+    long timeouts;
+    long access;
+    long localHits;
+    long remoteHits;
+    long formHits;
+    long cgiHits;
+    long handlerHits;
+};
+
+struct websStatType {
+    unsigned long size;
+    int isDir;
+    time_t mtime;
+};
+
+struct websRec;
+typedef websRec *webs_t;
+typedef void (*websWriteSocket_t)(webs_t wp);
+
+// Strings are blocks owned by the record (null when absent).
+struct websRec {
+    ringq_t header;         // raw header lines joined with "\n" (at most 6143 bytes)
+    time_t since;           // not used
+    sym_fd_t cgiVars;       // the request variables
+    sym_fd_t cgiQuery;      // not used
+    time_t timestamp;       // last read or document write event, seconds
+    int timeout;            // time-out callback id; -1 when none
+    char ipaddr[32];        // client address, dotted
+    char type[64];          // MIME type of the path
+    char *dir;              // document directory of this request
+    char *path;             // the request path, decoded once, "." and ".." resolved
+    char *url;              // the URL as received (runs of "/" condensed by the chain)
+    char *host;
+    char *lpath;            // local file of the document
+    char *query;            // query string, with a posted form body joined
+    char *decodedQuery;
+    char *authType;
+    char *password;
+    char *userName;
+    char *cookie;
+    char *userAgent;
+    char *protocol;
+    char *protoVersion;
+    int sid;                // the connection (stale once the socket layer dropped it)
+    int listenSid;
+    int port;
+    int state;
+    int flags;
+    int code;               // not used
+    int clen;               // announced body length, counted down
+    int wid;                // index in the record array
+    char *cgiStdin;         // file that receives a CGI request's body
+    int docfd;              // open document; -1 when none
+    int numbytes;           // document bytes to send
+    int written;            // document bytes sent
+    websWriteSocket_t writeSocket;
+    char *realm;            // Digest fields, as the client sent them
+    char *nonce;
+    char *digest;           // the "response" field
+    char *uri;
+    char *opaque;
+    char *nc;
+    char *cnonce;
+    char *qop;
+    long bodyBytes;         // body bytes taken so far, against the caps
+};
+
+// URL handler: 1 when it took the request, 0 to pass it on (unfinished).
+typedef int (*websUrlHandler_t)(webs_t wp, char *urlPrefix, char *webDir, int arg, char *url,
+                                char *path, char *query);
+
+constexpr int UH_FIRST = 1;
+constexpr int UH_LAST = 2;
+
+struct websUrlHandlerType {
+    websUrlHandler_t handler; // null: deleted entry
+    char *webDir;
+    char *urlPrefix;
+    int len;
+    int arg;
+    int flags;
+};
+
+struct websErrorType {
+    int code;
+    const char *msg;
+};
+
+struct websMimeType {
+    const char *type;
+    const char *ext;
+};
+
+// ---- Server state -----------------------------------------------------------
+
+extern websStatsType websStats;
+extern sym_fd_t websMime;
+extern webs_t *webs;
+extern int websMax;
+extern const websMimeType websMimeList[];
+extern const websErrorType websErrors[];
+extern const char *htmExt;
+
+// ---- Server, listener, records (webs.cpp) -----------------------------------
+
+// The listening port, or -1 (the server then stays open without listener).
+int websOpenServer(int port, int retries);
+void websCloseServer();
+int websOpenListen(int port, int retries);
+void websCloseListen();
+int websAccept(int sid, char *ipaddr, int port, int listenSid);
+void websSocketEvent(int sid, int mask, intptr_t iwp);
+
+int websAlloc(int sid);
+// Frees the record and what it owns; not the connection.
+void websFree(webs_t wp);
+// 1 when wp is a live record.
+int websValid(webs_t wp);
+void websTimeout(void *arg, int id);
+void websTimeoutCancel(webs_t wp);
+void websSetTimeMark(webs_t wp);
+int websGetTimeSinceMark(webs_t wp);
+// ctime layout without the newline (null sbuf: now); a new string or null.
+char *websGetDateString(websStatType *sbuf);
+void websSetRealm(const char *realmName);
+char *websGetRealm();
+
+char *websGetHost();
+char *websGetIpaddrUrl();
+char *websGetHostUrl();
+char *websGetIpaddr();
+int websGetPort();
+void websSetHost(const char *host);
+void websSetIpaddr(const char *ipaddr);
+void websSetHostUrl(const char *url);
+
+int websGetRequestBytes(webs_t wp);
+char *websGetRequestDir(webs_t wp);
+int websGetRequestFlags(webs_t wp);
+char *websGetRequestIpaddr(webs_t wp);
+char *websGetRequestLpath(webs_t wp);
+char *websGetRequestPath(webs_t wp);
+char *websGetRequestPassword(webs_t wp);
+char *websGetRequestType(webs_t wp);
+char *websGetRequestUserName(webs_t wp);
+int websGetRequestWritten(webs_t wp);
+void websSetRequestBytes(webs_t wp, int bytes);
+void websSetRequestFlags(webs_t wp, int flags);
+void websSetRequestWritten(webs_t wp, int written);
+void websSetRequestLpath(webs_t wp, const char *lpath);
+void websSetRequestPath(webs_t wp, const char *dir, const char *path);
+void websSetRequestSocketHandler(webs_t wp, int mask, websWriteSocket_t fn);
+
+// Largest body a CGI request may post (to its input file); <= 0 restores
+// the default.
+void websSetCgiPostLimit(long bytes);
+long websGetCgiPostLimit();
+
+// ---- Request reading and variables (request.cpp) ----------------------------
+
+void websReadEvent(webs_t wp);
+int websGetInput(webs_t wp, char **ptext, int *pnbytes);
+int websParseFirst(webs_t wp, char *text);
+void websParseRequest(webs_t wp);
+void websSetEnv(webs_t wp);
+void websSetVar(webs_t wp, const char *var, const char *value);
+int websTestVar(webs_t wp, const char *var);
+char *websGetVar(webs_t wp, const char *var, const char *defaultGetValue);
+int websCompareVar(webs_t wp, const char *var, const char *value);
+// decoded may be token itself.
+void websDecodeUrl(char *decoded, const char *token, int len);
+
+// ---- Responses and output (response.cpp) ------------------------------------
+
+void websResponse(webs_t wp, int code, const char *message, const char *redirect);
+// The format is the handler's own HTML; the text of every %s argument is
+// escaped, since it is usually request text.
+void websError(webs_t wp, int code, const char *fmt, ...) FMT_PRINTF(3, 4);
+void websRedirect(webs_t wp, const char *url);
+const char *websErrorMsg(int code);
+int websWrite(webs_t wp, const char *fmt, ...) FMT_PRINTF(2, 3);
+int websWriteBlock(webs_t wp, const char *buf, int nChars);
+int websWriteDataNonBlock(webs_t wp, const char *buf, int nChars);
+void websDone(webs_t wp, int code);
+// A new string: text with < > & " ' replaced by entities (null: null).
+char *websEscapeHtml(const char *text);
+
+// ---- URLs and MIME types (url.cpp, mime.cpp) --------------------------------
+
+int websUrlParse(const char *url, char **pbuf, char **phost, char **ppath, char **pport,
+                 char **pquery, char **pproto, char **ptag, char **pext);
+char *websUrlType(const char *url, char *buf, int charCnt);
+// The type of a resolved request path by its extension ("text/plain" when
+// unknown; ".htm" when it has none).
+char *websPathType(const char *path, char *buf, int charCnt);
+// The request path as every handler sees it and the document handler
+// serves it: decoded once, empty, "." and ".." segments resolved (".." at
+// the top dropped), a trailing "/" kept. A new string, or null when the
+// path is not acceptable (decodes to a NUL byte, more than 64 segments, or
+// resolves to nothing though it is neither "/" nor empty).
+char *websNormalizePath(const char *rawPath);
+
+// ---- URL handler chain (handler.cpp) ----------------------------------------
+
+int websUrlHandlerOpen();
+void websUrlHandlerClose();
+int websUrlHandlerDefine(const char *urlPrefix, const char *webDir, int arg,
+                         websUrlHandler_t handler, int flags);
+int websUrlHandlerDelete(websUrlHandler_t handler);
+int websUrlHandlerSort(const void *a, const void *b);
+int websUrlHandlerRequest(webs_t wp);
+int websPublish(const char *urlPrefix, const char *path);
+char *websGetPublishDir(const char *path, char **urlPrefix);
+int websPublishHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *url, char *path,
+                       char *query);
+char *websCondenseMultipleChars(char *str, int cc);
+
+// ---- Document handler and page access (default.cpp) -------------------------
+
+void websSetDefaultDir(const char *dir);
+char *websGetDefaultDir();
+void websSetDefaultPage(const char *page);
+char *websGetDefaultPage();
+void websDefaultClose();
+int websDefaultHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *url, char *path,
+                       char *query);
+int websValidateUrl(webs_t wp, const char *path);
+void websDefaultWriteEvent(webs_t wp);
+
+int websPageOpen(webs_t wp, const char *lpath, const char *path, int mode, int perm);
+void websPageClose(webs_t wp);
+int websPageStat(webs_t wp, const char *lpath, const char *path, websStatType *sbuf);
+int websPageIsDirectory(const char *lpath);
+int websPageReadData(webs_t wp, char *buf, int nBytes);
+void websPageSeek(webs_t wp, long offset);
+
+// ---- Provided by the security, server-page, form and CGI families -----------
+// The server calls these when their family is linked into the program
+// (weak references); without it the server answers as noted where they are
+// called.
+
+char *websCalcNonce(webs_t wp);
+char *websCalcOpaque(webs_t wp);
+int websDecode64(char *outbuf, const char *string, int outlen);
+void websSetPassword(const char *password);
+int websAspOpen();
+void websAspClose();
+int websAspRequest(webs_t wp, const char *lpath);
+void websFormOpen();
+void websFormClose();
+char *websGetCgiCommName();

@@ -1,0 +1,31 @@
+// Error and trace reporting: texts are formatted here and handed to two
+// replaceable, process-wide handlers. With no handler set (the initial
+// state) the texts are discarded. Traces above the set level are discarded
+// before they are formatted, so a busy path may trace at a high level for
+// the price of one comparison; initially every level passes.
+#pragma once
+
+#include "runtime/fmt.h"
+
+// Error types.
+constexpr int ERROR_TYPE_LOG = 2;   // internal faults
+constexpr int ERROR_TYPE_USER = 3;  // conditions an operator must see
+
+typedef void (*errorHandler_t)(int etype, const char *msg);
+typedef void (*traceHandler_t)(int level, const char *msg);
+
+// Formats the message (at most 4095 characters); types 2 and 3 get a "\n"
+// appended. file and line are accepted and not used in the text.
+void error(const char *file, int line, int etype, const char *fmt, ...) FMT_PRINTF(4, 5);
+// Formats the message (at most 4031 characters); no newline is added.
+void trace(int level, const char *fmt, ...) FMT_PRINTF(2, 3);
+// Hands text unformatted to the trace handler at level 0.
+void traceRaw(const char *buf);
+
+// Return the previous handler. errorSetHandler(null) removes the handler;
+// traceSetHandler(null) leaves it unchanged.
+errorHandler_t errorSetHandler(errorHandler_t handler);
+traceHandler_t traceSetHandler(traceHandler_t handler);
+// Traces of a higher level than maxLevel are dropped unformatted. Returns
+// the previous level.
+int traceSetLevel(int maxLevel);

@@ -1,0 +1,120 @@
+// Handle arrays: one block holding two header words and the slots.
+//
+// The owner points at slot 0; the header lies just in front of it. The search
+// for the lowest free slot is linear, which is cheap at the sizes the agent
+// uses (tens of sockets, requests and tables).
+#include "runtime/handle.h"
+
+#include "runtime/balloc.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr int H_LEN = 0;    // slots allocated
+constexpr int H_USED = 1;   // handles in use
+constexpr int H_OFFSET = 2 * static_cast<int>(sizeof(int));
+
+static_assert(H_OFFSET % alignof(void *) == 0, "slots stay pointer-aligned");
+
+int *headerOf(void **slots)
+{
+    return reinterpret_cast<int *>(reinterpret_cast<char *>(slots) - H_OFFSET);
+}
+
+void **slotsOf(void *block)
+{
+    return reinterpret_cast<void **>(static_cast<char *>(block) + H_OFFSET);
+}
+
+int blockSize(int slots)
+{
+    return H_OFFSET + slots * static_cast<int>(sizeof(void *));
+}
+
+} // namespace
+
+int hAlloc(void ***map)
+{
+    void **mp = *map;
+    if (mp == nullptr) {
+        void *block = balloc(blockSize(H_INCR));
+        if (block == nullptr) {
+            return -1;
+        }
+        mp = slotsOf(block);
+        std::memset(mp, 0, H_INCR * sizeof(void *));
+        int *hdr = headerOf(mp);
+        hdr[H_LEN] = H_INCR;
+        hdr[H_USED] = 0;
+        *map = mp;
+    }
+    int *hdr = headerOf(mp);
+    int len = hdr[H_LEN];
+
+    if (hdr[H_USED] < len) {
+        for (int handle = 0; handle < len; handle++) {
+            if (mp[handle] == nullptr) {
+                hdr[H_USED]++;
+                return handle;
+            }
+        }
+    }
+
+    // All slots in use: the new handle is the first of 16 new slots.
+    int handle = len;
+    void *block = brealloc(hdr, blockSize(len + H_INCR));
+    if (block == nullptr) {
+        return -1;
+    }
+    mp = slotsOf(block);
+    std::memset(&mp[len], 0, H_INCR * sizeof(void *));
+    hdr = headerOf(mp);
+    hdr[H_LEN] = len + H_INCR;
+    hdr[H_USED]++;
+    *map = mp;
+    return handle;
+}
+
+int hFree(void ***map, int handle)
+{
+    void **mp = *map;
+    if (mp == nullptr) {
+        return 0;
+    }
+    int *hdr = headerOf(mp);
+    if (handle >= 0 && handle < hdr[H_LEN]) {
+        mp[handle] = nullptr;
+        if (--hdr[H_USED] <= 0) {
+            bfree(hdr);
+            *map = nullptr;
+            return 0;
+        }
+    }
+    int max = hdr[H_LEN];
+    while (max > 0 && mp[max - 1] == nullptr) {
+        max--;
+    }
+    return max;
+}
+
+int hAllocEntry(void ***list, int *max, int size)
+{
+    int handle = hAlloc(list);
+    if (handle < 0) {
+        return -1;
+    }
+    if (size > 0) {
+        void *cp = balloc(size);
+        if (cp == nullptr) {
+            *max = hFree(list, handle);
+            return -1;
+        }
+        std::memset(cp, 0, static_cast<size_t>(size));
+        (*list)[handle] = cp;
+    }
+    if (handle >= *max) {
+        *max = handle + 1;
+    }
+    return handle;
+}

@@ -1,0 +1,103 @@
+// Timed callbacks: a handle array of entries polled round-robin from the
+// main loop.
+//
+// The poll is a linear scan that reads the clock once per occupied slot it
+// visits; with a handful of entries (one per open request) that is cheaper
+// than keeping them sorted. Resolution is one second.
+#include "runtime/oxasched.h"
+
+#include "runtime/balloc.h"
+#include "runtime/handle.h"
+
+namespace {
+
+sched_t **sched;    // the entries, by handle
+int schedMax;       // one past the highest handle in use
+int schedScan;      // where the next poll starts
+
+time_t systemClock()
+{
+    return time(nullptr);
+}
+
+schedClock_t schedClock = systemClock;
+
+// Now plus delay ms, rounded to the nearest whole second.
+time_t dueTime(int delay)
+{
+    return schedClock() + static_cast<time_t>((static_cast<long long>(delay) + 500) / 1000);
+}
+
+sched_t *entryOf(int schedid)
+{
+    if (sched == nullptr || schedid < 0 || schedid >= schedMax) {
+        return nullptr;
+    }
+    return sched[schedid];
+}
+
+} // namespace
+
+int websSchedCallBack(int delay, schedProc_t routine, void *arg)
+{
+    int id = hAllocEntry(reinterpret_cast<void ***>(&sched), &schedMax, sizeof(sched_t));
+    if (id < 0) {
+        return -1;
+    }
+    sched_t *s = sched[id];
+    s->routine = routine;
+    s->arg = arg;
+    s->schedid = id;
+    s->at = dueTime(delay);
+    return id;
+}
+
+void websReschedCallBack(int schedid, int delay)
+{
+    if (sched_t *s = entryOf(schedid)) {
+        s->at = dueTime(delay);
+    }
+}
+
+void websUnschedCallBack(int schedid)
+{
+    sched_t *s = entryOf(schedid);
+    if (s == nullptr) {
+        return;
+    }
+    bfree(s);
+    schedMax = hFree(reinterpret_cast<void ***>(&sched), schedid);
+    if (schedMax == 0) {
+        schedScan = 0; // a new list is polled from its start
+    }
+}
+
+int oxaSchedProcess()
+{
+    if (schedMax == 0 || sched == nullptr) {
+        return 0;
+    }
+    if (schedScan >= schedMax) {
+        schedScan = 0;
+    }
+    time_t now = schedClock();
+    int i = schedScan;
+    do {
+        sched_t *s = sched[i];
+        if (s && s->at <= now) {
+            // The callback may free its own entry (and the whole list).
+            schedScan = i + 1;
+            s->routine(s->arg, s->schedid);
+            return 1;
+        }
+        i = (i + 1) % schedMax;
+    } while (i != schedScan);
+    return 0;
+}
+
+schedClock_t schedSetClock(schedClock_t clock)
+{
+    schedClock_t old = schedClock;
+    schedClock = clock ? clock : systemClock;
+    return old;
+}

@@ -1,0 +1,259 @@
+// Symbol tables: chained hash tables with a fixed bucket count, kept in a
+// handle array of tables.
+//
+// Tables never rehash, so chains grow with the entries; the agent's tables
+// are small (request variables, MIME types, registered procedures). Lookups
+// compare the first character before the whole name.
+#include "runtime/sym.h"
+
+#include "runtime/balloc.h"
+#include "runtime/handle.h"
+
+#include <cstring>
+
+namespace {
+
+sym_tabent_t **sym;     // the tables, by handle
+int symMax;             // one past the highest handle in use
+int symOpenCount;
+
+// The one iteration cursor of the process: the bucket of the entry to return
+// next, and that entry.
+struct {
+    int htIndex;
+    sym_t *next;
+} cursor;
+
+sym_tabent_t *tableOf(sym_fd_t sd)
+{
+    if (sd < 0 || sd >= symMax || sym == nullptr) {
+        return nullptr;
+    }
+    return sym[sd];
+}
+
+// Bytes count as signed 8-bit numbers, each shifted by a rotating 0..23.
+int hashIndex(const sym_tabent_t *tp, const char *name)
+{
+    unsigned sum = 0;
+    int shift = 0;
+    for (const char *cp = name; *cp; cp++) {
+        sum += static_cast<unsigned>(static_cast<signed char>(*cp)) << shift;
+        shift += 7; // (shift + 7) % 24, without a division per byte
+        if (shift >= 24) {
+            shift -= 24;
+        }
+    }
+    return static_cast<int>(sum % static_cast<unsigned>(tp->hash_size));
+}
+
+bool isPrime(int n)
+{
+    for (int i = 2; i <= n / 2; i++) {
+        if (n % i == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The largest number <= size without a divisor in 2 .. n / 2 (1 counts).
+int calcPrime(int size)
+{
+    for (int count = size; count > 0; count--) {
+        if (isPrime(count)) {
+            return count;
+        }
+    }
+    return 1;
+}
+
+bool sameName(const sym_t *sp, const char *name)
+{
+    const char *cp = sp->name.value.string;
+    return cp && *cp == *name && std::strcmp(cp, name) == 0;
+}
+
+sym_t *find(const sym_tabent_t *tp, const char *name)
+{
+    for (sym_t *sp = tp->hash_table[hashIndex(tp, name)]; sp; sp = sp->forw) {
+        if (sameName(sp, name)) {
+            return sp;
+        }
+    }
+    return nullptr;
+}
+
+// Points the cursor at the entry after sp, which lies in bucket i.
+void advanceCursor(const sym_tabent_t *tp, int i, sym_t *sp)
+{
+    if (sp->forw) {
+        cursor.htIndex = i;
+        cursor.next = sp->forw;
+        return;
+    }
+    for (int j = i + 1; j < tp->hash_size; j++) {
+        if (tp->hash_table[j]) {
+            cursor.htIndex = j;
+            cursor.next = tp->hash_table[j];
+            return;
+        }
+    }
+    cursor.htIndex = tp->hash_size;
+    cursor.next = nullptr;
+}
+
+void freeEntry(sym_t *sp)
+{
+    valueFree(&sp->name);
+    valueFree(&sp->content);
+    bfree(sp);
+}
+
+} // namespace
+
+int symSubOpen()
+{
+    if (++symOpenCount == 1) {
+        symMax = 0;
+        sym = nullptr;
+    }
+    return 0;
+}
+
+void symSubClose()
+{
+    if (--symOpenCount < 0) {
+        symOpenCount = 0;
+    }
+}
+
+sym_fd_t symOpen(int hash_size)
+{
+    int sd = hAllocEntry(reinterpret_cast<void ***>(&sym), &symMax, sizeof(sym_tabent_t));
+    if (sd < 0) {
+        return -1;
+    }
+    sym_tabent_t *tp = sym[sd];
+    tp->hash_size = calcPrime(hash_size);
+    int bytes = tp->hash_size * static_cast<int>(sizeof(sym_t *));
+    tp->hash_table = static_cast<sym_t **>(balloc(bytes));
+    if (tp->hash_table == nullptr) {
+        symMax = hFree(reinterpret_cast<void ***>(&sym), sd);
+        bfree(tp);
+        return -1;
+    }
+    std::memset(tp->hash_table, 0, static_cast<size_t>(bytes));
+    return sd;
+}
+
+void symClose(sym_fd_t sd)
+{
+    sym_tabent_t *tp = tableOf(sd);
+    if (tp == nullptr) {
+        return;
+    }
+    for (int i = 0; i < tp->hash_size; i++) {
+        for (sym_t *sp = tp->hash_table[i], *forw; sp; sp = forw) {
+            forw = sp->forw;
+            freeEntry(sp);
+        }
+    }
+    bfree(tp->hash_table);
+    symMax = hFree(reinterpret_cast<void ***>(&sym), sd);
+    bfree(tp);
+}
+
+sym_t *symLookup(sym_fd_t sd, const char *name)
+{
+    sym_tabent_t *tp = tableOf(sd);
+    if (tp == nullptr || name == nullptr || *name == '\0') {
+        return nullptr;
+    }
+    return find(tp, name);
+}
+
+sym_t *symEnter(sym_fd_t sd, const char *name, value_t v, int arg)
+{
+    sym_tabent_t *tp = tableOf(sd);
+    if (tp == nullptr || name == nullptr) {
+        return nullptr;
+    }
+    int hindex = hashIndex(tp, name);
+    sym_t *last = nullptr;
+    for (sym_t *sp = tp->hash_table[hindex]; sp; sp = sp->forw) {
+        if (sameName(sp, name)) {
+            if (sp->content.valid) {
+                valueFree(&sp->content);
+            }
+            sp->content = v;
+            sp->arg = arg;
+            return sp;
+        }
+        last = sp;
+    }
+
+    auto *sp = static_cast<sym_t *>(balloc(sizeof(sym_t)));
+    if (sp == nullptr) {
+        return nullptr;
+    }
+    sp->name = valueString(name, VALUE_COPY);
+    if (sp->name.value.string == nullptr) {
+        bfree(sp);
+        return nullptr;
+    }
+    sp->content = v;
+    sp->arg = arg;
+    sp->forw = nullptr;
+    if (last) {
+        last->forw = sp;
+    } else {
+        tp->hash_table[hindex] = sp;
+    }
+    return sp;
+}
+
+int symDelete(sym_fd_t sd, const char *name)
+{
+    sym_tabent_t *tp = tableOf(sd);
+    if (tp == nullptr || name == nullptr) {
+        return -1;
+    }
+    sym_t **link = &tp->hash_table[hashIndex(tp, name)];
+    for (; *link; link = &(*link)->forw) {
+        sym_t *sp = *link;
+        if (sameName(sp, name)) {
+            *link = sp->forw;
+            freeEntry(sp);
+            return 0;
+        }
+    }
+    return -1;
+}
+
+sym_t *symFirst(sym_fd_t sd)
+{
+    sym_tabent_t *tp = tableOf(sd);
+    if (tp == nullptr) {
+        return nullptr;
+    }
+    for (int i = 0; i < tp->hash_size; i++) {
+        if (sym_t *sp = tp->hash_table[i]) {
+            advanceCursor(tp, i, sp);
+            return sp;
+        }
+    }
+    cursor.next = nullptr;
+    return nullptr;
+}
+
+sym_t *symNext(sym_fd_t sd)
+{
+    sym_tabent_t *tp = tableOf(sd);
+    sym_t *sp = cursor.next;
+    if (tp == nullptr || sp == nullptr) {
+        return nullptr;
+    }
+    advanceCursor(tp, cursor.htIndex, sp);
+    return sp;
+}

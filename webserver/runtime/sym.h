@@ -1,0 +1,52 @@
+// Symbol tables: fixed-size hash tables from a name to a value_t plus one
+// integer, addressed by a handle.
+//
+// Tables never rehash (the bucket count is the largest "prime" not above the
+// request), names compare exactly, and there is one iteration cursor for the
+// whole process: while iterating, only the entry just returned may be
+// deleted, and no other table may be iterated.
+#pragma once
+
+#include "runtime/value.h"
+
+typedef int sym_fd_t;
+
+struct sym_t {
+    sym_t *forw;        // next entry in the same bucket
+    value_t name;       // own copy of the name
+    value_t content;    // as the caller gave it; owned when allocated is set
+    int arg;
+};
+
+struct sym_tabent_t {
+    int hash_size;
+    sym_t **hash_table;
+};
+
+// A new table, or -1 when out of memory.
+sym_fd_t symOpen(int hash_size);
+// Releases every entry (name, owned content), the buckets and the handle.
+void symClose(sym_fd_t sd);
+// The entry, or null (also for a null or empty name or an unknown table).
+sym_t *symLookup(sym_fd_t sd, const char *name);
+// Adds or replaces an entry (a replaced owned content is released).
+// The entry, or null when the table is unknown or memory runs out.
+sym_t *symEnter(sym_fd_t sd, const char *name, value_t v, int arg);
+// 0 when the entry was found and removed, -1 otherwise.
+int symDelete(sym_fd_t sd, const char *name);
+// Iteration in bucket order, oldest first within a bucket; null at the end.
+sym_t *symFirst(sym_fd_t sd);
+sym_t *symNext(sym_fd_t sd);
+
+// The function address an entry holds, or null when there is no entry (e.g.
+// a failed symLookup) or it holds no function.
+template <class Fn>
+Fn symFunctionOf(const sym_t *sp)
+{
+    return sp != nullptr ? valueFunctionOf<Fn>(sp->content) : nullptr;
+}
+
+// Reference-counted open and close of the module; the first open empties
+// the list of tables. The module also works without them.
+int symSubOpen();
+void symSubClose();

@@ -1,0 +1,251 @@
+// The script engine of the server pages: lexer, instances, parser/evaluator.
+//
+//   ejlex.cpp    tokens out of the script text, with one token of push-back
+//                and saved read positions (how loops run again)
+//   ej.cpp       instances, variable and function tables, evaluation entry
+//                points, error reporting, helpers for script functions
+//   ejparse.cpp  the parser, which evaluates while it parses (no syntax tree)
+//
+// Every value of the language is a string; numbers are decimal text. There is
+// no operator precedence, keywords are keywords only where a statement
+// starts, and errors carry the line number and the text of the line. Pages
+// rely on the language's oddities (a "(" lost after "if", "f()" passing one
+// empty argument, "-3" being a string), so they are kept as they are.
+//
+// Memory is the block allocator's; ownership follows the runtime's rules.
+#pragma once
+
+#include "runtime/uoxa.h"
+
+#include <cstdint>
+
+// ---- Tokens (ejLexGetToken, ej_t.tid) ----------------------------------
+
+constexpr int TK_ERROR = -1;         // lexical error; message recorded
+constexpr int TK_OPEN_PAREN = 1;
+constexpr int TK_CLOSE_PAREN = 2;
+constexpr int TK_IF = 3;             // keywords only in PS_STATEMENT
+constexpr int TK_ELSE = 4;
+constexpr int TK_OPEN_BRACE = 5;
+constexpr int TK_CLOSE_BRACE = 6;
+constexpr int TK_LOGIC = 7;          // text: one character, the LOGIC_ code
+constexpr int TK_OPERATOR = 8;       // text: one character, the OP_ code
+constexpr int TK_SEMICOLON = 9;
+constexpr int TK_LITERAL = 10;       // a number or a string, escapes resolved
+constexpr int TK_CALL = 11;          // a name followed by "("
+constexpr int TK_NEWLINE = 12;
+constexpr int TK_NAME = 13;
+constexpr int TK_END = 14;
+constexpr int TK_COMMA = 15;
+constexpr int TK_VAR = 16;
+constexpr int TK_ASSIGN = 17;        // a single "="; empty text
+constexpr int TK_FOR = 18;
+constexpr int TK_STEP = 19;          // "++" or "--": OP_INC or OP_DEC
+constexpr int TK_RETURN = 20;
+
+// Operator codes (the character of a TK_OPERATOR or TK_STEP token). 14 is
+// not produced.
+constexpr int OP_LESS = 1;
+constexpr int OP_LESS_EQ = 2;
+constexpr int OP_GREATER = 3;
+constexpr int OP_GREATER_EQ = 4;
+constexpr int OP_EQ = 5;
+constexpr int OP_NOT_EQ = 6;
+constexpr int OP_PLUS = 7;
+constexpr int OP_MINUS = 8;
+constexpr int OP_DIV = 9;
+constexpr int OP_MOD = 10;
+constexpr int OP_SHL = 11;
+constexpr int OP_SHR = 12;
+constexpr int OP_MUL = 13;
+constexpr int OP_INC = 15;
+constexpr int OP_DEC = 16;
+constexpr int OP_NOT = 17;
+
+// Logic codes (the character of a TK_LOGIC token).
+constexpr int LOGIC_AND = 1;
+constexpr int LOGIC_OR = 2;
+
+// ---- Parse states (parse: the state asked for and the outcome) ----------
+
+constexpr int PS_ERROR = -1;
+constexpr int PS_END = 1;
+constexpr int PS_COND = 2;
+constexpr int PS_COND_DONE = 3;
+constexpr int PS_EXPR = 4;
+constexpr int PS_EXPR_DONE = 5;
+constexpr int PS_OPERAND = 6;
+constexpr int PS_OPERAND_DONE = 7;
+constexpr int PS_STATEMENT = 8;      // the only state the lexer looks at
+constexpr int PS_STATEMENT_DONE = 9;
+constexpr int PS_BLOCK_END = 10;
+constexpr int PS_ARGS = 11;
+constexpr int PS_ARGS_DONE = 12;
+constexpr int PS_DECLS = 16;
+constexpr int PS_DECLS_DONE = 17;
+constexpr int PS_DECL = 18;
+constexpr int PS_DECL_DONE = 19;
+constexpr int PS_RETURN = 20;
+
+// Parse flag: execution on. Without it the parser only reads over the text.
+constexpr int EJ_EXECUTE = 1;
+
+// Instance flags: the instance made (and closes) its own tables.
+constexpr int EJ_OWN_VARIABLES = 2;
+constexpr int EJ_OWN_FUNCTIONS = 4;
+
+// Nesting limit of the recursive parser, counted in nested parse steps (a
+// parenthesis costs two, a block or a logic operator one or two, a call
+// three). It keeps a hostile page from overflowing the stack; real pages
+// stay far below it.
+constexpr int EJ_MAX_NESTING = 1000;
+
+// ---- Records -------------------------------------------------------------
+
+// The input of one evaluation (and, by value, a saved read position).
+struct ejinput_t {
+    ringq_t tokbuf;         // text of the token being read
+    ringq_t script;         // the not yet read rest of the script
+    char *putBackToken;     // text of the pushed-back token (own copy)
+    int putBackTokenId;     // its id; 0 or less: none pushed back
+    char *line;             // text of the current line so far, terminated
+    int lineLength;         // capacity of line
+    int lineNumber;         // from 1
+    int lineColumn;         // length of the text in line
+};
+
+// One function call in progress.
+struct ejfunc_t {
+    char *fname;
+    char **args;            // handle array of owned strings, in call order
+    int nArgs;
+};
+
+// Script function: (instance, user handle, argument count, arguments) -> 0 or
+// more for success; a negative result fails the evaluation. It gives its
+// value with ejSetResult and unpacks its arguments with ejArgs.
+typedef int (*ejfn_t)(int eid, intptr_t handle, int argc, char **argv);
+
+// One engine instance.
+struct ej_t {
+    ejinput_t *input;       // evaluation in progress, or null
+    sym_fd_t functions;     // name -> function
+    void **variables;       // handle array: symbol table handle + 1 per slot
+                            // (0 marks a free slot); slot 0 is the global table
+    int variableMax;        // one past the highest slot: the innermost table
+    ejfunc_t *func;         // the call being evaluated, or null
+    char *result;           // value of the last statement or expression
+    char *error;            // last recorded error text, or null
+    char *token;            // current token text (the lexer's storage)
+    int tid;                // current token id
+    int eid;                // the instance's own handle
+    int flags;              // EJ_OWN_VARIABLES, EJ_OWN_FUNCTIONS
+    intptr_t userHandle;    // passed to every script function
+};
+
+// ---- Instances and blocks (ej.cpp) ---------------------------------------
+
+// A new instance on the given tables (-1: make its own), or -1.
+int ejOpenEngine(sym_fd_t variables, sym_fd_t functions);
+void ejCloseEngine(int eid);
+// Opens a new innermost variable table; its index, or -1.
+int ejOpenBlock(int eid);
+// 0, or -1 for an unknown instance or an index without an open block table
+// (0, the global table, is not a block).
+int ejCloseBlock(int eid, int vid);
+// The record, or null for an unknown or freed handle.
+ej_t *ejPtr(int eid);
+
+// ---- Evaluation ----------------------------------------------------------
+
+// The result (the instance's storage, valid until its next evaluation) or
+// null; on failure *emsg (when given) receives a new copy of the error text.
+char *ejEval(int eid, const char *script, char **emsg);
+// As ejEval inside a new block, closed again afterwards.
+char *ejEvalBlock(int eid, const char *script, char **emsg);
+// As ejEvalBlock on the whole contents of a file; null when unusable.
+char *ejEvalFile(int eid, const char *path, char **emsg);
+// Parses the script with execution off, as a syntax check: nothing is
+// assigned or called. 0, or -1 with *emsg as for ejEval.
+int ejCheck(int eid, const char *script, char **emsg);
+
+// ---- Result, user value, line --------------------------------------------
+
+void ejSetResult(int eid, const char *s);
+char *ejGetResult(int eid);
+void ejSetUserHandle(int eid, intptr_t handle);
+intptr_t ejGetUserHandle(int eid);          // -1 for an unknown instance
+int ejGetLineNumber(int eid);               // -1 when no evaluation runs
+
+// ---- Variables -------------------------------------------------------------
+
+// Create or replace in the innermost table; a copy of value is stored, null
+// stores a variable without a value.
+void ejSetVar(int eid, const char *var, const char *value);
+void ejSetLocalVar(int eid, const char *var, const char *value);
+// The same in the global table.
+void ejSetGlobalVar(int eid, const char *var, const char *value);
+// Looks in the innermost, then the global table (none between). The index of
+// the table that holds it, or -1; *value is the stored string (not a copy;
+// null for a variable without a value).
+int ejGetVar(int eid, const char *var, char **value);
+sym_fd_t ejGetVariableTable(int eid);
+
+// ---- Functions -------------------------------------------------------------
+
+int ejSetGlobalFunction(int eid, const char *name, ejfn_t fn);
+// Enters a function in a function table without an instance.
+int ejSetGlobalFunctionDirect(sym_fd_t functions, const char *name, ejfn_t fn);
+int ejRemoveGlobalFunction(int eid, const char *name);
+ejfn_t ejGetGlobalFunction(int eid, const char *name);
+// Calls ep->func; its result, or -1 ("Undefined procedure %s").
+int evalFunction(ej_t *ep);
+
+// ---- Helpers for script functions and the parser --------------------------
+
+// Unpacks arguments by a format of "%d" (int *) and "%s" (char **, the
+// argument itself); any other conversion skips one argument. Returns the
+// number of arguments consumed.
+int ejArgs(int argc, char **argv, const char *fmt, ...);
+// Records "%s\n At line %d, line => \n\n%s\n" (message, line number, line
+// text) as the error text; dropped when no evaluation is in progress.
+void ejError(ej_t *ep, const char *fmt, ...) FMT_PRINTF(2, 3);
+// Watches the read position over rounds of statements: a token that cannot
+// start a statement is pushed back and read again by the next round, so a
+// position that stops moving means no progress. Zero-initialise per loop.
+struct ejprogress_t {
+    const unsigned char *pos;
+    int rounds;
+};
+// True, with "Syntax error" recorded, on the twelfth round in a row that ends
+// at the same position.
+bool ejNoProgress(ej_t *ep, ejprogress_t *pg);
+// Reads over TK_NEWLINE tokens and pushes the first other one back.
+void ejRemoveNewlines(ej_t *ep, int state);
+// Base-10 conversion with strtol semantics on a 32-bit int: out-of-range
+// values saturate.
+int ejAtoi(const char *s);
+// Owned-string helpers: replace by a copy (null copies ""), append, free.
+void setstring(char **ptr, const char *s);
+void appendString(char **ptr, const char *s);
+void clearString(char **ptr);
+
+// ---- Lexer (ejlex.cpp) ---------------------------------------------------
+
+int ejLexOpen(ej_t *ep);
+void ejLexClose(ej_t *ep);
+// A new input on a copy of script in ep->input; 0, or -1 out of memory.
+int ejLexOpenScript(ej_t *ep, const char *script);
+// Releases ep->input's record (ep->input itself is left to the caller).
+void ejLexCloseScript(ej_t *ep);
+void ejLexSaveInputState(ej_t *ep, ejinput_t *state);
+void ejLexRestoreInputState(ej_t *ep, ejinput_t *state);
+void ejLexFreeInputState(ej_t *ep, ejinput_t *state);
+// Next token; id and text also go to ep->tid and ep->token.
+int ejLexGetToken(ej_t *ep, int state);
+void ejLexPutbackToken(ej_t *ep, int tid, const char *string);
+
+// ---- Parser (ejparse.cpp) ------------------------------------------------
+
+// Parses (and, with EJ_EXECUTE, evaluates) in the given state; the outcome.
+int parse(ej_t *ep, int state, int flags);

@@ -1,0 +1,490 @@
+// Script lexer: one token per call out of the script text of an evaluation.
+//
+// The script sits in a ring queue and is read one byte at a time with one
+// character of look-ahead (more inside escapes). The token text is built in a
+// second queue that is emptied for every token, so nothing is allocated per
+// token except the copy kept for a pushed-back token. Saving a read position
+// records the queue pointers only: during an evaluation the script queue just
+// gives out bytes and takes back, at the same place, bytes it just gave out,
+// so a loop runs again by a pointer reset, not a copy of its text.
+//
+// Operators are handed out as one character holding the operator's code, not
+// their spelling; the evaluator reads the code directly.
+#include "script/ej.h"
+
+#include <cctype>
+
+namespace {
+
+constexpr int TOKEN_INITIAL = 110;
+constexpr int SCRIPT_INITIAL = 1023;
+constexpr int LINE_GROWTH = 110;
+
+// Token storage while no input exists.
+char emptyToken[1];
+
+// Bytes 0x80-0xFF are masked to 0..255 so that they are ordinary characters
+// (UTF-8 text in literals works); -1 is the end of input.
+int inputGetc(ej_t *ep)
+{
+    ejinput_t *ip = ep->input;
+    if (ringqLen(&ip->script) == 0) {
+        return -1;
+    }
+    int c = ringqGetc(&ip->script) & 0xFF;
+    if (c == '\n') {
+        ip->lineNumber++;
+        ip->lineColumn = 0;
+        if (ip->line != nullptr) {
+            ip->line[0] = '\0';
+        }
+        return c;
+    }
+    if (ip->lineColumn + 2 >= ip->lineLength) {
+        auto *grown = static_cast<char *>(brealloc(ip->line, ip->lineLength + LINE_GROWTH));
+        if (grown == nullptr) {
+            return c;       // the line text only serves error messages
+        }
+        ip->line = grown;
+        ip->lineLength += LINE_GROWTH;
+    }
+    ip->line[ip->lineColumn++] = static_cast<char>(c);
+    ip->line[ip->lineColumn] = '\0';
+    return c;
+}
+
+void inputPutback(ej_t *ep, int c)
+{
+    ejinput_t *ip = ep->input;
+    if (c < 0) {
+        return;
+    }
+    ringqInsertc(&ip->script, c);
+    if (c == '\n') {
+        ip->lineNumber--;
+    } else if (ip->lineColumn > 0) {
+        ip->line[--ip->lineColumn] = '\0';
+    }
+}
+
+int tokenAddChar(ej_t *ep, int c)
+{
+    ringq_t *tokq = &ep->input->tokbuf;
+    if (ringqPutc(tokq, static_cast<char>(c)) < 0) {
+        ejError(ep, "Token too big");
+        return -1;
+    }
+    ringqAddNull(tokq);
+    ep->token = reinterpret_cast<char *>(tokq->servp);
+    return 0;
+}
+
+// Up to maxDigits digits in base; the first non-digit is pushed back.
+int charConvert(ej_t *ep, int base, int maxDigits)
+{
+    int num = 0;
+    for (int i = 0; i < maxDigits; i++) {
+        int c = inputGetc(ep);
+        if (c < 0) {
+            break;
+        }
+        int d = hexDigitValue(c);
+        if (d < 0 || d >= base) {
+            inputPutback(ep, c);
+            break;
+        }
+        num = num * base + d;
+    }
+    return num;
+}
+
+bool isBlank(int c)
+{
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+bool isNameChar(int c)
+{
+    return c >= 0 && (std::isalnum(c) || c == '$' || c == '_' || c == '\\');
+}
+
+struct keyword_t {
+    const char *name;
+    int tid;
+};
+
+constexpr keyword_t keywords[] = {
+    {"if", TK_IF}, {"else", TK_ELSE}, {"var", TK_VAR}, {"for", TK_FOR}, {"return", TK_RETURN},
+};
+
+// Two-character operators that begin with one of "+-<>=!/".
+struct pair_t {
+    char first;
+    char second;
+    int tid;
+    int code;
+};
+
+constexpr pair_t pairs[] = {
+    {'+', '+', TK_STEP, OP_INC},       {'-', '-', TK_STEP, OP_DEC},
+    {'<', '<', TK_OPERATOR, OP_SHL},   {'<', '=', TK_OPERATOR, OP_LESS_EQ},
+    {'>', '>', TK_OPERATOR, OP_SHR},   {'>', '=', TK_OPERATOR, OP_GREATER_EQ},
+    {'=', '=', TK_OPERATOR, OP_EQ},    {'!', '=', TK_OPERATOR, OP_NOT_EQ},
+};
+
+// The same characters on their own ("=" alone is the assignment).
+struct single_t {
+    char c;
+    int tid;
+    int code;
+};
+
+constexpr single_t singles[] = {
+    {'+', TK_OPERATOR, OP_PLUS},    {'-', TK_OPERATOR, OP_MINUS},
+    {'<', TK_OPERATOR, OP_LESS},    {'>', TK_OPERATOR, OP_GREATER},
+    {'/', TK_OPERATOR, OP_DIV},     {'!', TK_OPERATOR, OP_NOT},
+    {'=', TK_ASSIGN, 0},
+};
+
+// Token whose text is a single code character; code 0 gives an empty text.
+int codeToken(ej_t *ep, int tid, int code)
+{
+    if (code != 0 && tokenAddChar(ep, code) < 0) {
+        return TK_ERROR;
+    }
+    return tid;
+}
+
+// Skips a comment after "//" (style '/') or "/*" (style '*'). A "*" takes the
+// character after it out of the scan. 0, or -1 at the end of input.
+int skipComment(ej_t *ep, int style)
+{
+    for (;;) {
+        int c = inputGetc(ep);
+        if (c < 0) {
+            return -1;
+        }
+        if (c == '\n' && style == '/') {
+            return 0;
+        }
+        if (c == '*') {
+            c = inputGetc(ep);
+            if (c < 0) {
+                return -1;
+            }
+            if ((style == '/' && c == '\n') || (style == '*' && c == '/')) {
+                return 0;
+            }
+        }
+    }
+}
+
+int stringLiteral(ej_t *ep, int quote)
+{
+    int c = inputGetc(ep);
+    if (c < 0) {
+        ejError(ep, "Syntax Error");
+        return TK_ERROR;
+    }
+    while (c != quote) {
+        if (c == '\\') {
+            c = inputGetc(ep);
+            if (c >= 0 && std::isdigit(c)) {
+                inputPutback(ep, c);
+                c = charConvert(ep, 8, 3) & 0xFF;
+            } else {
+                switch (c) {
+                case 'n': c = '\n'; break;
+                case 'b': c = '\b'; break;
+                case 'f': c = '\f'; break;
+                case 'r': c = '\r'; break;
+                case 't': c = '\t'; break;
+                case 'x': c = charConvert(ep, 16, 2); break;
+                case 'u': {
+                    // Two groups combined with 16, not 256: the language's own.
+                    int high = charConvert(ep, 16, 2);
+                    c = (high * 16 + charConvert(ep, 16, 2)) & 0xFF;
+                    break;
+                }
+                case '\'':
+                case '"':
+                case '\\':
+                    break;
+                default:
+                    ejError(ep, "Invalid Escape Sequence");
+                    return TK_ERROR;
+                }
+            }
+        }
+        if (tokenAddChar(ep, c) < 0) {
+            return TK_ERROR;
+        }
+        if ((c = inputGetc(ep)) < 0) {
+            ejError(ep, "Unmatched Quote");
+            return TK_ERROR;
+        }
+    }
+    return TK_LITERAL;
+}
+
+int number(ej_t *ep, int c)
+{
+    do {
+        if (tokenAddChar(ep, c) < 0) {
+            return TK_ERROR;
+        }
+        c = inputGetc(ep);
+    } while (c >= 0 && std::isdigit(c));
+    inputPutback(ep, c);
+    return TK_LITERAL;
+}
+
+int name(ej_t *ep, int state, int c)
+{
+    // A backslash is part of a name but never of its text.
+    for (;;) {
+        if (c != '\\' && tokenAddChar(ep, c) < 0) {
+            break;
+        }
+        c = inputGetc(ep);
+        if (!isNameChar(c)) {
+            break;
+        }
+    }
+    int first = static_cast<unsigned char>(ep->token[0]);
+    if (!std::isalpha(first) && first != '$' && first != '_') {
+        ejError(ep, "Invalid identifier %s", ep->token);
+        return TK_ERROR;
+    }
+    if (state == PS_STATEMENT) {
+        for (const keyword_t &k : keywords) {
+            if (std::strcmp(ep->token, k.name) != 0) {
+                continue;
+            }
+            // The character after the keyword is consumed, except that
+            // "return" gives back a ";" or "(" so that "return;" and
+            // "return(x)" work. "if(x)" loses its "(".
+            if (k.tid == TK_RETURN && (c == ';' || c == '(')) {
+                inputPutback(ep, c);
+            }
+            return k.tid;
+        }
+    }
+    // Blanks and line feeds after a name are skipped without a TK_NEWLINE:
+    // the lookahead decides between a call and a plain name.
+    while (isBlank(c) || c == '\n') {
+        c = inputGetc(ep);
+    }
+    inputPutback(ep, c);
+    return c == '(' ? TK_CALL : TK_NAME;
+}
+
+int getLexicalToken(ej_t *ep, int state)
+{
+    ejinput_t *ip = ep->input;
+    ringq_t *tokq = &ip->tokbuf;
+
+    ep->tid = TK_ERROR;
+    ringqFlush(tokq);
+    ep->token = tokq->buf != nullptr ? reinterpret_cast<char *>(tokq->servp) : emptyToken;
+
+    if (ip->putBackTokenId > 0) {
+        // The text copy stays until the next push-back or the script's end.
+        if (ip->putBackToken != nullptr && tokq->buf != nullptr) {
+            ringqPutStr(tokq, ip->putBackToken);
+            ep->token = reinterpret_cast<char *>(tokq->servp);
+        }
+        int tid = ip->putBackTokenId;
+        ip->putBackTokenId = 0;
+        return tid;
+    }
+
+    int c = inputGetc(ep);
+    if (c < 0) {
+        return TK_END;
+    }
+    for (;;) {
+        switch (c) {
+        case ' ':
+        case '\t':
+        case '\r':
+            do {
+                c = inputGetc(ep);
+            } while (isBlank(c));
+            if (c < 0) {
+                return TK_END;
+            }
+            continue;
+
+        case '\n':
+            return TK_NEWLINE;
+
+        case '(': return codeToken(ep, TK_OPEN_PAREN, c);
+        case ')': return codeToken(ep, TK_CLOSE_PAREN, c);
+        case '{': return codeToken(ep, TK_OPEN_BRACE, c);
+        case '}': return codeToken(ep, TK_CLOSE_BRACE, c);
+        case ';': return codeToken(ep, TK_SEMICOLON, c);
+        case ',': return codeToken(ep, TK_COMMA, c);
+        case '*': return codeToken(ep, TK_OPERATOR, OP_MUL);
+        case '%': return codeToken(ep, TK_OPERATOR, OP_MOD);
+
+        case '+':
+        case '-':
+        case '<':
+        case '>':
+        case '=':
+        case '!':
+        case '/': {
+            int d = inputGetc(ep);
+            if (d < 0) {
+                ejError(ep, "Syntax Error");
+                return TK_ERROR;
+            }
+            if (c == '/' && (d == '/' || d == '*')) {
+                if (skipComment(ep, d) < 0) {
+                    ejError(ep, "Syntax Error");
+                    return TK_ERROR;
+                }
+                if ((c = inputGetc(ep)) < 0) {
+                    return TK_END;
+                }
+                continue;
+            }
+            for (const pair_t &p : pairs) {
+                if (p.first == c && p.second == d) {
+                    return codeToken(ep, p.tid, p.code);
+                }
+            }
+            inputPutback(ep, d);
+            for (const single_t &s : singles) {
+                if (s.c == c) {
+                    return codeToken(ep, s.tid, s.code);
+                }
+            }
+            return TK_ERROR;    // not reached: every case character is listed
+        }
+
+        case '&':
+        case '|':
+            // The character after a lone "&" or "|" is not given back.
+            if (inputGetc(ep) != c) {
+                ejError(ep, "Syntax Error");
+                return TK_ERROR;
+            }
+            return codeToken(ep, TK_LOGIC, c == '&' ? LOGIC_AND : LOGIC_OR);
+
+        case '"':
+        case '\'':
+            return stringLiteral(ep, c);
+
+        default:
+            if (std::isdigit(c)) {
+                return number(ep, c);
+            }
+            return name(ep, state, c);
+        }
+    }
+}
+
+} // namespace
+
+int ejLexOpen(ej_t *)
+{
+    return 0;
+}
+
+void ejLexClose(ej_t *)
+{
+}
+
+int ejLexOpenScript(ej_t *ep, const char *script)
+{
+    auto *ip = static_cast<ejinput_t *>(balloc(sizeof(ejinput_t)));
+    if (ip == nullptr) {
+        return -1;
+    }
+    std::memset(ip, 0, sizeof(ejinput_t));
+    if (ringqOpen(&ip->tokbuf, TOKEN_INITIAL, -1) < 0) {
+        bfree(ip);
+        return -1;
+    }
+    if (ringqOpen(&ip->script, SCRIPT_INITIAL, -1) < 0) {
+        ringqClose(&ip->tokbuf);
+        bfree(ip);
+        return -1;
+    }
+    const char *text = script != nullptr ? script : "";
+    if (ringqPutStr(&ip->script, text) != static_cast<int>(std::strlen(text))) {
+        ringqClose(&ip->script);
+        ringqClose(&ip->tokbuf);
+        bfree(ip);
+        return -1;
+    }
+    ip->lineNumber = 1;
+    ep->input = ip;
+    ep->token = emptyToken;
+    return 0;
+}
+
+void ejLexCloseScript(ej_t *ep)
+{
+    ejinput_t *ip = ep->input;
+    if (ip == nullptr) {
+        return;
+    }
+    bfreeSafe(ip->putBackToken);
+    ip->putBackToken = nullptr;
+    ip->putBackTokenId = 0;
+    bfreeSafe(ip->line);
+    ringqClose(&ip->tokbuf);
+    ringqClose(&ip->script);
+    bfree(ip);
+    ep->token = emptyToken;     // it pointed into the released token queue
+}
+
+void ejLexSaveInputState(ej_t *ep, ejinput_t *state)
+{
+    ejinput_t *ip = ep->input;
+    bfreeSafe(state->putBackToken);
+    *state = *ip;
+    // The text counts only while a token is pushed back: the next push-back
+    // replaces it before it is read again.
+    state->putBackToken = ip->putBackTokenId > 0 && ip->putBackToken != nullptr
+                              ? bstrdup(ip->putBackToken)
+                              : nullptr;
+}
+
+void ejLexRestoreInputState(ej_t *ep, ejinput_t *state)
+{
+    // Only the read position and the push-back come back; the token queue
+    // and the line tracking are not part of a position.
+    ejinput_t *ip = ep->input;
+    ip->script.servp = state->script.servp;
+    ip->script.endp = state->script.endp;
+    ip->putBackTokenId = state->putBackTokenId;
+    bfreeSafe(ip->putBackToken);
+    ip->putBackToken = state->putBackToken != nullptr ? bstrdup(state->putBackToken) : nullptr;
+}
+
+void ejLexFreeInputState(ej_t *, ejinput_t *state)
+{
+    bfreeSafe(state->putBackToken);
+    state->putBackToken = nullptr;
+    state->putBackTokenId = 0;
+}
+
+int ejLexGetToken(ej_t *ep, int state)
+{
+    ep->tid = getLexicalToken(ep, state);
+    trace(9, "ejGetToken: %d, \"%s\"\n", ep->tid, ep->token);
+    return ep->tid;
+}
+
+void ejLexPutbackToken(ej_t *ep, int tid, const char *string)
+{
+    ejinput_t *ip = ep->input;
+    char *copy = bstrdup(string);
+    bfreeSafe(ip->putBackToken);
+    ip->putBackToken = copy;
+    ip->putBackTokenId = tid;
+}

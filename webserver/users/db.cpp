@@ -1,0 +1,665 @@
+// Table database: the registered tables, their rows and cells, and the text
+// data file they are saved to and loaded from.
+//
+// Not here: what the tables mean (the user model registers and reads them)
+// and any locking of the data file against other processes.
+
+#include "users/oxadb.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "runtime/uoxa.h"
+
+namespace {
+
+// The table list, in registration order (also the order in the data file).
+void **dbListTables = nullptr;
+int dbMaxTables = 0;
+
+constexpr char DB_TEMP_FILE[] = "data.tmp";
+
+dbTable_t *tableAt(int tid)
+{
+    if (tid < 0 || tid >= dbMaxTables || dbListTables == nullptr)
+        return nullptr;
+    return static_cast<dbTable_t *>(dbListTables[tid]);
+}
+
+dbTable_t *tableNamed(const char *tablename)
+{
+    return tableAt(dbGetTableId(0, tablename));
+}
+
+dbCell_t *rowAt(const dbTable_t *t, int row)
+{
+    if (row < 0 || row >= t->nRows || t->rows == nullptr)
+        return nullptr;
+    return static_cast<dbCell_t *>(t->rows[row]);
+}
+
+int columnIndex(const dbTable_t *t, const char *colName)
+{
+    if (colName == nullptr)
+        return -1;
+    for (int c = 0; c < t->nColumns; c++) {
+        if (std::strcmp(t->columnNames[c], colName) == 0)
+            return c;
+    }
+    return -1;
+}
+
+bool isStringColumn(const dbTable_t *t, int c)
+{
+    return t->columnTypes[c] == DB_COLUMN_STRING;
+}
+
+char *cellString(dbCell_t cell)
+{
+    return reinterpret_cast<char *>(cell);
+}
+
+void freeRow(const dbTable_t *t, dbCell_t *cells)
+{
+    for (int c = 0; c < t->nColumns; c++) {
+        if (isStringColumn(t, c))
+            bfreeSafe(cellString(cells[c]));
+    }
+    bfree(cells);
+}
+
+// The row's key: its first cell, when that is a string column.
+const char *rowKey(const dbTable_t *t, const dbCell_t *cells)
+{
+    if (t->nColumns < 1 || !isStringColumn(t, 0))
+        return nullptr;
+    return cellString(cells[0]);
+}
+
+void freeTable(dbTable_t *t)
+{
+    bfreeSafe(t->name);
+    if (t->columnNames != nullptr) {
+        for (int c = 0; c < t->nColumns; c++)
+            bfreeSafe(t->columnNames[c]);
+        bfree(t->columnNames);
+    }
+    bfreeSafe(t->columnTypes);
+    bfree(t);
+}
+
+// A cell string must not break its "column=value\n" line: nothing in the
+// file is escaped, so a CR or LF would end the line early and let the rest
+// of the value pose as further lines, and a line longer than the saver's
+// formatter allows would lose its LF and swallow the next line on reload.
+bool cellStringFits(const char *column, const char *s)
+{
+    std::size_t len = 0;
+    for (const char *p = s; *p != '\0'; p++, len++) {
+        if (*p == '\n' || *p == '\r')
+            return false;
+    }
+    return std::strlen(column) + 1 + len + 1 <= static_cast<std::size_t>(DB_LINE_MAX - 1);
+}
+
+// Writes all of buf; a short count is retried, so only an error fails.
+bool writeAll(int fd, const char *buf, std::size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, buf, len);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        buf += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Formats and writes one "key=value\n" line. The byte count written, or -1
+// when the line could not be formatted whole or written.
+int dbWriteKeyValue(int fd, const char *key, const char *value)
+{
+    char *line = nullptr;
+    int len = fmtAlloc(&line, DB_LINE_MAX, "%s=%s\n", key, value);
+    if (line == nullptr)
+        return -1;
+    int result = -1;
+    if (len > 0 && line[len - 1] == '\n' && writeAll(fd, line, static_cast<std::size_t>(len)))
+        result = len;
+    bfree(line);
+    return result;
+}
+
+// Writes one table section; false when any line failed.
+bool saveTable(int fd, const dbTable_t *t)
+{
+    if (dbWriteKeyValue(fd, "TABLE", t->name) < 0)
+        return false;
+    for (int row = 0; row < t->nRows; row++) {
+        const dbCell_t *cells = rowAt(t, row);
+        if (cells == nullptr)
+            continue;
+        const char *key = rowKey(t, cells);
+        if (key == nullptr || *key == '\0')
+            continue;
+        char number[24];
+        fmtStatic(number, sizeof number, "%d", row);
+        if (dbWriteKeyValue(fd, "ROW", number) < 0)
+            return false;
+        for (int c = 0; c < t->nColumns; c++) {
+            int n;
+            if (isStringColumn(t, c)) {
+                const char *s = cellString(cells[c]);
+                n = dbWriteKeyValue(fd, t->columnNames[c], s != nullptr ? s : "(null)");
+            } else {
+                fmtStatic(number, sizeof number, "%d", static_cast<int>(cells[c]));
+                n = dbWriteKeyValue(fd, t->columnNames[c], number);
+            }
+            if (n < 0)
+                return false;
+        }
+    }
+    return true;
+}
+
+// The rename is only durable once the directory itself is flushed.
+void syncProductDir()
+{
+    int fd = open(basicGetProductDir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    fsync(fd);
+    close(fd);
+}
+
+// Skips leading C-locale white space.
+char *trim(char *s)
+{
+    while (*s == ' ' || (*s >= '\t' && *s <= '\r'))
+        s++;
+    return s;
+}
+
+// Splits a line at its first "=" into key and value, each without leading
+// white space. Text from the last CR on is dropped. False when there is no "=".
+bool crack(char *line, char **key, char **value)
+{
+    char *cr = std::strrchr(line, '\r');
+    if (cr != nullptr)
+        *cr = '\0';
+    char *eq = std::strchr(line, '=');
+    if (eq == nullptr)
+        return false;
+    *eq = '\0';
+    *key = trim(line);
+    *value = trim(eq + 1);
+    return true;
+}
+
+// Where the loader is: the section's table (the first registered under its
+// name, as every lookup by that name finds) and the row that key lines fill.
+struct LoadState {
+    dbTable_t *table = nullptr;
+    int row = -1;
+};
+
+void loadLine(LoadState &st, char *line)
+{
+    char *key = nullptr;
+    char *value = nullptr;
+    if (!crack(line, &key, &value)) {
+        trace(5, "DB: Failed to crack line %s\n", line);
+        return;
+    }
+    if (std::strcmp(key, "TABLE") == 0) {
+        st.table = tableNamed(value);
+        return;
+    }
+    if (std::strcmp(key, "ROW") == 0) {
+        if (st.table == nullptr)
+            return;
+        int n = st.table->nRows;
+        if (dbSetTableNrow(0, st.table->name, n + 1) == 0)
+            st.row = n;
+        return;
+    }
+    if (st.row == -1 || st.table == nullptr)
+        return;
+    int c = columnIndex(st.table, key);
+    if (c < 0)
+        return;
+    if (isStringColumn(st.table, c))
+        dbWriteStr(0, st.table->name, key, st.row, value);
+    else
+        dbWriteInt(0, st.table->name, key, st.row, static_cast<int>(gstrtoi(value)));
+}
+
+// Reads the whole file into a new terminated block; null on failure (traced).
+char *readDataFile(const char *path)
+{
+    struct stat sb;
+    if (stat(path, &sb) < 0) {
+        trace(3, "DB: Failed to stat persistent data file.\n");
+        return nullptr;
+    }
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        trace(3, "DB: No persistent data file present.\n");
+        return nullptr;
+    }
+    char *buf = nullptr;
+    if (fstat(fd, &sb) < 0 || sb.st_size <= 0) {
+        trace(3, "DB: Persistent data file is empty.\n");
+        goto done;
+    }
+    // The buffer size is an int; nothing of that size is a data file.
+    if (sb.st_size >= INT_MAX) {
+        trace(3, "DB: Persistent data read failed.\n");
+        goto done;
+    }
+    buf = static_cast<char *>(balloc(static_cast<int>(sb.st_size) + 1));
+    if (buf != nullptr) {
+        std::size_t want = static_cast<std::size_t>(sb.st_size);
+        std::size_t got = 0;
+        while (got < want) {
+            ssize_t n = read(fd, buf + got, want - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        if (got < want) {
+            bfree(buf);
+            buf = nullptr;
+        } else {
+            buf[want] = '\0';
+        }
+    }
+    if (buf == nullptr)
+        trace(3, "DB: Persistent data read failed.\n");
+done:
+    close(fd);
+    return buf;
+}
+
+} // namespace
+
+char *dbProductPath(const char *name)
+{
+    if (name == nullptr)
+        return nullptr;
+    const char *dir = basicGetProductDir();
+    char *path = nullptr;
+    int len = fmtAlloc(&path, PATH_MAX, "%s/%s", dir, name);
+    if (path != nullptr && static_cast<std::size_t>(len) == std::strlen(dir) + 1 + std::strlen(name))
+        return path;
+    bfreeSafe(path);
+    return nullptr;
+}
+
+int dbOpen(const char *tablename, const char *filename, int (*gettime)(int did), int flags)
+{
+    (void)tablename;
+    (void)filename;
+    (void)gettime;
+    (void)flags;
+    dbClose(0);
+    basicSetProductDir(".");
+    return 0;
+}
+
+void dbClose(int did)
+{
+    dbZero(did);
+    for (int tid = 0; tid < dbMaxTables; tid++) {
+        dbTable_t *t = tableAt(tid);
+        if (t == nullptr)
+            continue;
+        freeTable(t);
+        hFree(&dbListTables, tid);
+    }
+    dbListTables = nullptr;
+    dbMaxTables = 0;
+}
+
+int dbRegisterDBSchema(dbTable_t *pTableRegister)
+{
+    if (pTableRegister == nullptr)
+        return -1;
+    trace(4, "DB: Registering database table <%s>\n", pTableRegister->name);
+    int tid = hAllocEntry(&dbListTables, &dbMaxTables, sizeof(dbTable_t));
+    if (tid < 0)
+        return -1;
+    dbTable_t *t = static_cast<dbTable_t *>(dbListTables[tid]);
+    int n = pTableRegister->nColumns;
+    t->name = bstrdup(pTableRegister->name);
+    t->nColumns = n;
+    bool ok = t->name != nullptr;
+    if (ok && n > 0) {
+        t->columnNames = static_cast<char **>(balloc(n * static_cast<int>(sizeof(char *))));
+        t->columnTypes = static_cast<int *>(balloc(n * static_cast<int>(sizeof(int))));
+        ok = t->columnNames != nullptr && t->columnTypes != nullptr;
+        if (t->columnNames != nullptr)
+            std::memset(t->columnNames, 0, n * sizeof(char *));
+        for (int c = 0; ok && c < n; c++) {
+            t->columnNames[c] = bstrdup(pTableRegister->columnNames[c]);
+            t->columnTypes[c] = pTableRegister->columnTypes[c];
+            ok = t->columnNames[c] != nullptr;
+        }
+    }
+    if (!ok) {
+        freeTable(t);
+        dbMaxTables = hFree(&dbListTables, tid);
+        return -1;
+    }
+    return 0;
+}
+
+void dbZero(int did)
+{
+    (void)did;
+    for (int tid = 0; tid < dbMaxTables; tid++) {
+        dbTable_t *t = tableAt(tid);
+        if (t == nullptr)
+            continue;
+        for (int row = 0; row < t->nRows; row++) {
+            dbCell_t *cells = rowAt(t, row);
+            if (cells == nullptr)
+                continue;
+            freeRow(t, cells);
+            hFree(&t->rows, row);
+        }
+        t->rows = nullptr;
+        t->nRows = 0;
+    }
+}
+
+int dbGetTableId(int did, const char *tablename)
+{
+    (void)did;
+    if (tablename == nullptr)
+        return -1;
+    for (int tid = 0; tid < dbMaxTables; tid++) {
+        dbTable_t *t = tableAt(tid);
+        if (t != nullptr && std::strcmp(t->name, tablename) == 0)
+            return tid;
+    }
+    return -1;
+}
+
+char *dbGetTableName(int did, int tid)
+{
+    (void)did;
+    dbTable_t *t = tableAt(tid);
+    return t == nullptr ? nullptr : t->name;
+}
+
+int dbGetTableNrow(int did, const char *tablename)
+{
+    (void)did;
+    dbTable_t *t = tableNamed(tablename);
+    return t == nullptr ? -1 : t->nRows;
+}
+
+int dbSetTableNrow(int did, const char *tablename, int nNewRows)
+{
+    dbTable_t *t = tableNamed(tablename);
+    if (t == nullptr)
+        return DBR_NO_TABLE;
+    if (t->nRows >= nNewRows) {
+        trace(4, "DB: Ignoring row set to <%d> in table <%s>\n", nNewRows, tablename);
+        return 0;
+    }
+    trace(4, "DB: Setting rows to <%d> in table <%s>\n", nNewRows, tablename);
+    while (t->nRows < nNewRows) {
+        if (dbAddRow(did, tablename) < 0)
+            return DBR_FAILED;
+    }
+    return 0;
+}
+
+int dbAddRow(int did, const char *tablename)
+{
+    (void)did;
+    dbTable_t *t = tableNamed(tablename);
+    if (t == nullptr)
+        return DBR_NO_TABLE;
+    trace(5, "DB: Adding a row to table <%s>\n", tablename);
+    // A row of a table without columns still needs a block: an empty slot
+    // would read as a hole and be handed out again.
+    int cells = t->nColumns > 0 ? t->nColumns : 1;
+    int row = hAllocEntry(&t->rows, &t->nRows, cells * static_cast<int>(sizeof(dbCell_t)));
+    return row < 0 ? DBR_FAILED : row;
+}
+
+int dbDeleteRow(int did, const char *tablename, int row)
+{
+    (void)did;
+    dbTable_t *t = tableNamed(tablename);
+    if (t == nullptr)
+        return DBR_NO_TABLE;
+    if (row < 0 || row >= t->nRows) {
+        trace(3, "DB: Unable to delete row <%d> from table <%s>\n", row, tablename);
+        return DBR_FAILED;
+    }
+    dbCell_t *cells = rowAt(t, row);
+    if (cells == nullptr)
+        return 0;
+    freeRow(t, cells);
+    t->nRows = hFree(&t->rows, row);
+    trace(5, "DB: Deleted row <%d> from table <%s>\n", row, tablename);
+    return 0;
+}
+
+int dbSearchStr(int did, const char *tablename, const char *colName, const char *value, int flags)
+{
+    (void)did;
+    (void)flags;
+    dbTable_t *t = tableNamed(tablename);
+    if (t == nullptr)
+        return DBR_NO_TABLE;
+    int c = columnIndex(t, colName);
+    if (c < 0) {
+        trace(3, "DB: Unable to find column <%s> in table <%s>\n", colName ? colName : "(null)",
+              tablename);
+        return DBR_NO_COLUMN;
+    }
+    if (!isStringColumn(t, c) || value == nullptr)
+        return DBR_FAILED;
+    for (int row = 0; row < t->nRows; row++) {
+        const dbCell_t *cells = rowAt(t, row);
+        if (cells == nullptr)
+            continue;
+        const char *s = cellString(cells[c]);
+        if (s != nullptr && std::strcmp(s, value) == 0)
+            return row;
+    }
+    return DBR_FAILED;
+}
+
+namespace {
+
+// The read checks, in their order; the cell on success.
+int readCell(const char *table, const char *column, int row, dbCell_t **cell)
+{
+    dbTable_t *t = tableNamed(table);
+    if (t == nullptr)
+        return DBR_NO_TABLE;
+    if (row < 0 || row >= t->nRows)
+        return DBR_NO_ROW;
+    int c = columnIndex(t, column);
+    if (c < 0)
+        return DBR_NO_COLUMN;
+    dbCell_t *cells = rowAt(t, row);
+    if (cells == nullptr)
+        return DBR_ROW_EMPTY;
+    *cell = &cells[c];
+    return DBR_OK;
+}
+
+// The write checks, in their order; the cell on success.
+int writeCell(const char *table, const char *column, int row, bool asString, dbCell_t **cell)
+{
+    dbTable_t *t = tableNamed(table);
+    if (t == nullptr)
+        return DBR_NO_TABLE;
+    int c = columnIndex(t, column);
+    if (c < 0)
+        return DBR_NO_COLUMN;
+    if (asString && !isStringColumn(t, c))
+        return DBR_WRONG_TYPE;
+    if (row < 0 || row >= t->nRows)
+        return DBR_NO_ROW;
+    dbCell_t *cells = rowAt(t, row);
+    if (cells == nullptr)
+        return DBR_ROW_EMPTY;
+    *cell = &cells[c];
+    return DBR_OK;
+}
+
+} // namespace
+
+int dbReadInt(int did, const char *table, const char *column, int row, int *returnValue)
+{
+    (void)did;
+    dbCell_t *cell = nullptr;
+    int rc = readCell(table, column, row, &cell);
+    if (rc == DBR_OK)
+        *returnValue = static_cast<int>(*cell);
+    return rc;
+}
+
+int dbReadStr(int did, const char *table, const char *column, int row, char **returnValue)
+{
+    (void)did;
+    dbCell_t *cell = nullptr;
+    int rc = readCell(table, column, row, &cell);
+    if (rc == DBR_OK)
+        *returnValue = cellString(*cell);
+    return rc;
+}
+
+int dbWriteInt(int did, const char *table, const char *column, int row, int iData)
+{
+    (void)did;
+    dbCell_t *cell = nullptr;
+    int rc = writeCell(table, column, row, false, &cell);
+    if (rc == DBR_OK)
+        *cell = iData;
+    return rc;
+}
+
+int dbWriteStr(int did, const char *table, const char *column, int row, const char *s)
+{
+    (void)did;
+    dbCell_t *cell = nullptr;
+    int rc = writeCell(table, column, row, true, &cell);
+    if (rc != DBR_OK)
+        return rc;
+    if (s == nullptr)
+        s = "";
+    if (!cellStringFits(column, s))
+        return DBR_FAILED;
+    char *copy = bstrdup(s);
+    if (copy == nullptr)
+        return DBR_FAILED;
+    bfreeSafe(cellString(*cell));
+    *cell = reinterpret_cast<dbCell_t>(copy);
+    return DBR_OK;
+}
+
+int dbSave(int did, const char *filename, int flags)
+{
+    (void)did;
+    (void)flags;
+    trace(5, "DB: About to save database to file\n");
+    char *tmpFile = dbProductPath(DB_TEMP_FILE);
+    if (tmpFile == nullptr) {
+        trace(1, "WARNING: Failed to open file %s/%s\n", basicGetProductDir(), DB_TEMP_FILE);
+        return -1;
+    }
+    // Private: the scrambled passwords in it are recoverable, and the daemon
+    // runs with a umask of 0.
+    int fd = open(tmpFile, O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        trace(1, "WARNING: Failed to open file %s\n", tmpFile);
+        bfree(tmpFile);
+        return -1;
+    }
+    // A temporary file left by an older failed save may be wider open.
+    fchmod(fd, 0600);
+
+    int result = 0;
+    for (int tid = 0; tid < dbMaxTables && result == 0; tid++) {
+        const dbTable_t *t = tableAt(tid);
+        if (t != nullptr && !saveTable(fd, t)) {
+            trace(1, "WARNING: Failed to write to file %s\n", tmpFile);
+            result = -1;
+        }
+    }
+    // The new file must be on disk before it replaces the old one.
+    if (result == 0 && fsync(fd) < 0) {
+        trace(1, "WARNING: Failed to write to file %s\n", tmpFile);
+        result = -1;
+    }
+    if (close(fd) < 0 && result == 0) {
+        trace(1, "WARNING: Failed to write to file %s\n", tmpFile);
+        result = -1;
+    }
+
+    if (result == 0) {
+        char *path = dbProductPath(filename);
+        // rename replaces the old file in one step, so either the old or the
+        // new data file is there, whatever happens.
+        if (path == nullptr || rename(tmpFile, path) < 0) {
+            trace(1, "WARNING: Failed to rename %s to %s\n", tmpFile, path ? path : filename);
+            result = -1;
+        } else {
+            syncProductDir();
+        }
+        bfreeSafe(path);
+    }
+    bfree(tmpFile);
+    return result;
+}
+
+int dbLoad(int did, const char *filename, int flags)
+{
+    (void)did;
+    (void)flags;
+    char *path = dbProductPath(filename);
+    if (path == nullptr) {
+        trace(3, "DB: Failed to stat persistent data file.\n");
+        return -1;
+    }
+    trace(4, "DB: About to read data file <%s>\n", path);
+    char *text = readDataFile(path);
+    bfree(path);
+    if (text == nullptr)
+        return -1;
+
+    LoadState st;
+    char *p = text;
+    while (*p != '\0') {
+        char *end = std::strchr(p, '\n');
+        if (end != nullptr)
+            *end = '\0';
+        if (*p != '\0')
+            loadLine(st, p);
+        if (end == nullptr)
+            break;
+        p = end + 1;
+    }
+    bfree(text);
+    return 0;
+}

@@ -1,0 +1,608 @@
+// User model: the "users", "groups" and "access" tables and the decisions
+// made from them (which access limit covers a URL, which method applies,
+// whether a user may use it).
+//
+// Not here: authentication itself (the security handler), the management
+// forms, and the password key file (umkey.cpp).
+
+#include "users/um.h"
+
+#include <cstring>
+
+#include "runtime/uoxa.h"
+
+namespace {
+
+constexpr int UM_TRACE = 3;
+
+// Column names, as they appear in the data file.
+constexpr char COL_NAME[] = "name";
+constexpr char COL_PASSWORD[] = "password";
+constexpr char COL_GROUP[] = "group";
+constexpr char COL_PROT[] = "prot";
+constexpr char COL_DISABLE[] = "disable";
+constexpr char COL_PRIV[] = "priv";
+constexpr char COL_METHOD[] = "method";
+constexpr char COL_SECURE[] = "secure";
+
+char *userColumnNames[] = {const_cast<char *>(COL_NAME), const_cast<char *>(COL_PASSWORD),
+                           const_cast<char *>(COL_GROUP), const_cast<char *>(COL_PROT),
+                           const_cast<char *>(COL_DISABLE)};
+int userColumnTypes[] = {DB_COLUMN_STRING, DB_COLUMN_STRING, DB_COLUMN_STRING, DB_COLUMN_INT,
+                         DB_COLUMN_INT};
+dbTable_t userTable = {const_cast<char *>(UM_USER_TABLE), 5, userColumnNames, userColumnTypes,
+                       0, nullptr};
+
+char *groupColumnNames[] = {const_cast<char *>(COL_NAME), const_cast<char *>(COL_PRIV),
+                            const_cast<char *>(COL_METHOD), const_cast<char *>(COL_PROT),
+                            const_cast<char *>(COL_DISABLE)};
+int groupColumnTypes[] = {DB_COLUMN_STRING, DB_COLUMN_INT, DB_COLUMN_INT, DB_COLUMN_INT,
+                          DB_COLUMN_INT};
+dbTable_t groupTable = {const_cast<char *>(UM_GROUP_TABLE), 5, groupColumnNames,
+                        groupColumnTypes, 0, nullptr};
+
+char *accessColumnNames[] = {const_cast<char *>(COL_NAME), const_cast<char *>(COL_METHOD),
+                             const_cast<char *>(COL_SECURE), const_cast<char *>(COL_GROUP)};
+int accessColumnTypes[] = {DB_COLUMN_STRING, DB_COLUMN_INT, DB_COLUMN_INT, DB_COLUMN_STRING};
+dbTable_t accessTable = {const_cast<char *>(UM_ACCESS_TABLE), 4, accessColumnNames,
+                         accessColumnTypes, 0, nullptr};
+
+int didUM = -1;               // -1 while the model is closed
+char *saveFilename = nullptr; // data file name, relative to the product directory
+int umOpenCount = 0;
+
+bool isWhite(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// A name is present, not empty, and holds no white space or other control
+// character (a CR or LF would also break its data-file line). Bytes from
+// 0x80 up are ordinary characters.
+bool umCheckName(const char *name)
+{
+    if (name == nullptr || *name == '\0')
+        return false;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++) {
+        if (*p <= ' ' || *p == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+// Scrambles (or unscrambles: it is its own inverse for valid names) in
+// place. A character whose XOR with the key would be NUL or white space is
+// left as it is, so the scrambled text stays one data-file token. Returns
+// the length, or -1 when there is no password key.
+int umEncryptString(char *s)
+{
+    if (umLoadPasswordKey() < 0)
+        return -1;
+    const char *key = umGetPasswordKey();
+    int keyLen = static_cast<int>(std::strlen(key));
+    int i = 0;
+    for (; s[i] != '\0'; i++) {
+        char x = static_cast<char>(s[i] ^ key[i % keyLen]);
+        if (x != '\0' && !isWhite(x))
+            s[i] = x;
+    }
+    return i;
+}
+
+int findRow(const char *table, const char *name)
+{
+    return dbSearchStr(didUM, table, COL_NAME, name, 0);
+}
+
+bool exists(const char *table, const char *name)
+{
+    return findRow(table, name) >= 0;
+}
+
+// The named row's integer cell, or dflt when there is no such row.
+int readInt(const char *table, const char *name, const char *column, int dflt)
+{
+    int row = findRow(table, name);
+    int value = dflt;
+    if (row >= 0 && dbReadInt(didUM, table, column, row, &value) != DBR_OK)
+        value = dflt;
+    return value;
+}
+
+// The named row exists and is not disabled (an unreadable disable cell
+// counts as enabled).
+bool rowEnabled(const char *table, const char *name)
+{
+    int row = findRow(table, name);
+    if (row < 0)
+        return false;
+    int disabled = 0;
+    return dbReadInt(didUM, table, COL_DISABLE, row, &disabled) != DBR_OK || disabled == 0;
+}
+
+char *readStr(const char *table, const char *name, const char *column)
+{
+    int row = findRow(table, name);
+    char *value = nullptr;
+    if (row >= 0 && dbReadStr(didUM, table, column, row, &value) != DBR_OK)
+        value = nullptr;
+    return value;
+}
+
+int writeInt(const char *table, const char *name, const char *column, int value)
+{
+    int row = findRow(table, name);
+    if (row < 0)
+        return UMR_NOT_FOUND;
+    return dbWriteInt(didUM, table, column, row, value);
+}
+
+int writeStr(const char *table, const char *name, const char *column, const char *value)
+{
+    int row = findRow(table, name);
+    if (row < 0)
+        return UMR_NOT_FOUND;
+    return dbWriteStr(didUM, table, column, row, value);
+}
+
+// One cell of a new row: its column, and the value by the column's type.
+struct NewCell {
+    const char *column;
+    bool isString;
+    const char *s;
+    int i;
+};
+
+// Adds a row holding the cells; a row that cannot be written whole is taken
+// out again, so no half-made entry is left behind.
+int addRow(const char *table, const NewCell *cells, int n)
+{
+    int row = dbAddRow(didUM, table);
+    if (row < 0)
+        return UMR_FAILED;
+    for (int c = 0; c < n; c++) {
+        int rc = cells[c].isString
+                     ? dbWriteStr(didUM, table, cells[c].column, row, cells[c].s)
+                     : dbWriteInt(didUM, table, cells[c].column, row, cells[c].i);
+        if (rc != DBR_OK) {
+            dbDeleteRow(didUM, table, row);
+            return UMR_FAILED;
+        }
+    }
+    return UMR_OK;
+}
+
+// First key of the table in row order (rows without a key are passed over).
+char *umGetFirstRowData(const char *table)
+{
+    int n = dbGetTableNrow(didUM, table);
+    for (int row = 0; row < n; row++) {
+        char *key = nullptr;
+        if (dbReadStr(didUM, table, COL_NAME, row, &key) == DBR_OK && key != nullptr && *key)
+            return key;
+    }
+    return nullptr;
+}
+
+// The first other key after the row whose key is last; none when last is gone.
+char *umGetNextRowData(const char *table, const char *last)
+{
+    if (last == nullptr)
+        return nullptr;
+    int row = findRow(table, last);
+    if (row < 0)
+        return nullptr;
+    int n = dbGetTableNrow(didUM, table);
+    for (row++; row < n; row++) {
+        char *key = nullptr;
+        if (dbReadStr(didUM, table, COL_NAME, row, &key) == DBR_OK && key != nullptr && *key &&
+            std::strcmp(key, last) != 0)
+            return key;
+    }
+    return nullptr;
+}
+
+// A new scrambled copy of pass, or null.
+char *scrambledCopy(const char *pass)
+{
+    char *copy = bstrdup(pass);
+    if (copy != nullptr && umEncryptString(copy) < 0) {
+        bfree(copy);
+        copy = nullptr;
+    }
+    return copy;
+}
+
+void setSaveFilename(const char *filename)
+{
+    if (filename == nullptr || *filename == '\0')
+        return;
+    char *copy = bstrdup(filename);
+    if (copy == nullptr)
+        return;
+    bfreeSafe(saveFilename);
+    saveFilename = copy;
+}
+
+bool isSeparator(char c)
+{
+    return c == '/' || c == '\\';
+}
+
+} // namespace
+
+// ---- Life cycle -----------------------------------------------------------
+
+int umOpen()
+{
+    if (++umOpenCount != 1)
+        return didUM;
+    if (didUM == -1) {
+        didUM = dbOpen(UM_USER_TABLE, "um.xml", nullptr, 0);
+        dbRegisterDBSchema(&userTable);
+        dbRegisterDBSchema(&groupTable);
+        dbRegisterDBSchema(&accessTable);
+    }
+    if (saveFilename == nullptr)
+        saveFilename = bstrdup(UM_DEFAULT_FILE);
+    return didUM;
+}
+
+void umClose()
+{
+    if (--umOpenCount > 0)
+        return;
+    // An unmatched close must not leave the count below 0, or the next open
+    // would not open the database.
+    umOpenCount = 0;
+    if (didUM != -1) {
+        dbClose(didUM);
+        didUM = -1;
+    }
+    bfreeSafe(saveFilename);
+    saveFilename = nullptr;
+    umClearPasswordKey();
+}
+
+int umCommit(const char *filename)
+{
+    setSaveFilename(filename);
+    trace(UM_TRACE, "UM: Writing User Configuration to file <%s>\n",
+          saveFilename ? saveFilename : "(null)");
+    if (saveFilename == nullptr)
+        return -1;
+    return dbSave(didUM, saveFilename, 0);
+}
+
+int umRestore(const char *filename)
+{
+    setSaveFilename(filename);
+    trace(UM_TRACE, "UM: Loading User Configuration from file <%s>\n",
+          saveFilename ? saveFilename : "(null)");
+    dbZero(didUM);
+    if (saveFilename == nullptr)
+        return -1;
+    return dbLoad(didUM, saveFilename, 0);
+}
+
+// ---- Users ------------------------------------------------------------------
+
+int umAddUser(const char *user, const char *pass, const char *group, bool_t prot, bool_t disabled)
+{
+    trace(UM_TRACE, "UM: Adding User <%s>\n", user ? user : "(null)");
+    if (umUserExists(user))
+        return UMR_EXISTS;
+    if (!umCheckName(user))
+        return UMR_BAD_NAME;
+    if (!umCheckName(pass))
+        return UMR_BAD_PASSWORD;
+    if (!umGroupExists(group))
+        return UMR_NOT_FOUND;
+    char *password = scrambledCopy(pass);
+    if (password == nullptr)
+        return UMR_FAILED;
+    const NewCell cells[] = {{COL_NAME, true, user, 0},
+                             {COL_PASSWORD, true, password, 0},
+                             {COL_GROUP, true, group, 0},
+                             {COL_PROT, false, nullptr, prot},
+                             {COL_DISABLE, false, nullptr, disabled}};
+    int rc = addRow(UM_USER_TABLE, cells, 5);
+    bfree(password);
+    return rc;
+}
+
+int umDeleteUser(const char *user)
+{
+    trace(UM_TRACE, "UM: Deleting User <%s>\n", user ? user : "(null)");
+    if (umGetUserProtected(user))
+        return UMR_PROTECTED;
+    int row = findRow(UM_USER_TABLE, user);
+    if (row < 0)
+        return UMR_NOT_FOUND;
+    return dbDeleteRow(didUM, UM_USER_TABLE, row);
+}
+
+bool_t umUserExists(const char *user)
+{
+    return exists(UM_USER_TABLE, user);
+}
+
+char *umGetFirstUser()
+{
+    return umGetFirstRowData(UM_USER_TABLE);
+}
+
+char *umGetNextUser(const char *userLast)
+{
+    return umGetNextRowData(UM_USER_TABLE, userLast);
+}
+
+char *umGetUserPassword(const char *user)
+{
+    const char *stored = readStr(UM_USER_TABLE, user, COL_PASSWORD);
+    if (stored == nullptr)
+        return nullptr;
+    return scrambledCopy(stored);
+}
+
+int umSetUserPassword(const char *user, const char *pass)
+{
+    trace(UM_TRACE, "UM: Attempting to change the password for user <%s>\n",
+          user ? user : "(null)");
+    int row = findRow(UM_USER_TABLE, user);
+    if (row < 0)
+        return UMR_NOT_FOUND;
+    char *password = scrambledCopy(pass);
+    if (password == nullptr)
+        return UMR_FAILED;
+    int rc = dbWriteStr(didUM, UM_USER_TABLE, COL_PASSWORD, row, password);
+    bfree(password);
+    return rc;
+}
+
+char *umGetUserGroup(const char *user)
+{
+    return readStr(UM_USER_TABLE, user, COL_GROUP);
+}
+
+int umSetUserGroup(const char *user, const char *group)
+{
+    return writeStr(UM_USER_TABLE, user, COL_GROUP, group);
+}
+
+bool_t umGetUserEnabled(const char *user)
+{
+    return rowEnabled(UM_USER_TABLE, user);
+}
+
+int umSetUserEnabled(const char *user, bool_t enabled)
+{
+    return writeInt(UM_USER_TABLE, user, COL_DISABLE, enabled == 0 ? 1 : 0);
+}
+
+bool_t umGetUserProtected(const char *user)
+{
+    return static_cast<short>(readInt(UM_USER_TABLE, user, COL_PROT, 0));
+}
+
+int umSetUserProtected(const char *user, bool_t protect)
+{
+    return writeInt(UM_USER_TABLE, user, COL_PROT, protect);
+}
+
+// ---- Groups -----------------------------------------------------------------
+
+int umAddGroup(const char *group, short priv, accessMeth_t am, bool_t prot, bool_t disabled)
+{
+    trace(UM_TRACE, "UM: Adding group <%s>\n", group ? group : "(null)");
+    if (umGroupExists(group))
+        return UMR_EXISTS;
+    if (!umCheckName(group))
+        return UMR_BAD_NAME;
+    const NewCell cells[] = {{COL_NAME, true, group, 0},
+                             {COL_PRIV, false, nullptr, priv},
+                             {COL_METHOD, false, nullptr, am},
+                             {COL_PROT, false, nullptr, prot},
+                             {COL_DISABLE, false, nullptr, disabled}};
+    return addRow(UM_GROUP_TABLE, cells, 5);
+}
+
+int umDeleteGroup(const char *group)
+{
+    trace(UM_TRACE, "UM: Deleting Group <%s>\n", group ? group : "(null)");
+    if (umGetGroupInUse(group))
+        return UMR_IN_USE;
+    if (umGetGroupProtected(group))
+        return UMR_PROTECTED;
+    int row = findRow(UM_GROUP_TABLE, group);
+    if (row < 0)
+        return UMR_NOT_FOUND;
+    return dbDeleteRow(didUM, UM_GROUP_TABLE, row);
+}
+
+bool_t umGroupExists(const char *group)
+{
+    return exists(UM_GROUP_TABLE, group);
+}
+
+bool_t umGetGroupInUse(const char *group)
+{
+    return dbSearchStr(didUM, UM_USER_TABLE, COL_GROUP, group, 0) >= 0 ||
+           dbSearchStr(didUM, UM_ACCESS_TABLE, COL_GROUP, group, 0) >= 0;
+}
+
+char *umGetFirstGroup()
+{
+    return umGetFirstRowData(UM_GROUP_TABLE);
+}
+
+char *umGetNextGroup(const char *groupLast)
+{
+    return umGetNextRowData(UM_GROUP_TABLE, groupLast);
+}
+
+accessMeth_t umGetGroupAccessMethod(const char *group)
+{
+    return static_cast<accessMeth_t>(readInt(UM_GROUP_TABLE, group, COL_METHOD, AM_INVALID));
+}
+
+int umSetGroupAccessMethod(const char *group, accessMeth_t am)
+{
+    return writeInt(UM_GROUP_TABLE, group, COL_METHOD, am);
+}
+
+short umGetGroupPrivilege(const char *group)
+{
+    return static_cast<short>(readInt(UM_GROUP_TABLE, group, COL_PRIV, -1));
+}
+
+int umSetGroupPrivilege(const char *group, short privilege)
+{
+    return writeInt(UM_GROUP_TABLE, group, COL_PRIV, privilege);
+}
+
+bool_t umGetGroupEnabled(const char *group)
+{
+    return rowEnabled(UM_GROUP_TABLE, group);
+}
+
+int umSetGroupEnabled(const char *group, bool_t enabled)
+{
+    return writeInt(UM_GROUP_TABLE, group, COL_DISABLE, enabled == 0 ? 1 : 0);
+}
+
+bool_t umGetGroupProtected(const char *group)
+{
+    return static_cast<short>(readInt(UM_GROUP_TABLE, group, COL_PROT, 0));
+}
+
+int umSetGroupProtected(const char *group, bool_t protect)
+{
+    return writeInt(UM_GROUP_TABLE, group, COL_PROT, protect);
+}
+
+// ---- Access limits ----------------------------------------------------------
+
+int umAddAccessLimit(const char *url, accessMeth_t am, short secure, const char *group)
+{
+    trace(UM_TRACE, "UM: Adding Access Limit for <%s>\n", url ? url : "(null)");
+    if (umAccessLimitExists(url))
+        return UMR_EXISTS;
+    const NewCell cells[] = {{COL_NAME, true, url, 0},
+                             {COL_METHOD, false, nullptr, am},
+                             {COL_SECURE, false, nullptr, secure},
+                             {COL_GROUP, true, group, 0}};
+    return addRow(UM_ACCESS_TABLE, cells, 4);
+}
+
+int umDeleteAccessLimit(const char *url)
+{
+    trace(UM_TRACE, "UM: Deleting Access Limit for <%s>\n", url ? url : "(null)");
+    int row = findRow(UM_ACCESS_TABLE, url);
+    if (row < 0)
+        return UMR_NOT_FOUND;
+    return dbDeleteRow(didUM, UM_ACCESS_TABLE, row);
+}
+
+bool_t umAccessLimitExists(const char *url)
+{
+    return exists(UM_ACCESS_TABLE, url);
+}
+
+char *umGetFirstAccessLimit()
+{
+    return umGetFirstRowData(UM_ACCESS_TABLE);
+}
+
+char *umGetNextAccessLimit(const char *urlLast)
+{
+    return umGetNextRowData(UM_ACCESS_TABLE, urlLast);
+}
+
+accessMeth_t umGetAccessLimitMethod(const char *url)
+{
+    return static_cast<accessMeth_t>(readInt(UM_ACCESS_TABLE, url, COL_METHOD, AM_INVALID));
+}
+
+int umSetAccessLimitMethod(const char *url, accessMeth_t am)
+{
+    return writeInt(UM_ACCESS_TABLE, url, COL_METHOD, am);
+}
+
+short umGetAccessLimitSecure(const char *url)
+{
+    return static_cast<short>(readInt(UM_ACCESS_TABLE, url, COL_SECURE, -1));
+}
+
+int umSetAccessLimitSecure(const char *url, short secure)
+{
+    return writeInt(UM_ACCESS_TABLE, url, COL_SECURE, secure);
+}
+
+char *umGetAccessLimitGroup(const char *url)
+{
+    return readStr(UM_ACCESS_TABLE, url, COL_GROUP);
+}
+
+int umSetAccessLimitGroup(const char *url, const char *group)
+{
+    return writeStr(UM_ACCESS_TABLE, url, COL_GROUP, group);
+}
+
+// ---- URL decisions ----------------------------------------------------------
+
+char *umGetAccessLimit(const char *url)
+{
+    if (url == nullptr || *url == '\0')
+        return nullptr;
+    char *name = bstrdup(url);
+    if (name == nullptr)
+        return nullptr;
+    std::size_t len = std::strlen(name);
+    while (len > 0) {
+        if (umAccessLimitExists(name))
+            return name;
+        // Up one level: drop trailing separators, then the last component,
+        // keeping the separator before it ("/a/b/" -> "/a/").
+        while (len > 0 && isSeparator(name[len - 1]))
+            len--;
+        while (len > 0 && !isSeparator(name[len - 1]))
+            len--;
+        name[len] = '\0';
+    }
+    bfree(name);
+    return nullptr;
+}
+
+accessMeth_t umGetAccessMethodForURL(const char *url)
+{
+    char *limit = umGetAccessLimit(url);
+    if (limit == nullptr)
+        return AM_FULL;
+    const char *group = umGetAccessLimitGroup(limit);
+    accessMeth_t am = group != nullptr && *group != '\0' ? umGetGroupAccessMethod(group)
+                                                         : umGetAccessLimitMethod(limit);
+    bfree(limit);
+    return am;
+}
+
+bool_t umUserCanAccessURL(const char *user, const char *url)
+{
+    if (!umGetUserEnabled(user))
+        return 0;
+    const char *group = umGetUserGroup(user);
+    // An unknown group reads privilege -1 and passes this step; it fails
+    // the next one.
+    if (umGetGroupPrivilege(group) == 0 || !umGetGroupEnabled(group) ||
+        umGetGroupAccessMethod(group) == AM_NONE)
+        return 0;
+    char *limit = umGetAccessLimit(url);
+    if (limit == nullptr)
+        return 1;
+    bool_t ok = umGetAccessLimitMethod(limit) != AM_NONE;
+    const char *limitGroup = umGetAccessLimitGroup(limit);
+    if (ok && limitGroup != nullptr && *limitGroup != '\0')
+        ok = group != nullptr && std::strcmp(limitGroup, group) == 0;
+    bfree(limit);
+    return ok;
+}
