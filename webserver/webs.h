@@ -225,7 +225,8 @@ long websGetCgiPostLimit();
 void websReadEvent(webs_t wp);
 int websGetInput(webs_t wp, char **ptext, int *pnbytes);
 int websParseFirst(webs_t wp, char *text);
-void websParseRequest(webs_t wp);
+// 0, or -1 when the header cannot frame the message (answered with 400).
+int websParseRequest(webs_t wp);
 void websSetEnv(webs_t wp);
 void websSetVar(webs_t wp, const char *var, const char *value);
 int websTestVar(webs_t wp, const char *var);
