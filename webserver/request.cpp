@@ -408,7 +408,9 @@ int websParseFirst(webs_t wp, char *text)
         websError(wp, 500, "Invalid URL %s", wp->url);
         return -1;
     }
-    if (std::strstr(url, "cgi-bin") != nullptr || std::strstr(resolved, "cgi-bin") != nullptr) {
+    // Only what the CGI handler will run is CGI: a body anywhere else is
+    // form data for the query, and stays out of a file.
+    if (std::strcmp(resolved, "/cgi-bin") == 0 || std::strncmp(resolved, "/cgi-bin/", 9) == 0) {
         wp->flags |= REQF_CGI;
         if (wp->flags & REQF_POST) {
             bfreeSafe(wp->cgiStdin);

@@ -113,7 +113,7 @@ struct websRec {
     int code;               // not used
     int clen;               // announced body length, counted down
     int wid;                // index in the record array
-    char *cgiStdin;         // file that receives a CGI request's body
+    char *cgiStdin;         // file that receives a CGI request's body; removed by websFree
     int docfd;              // open document; -1 when none
     int numbytes;           // document bytes to send
     int written;            // document bytes sent
