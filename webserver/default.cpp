@@ -27,6 +27,10 @@ char *websDefaultPage = nullptr;
 
 constexpr int COPY_BLOCK = 16384;
 
+// Besides controls, blanks and non-ASCII bytes, what a decoded path must
+// have encoded to stand in a URL as that same path.
+constexpr char PATH_RESERVED[] = "\"#%<>?\\^`{|}";
+
 // A response header built in place. Its parts are short and bounded (dates,
 // the type of at most 63 characters), so it always fits.
 struct HeaderText {
@@ -220,10 +224,17 @@ int websDefaultHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *
         if (plen > 0 && (dirPath[plen - 1] == '/' || dirPath[plen - 1] == '\\'))
             dirPath[plen - 1] = '\0';
         const char *page = websGetDefaultPage() != nullptr ? websGetDefaultPage() : "";
-        char *target = nullptr;
-        fmtAlloc(&target, static_cast<int>(std::strlen(dirPath) + std::strlen(page)) + 2, "%s/%s",
-                 dirPath, page);
+        // The path is decoded text; the Location header needs it as a URL.
+        char *encoded = websUrlEscape(dirPath, PATH_RESERVED);
         bfree(dirPath);
+        if (encoded == nullptr) {
+            websError(wp, 503, "Insufficient memory");
+            return 1;
+        }
+        char *target = nullptr;
+        fmtAlloc(&target, static_cast<int>(std::strlen(encoded) + std::strlen(page)) + 2, "%s/%s",
+                 encoded, page);
+        bfree(encoded);
         websRedirect(wp, target != nullptr ? target : "/");
         bfreeSafe(target);
         return 1;

@@ -170,3 +170,32 @@ char *websNormalizePath(const char *rawPath)
     bfree(copy);
     return result;
 }
+
+char *websUrlEscape(const char *text, const char *also)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    auto mustEscape = [also](unsigned char c) {
+        return c <= ' ' || c >= 0x7F || (c != '\0' && std::strchr(also, c) != nullptr);
+    };
+    size_t len = 0;
+    for (const char *p = text; *p != '\0'; p++)
+        len += mustEscape(static_cast<unsigned char>(*p)) ? 3 : 1;
+    if (len >= (1u << 28))
+        return nullptr;
+    char *out = static_cast<char *>(balloc(static_cast<int>(len) + 1));
+    if (out == nullptr)
+        return nullptr;
+    char *op = out;
+    for (const char *p = text; *p != '\0'; p++) {
+        auto c = static_cast<unsigned char>(*p);
+        if (mustEscape(c)) {
+            *op++ = '%';
+            *op++ = hex[c >> 4];
+            *op++ = hex[c & 0xF];
+        } else {
+            *op++ = *p;
+        }
+    }
+    *op = '\0';
+    return out;
+}

@@ -264,6 +264,10 @@ char *websPathType(const char *path, char *buf, int charCnt);
 // path is not acceptable (decodes to a NUL byte, more than 64 segments, or
 // resolves to nothing though it is neither "/" nor empty).
 char *websNormalizePath(const char *rawPath);
+// A new string: text with every control character, blank and byte above
+// 0x7E percent-encoded, and every character of also as well; null on
+// failure. What it returns can stand in a header line.
+char *websUrlEscape(const char *text, const char *also);
 
 // ---- URL handler chain (handler.cpp) ----------------------------------------
 
