@@ -193,6 +193,13 @@ int websDefaultHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *
         websError(wp, 500, "Invalid URL %s", url);
         return 1;
     }
+    // A path that goes on past a document's name ("x.asp/", "x.asp/." or a
+    // trailing backslash) names a directory or nothing: a document's bytes
+    // are served for its own name alone, typed and processed by it.
+    size_t pathLen = std::strlen(path);
+    char last = pathLen > 0 ? path[pathLen - 1] : '\0';
+    bool dirOnly = last == '/' || last == '\\' ||
+                   (last == '.' && (pathLen == 1 || path[pathLen - 2] == '/'));
     char *lpath = websGetRequestLpath(wp);
     size_t llen = std::strlen(lpath);
     if (llen > 0 && (lpath[llen - 1] == '/' || lpath[llen - 1] == '\\'))
@@ -206,6 +213,10 @@ int websDefaultHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *
     if (websPageOpen(wp, lpath, path, O_RDONLY, 0666) >= 0) {
         haveStat = fstat(wp->docfd, &st) == 0;
         isDir = haveStat && S_ISDIR(st.st_mode);
+        if (!isDir && dirOnly) {
+            websError(wp, 400, "Cannot open URL <b>%s</b>", url);
+            return 1;
+        }
     } else {
         isDir = websPageIsDirectory(lpath) != 0;
         if (!isDir) {

@@ -117,6 +117,9 @@ char *websNormalizePath(const char *rawPath)
         return nullptr;
     // strtok_r takes a run of "/" as one separator.
     websDecodeUrl(copy, copy, static_cast<int>(std::strlen(copy)));
+    // An encoded slash at the end ends the path as a plain one does.
+    size_t decodedLen = std::strlen(copy);
+    bool endsInSlash = decodedLen > 0 && copy[decodedLen - 1] == '/';
 
     char *kept[WEBS_MAX_PATH_SEGMENTS];
     int nkept = 0;
@@ -150,8 +153,7 @@ char *websNormalizePath(const char *rawPath)
         else if (std::strspn(rawPath, "/") == std::strlen(rawPath))
             result = bstrdup("/");
     } else if (!refused) {
-        size_t rawLen = std::strlen(rawPath);
-        if (rawLen > 0 && rawPath[rawLen - 1] == '/')
+        if (endsInSlash)
             trailingSlash = true;
         result = static_cast<char *>(balloc(static_cast<int>(total) + 2));
         if (result != nullptr) {
