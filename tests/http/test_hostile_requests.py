@@ -10,24 +10,11 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from ektest import Agent, connect, exchange, read_all  # noqa: E402
+from test_http import header, split  # noqa: E402
 
 AGENT = None
 MIB = 1024 * 1024
 INJECTED_DIR = "a\r\nX-Injected: yes"
-
-
-def split(response):
-    head, _, body = response.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    return lines[0], lines[1:], body
-
-
-def header(lines, name):
-    for line in lines:
-        k, _, v = line.partition(": ")
-        if k.lower() == name.lower():
-            return v
-    return None
 
 
 class HostileRequestTest(unittest.TestCase):
