@@ -212,7 +212,7 @@ TEST_F(RequestTest, CgiBodyGoesToTheInputFileWhole)
 TEST_F(RequestTest, HeadersBecomeVariables)
 {
     run({"GET / HTTP/1.1\r\nContent-Type: text/plain\r\nX-My-Header:  v  \r\n"
-         "User-Agent: tester/1\r\nUser-Agent: tester/2\r\nCookie: k=v\r\nbroken line\r\n\r\n"});
+         "User-Agent: tester/1\r\nUser-Agent: tester/2\r\nCookie: k=v\r\n\r\n"});
     ASSERT_TRUE(seen.reached);
     EXPECT_EQ(seen.vars["CONTENT_TYPE"], "text/plain");
     EXPECT_EQ(seen.vars["HTTP_CONTENT_TYPE"], "text/plain");
@@ -284,6 +284,11 @@ TEST_F(RequestTest, RefusedRequestsNeverReachTheChain)
         {{"GET /a%00 HTTP/1.0\r\n\r\n"}, "HTTP/1.1 500 Web Error\r\n"},
         {{"GET / HTTP/1.0\r\n" + std::string(9000, 'h')}, "HTTP/1.1 400 Page not found\r\n"},
         {{"POST /x HTTP/1.0\r\nContent-Length: 65537\r\n\r\n"}, "HTTP/1.1 400 Page not found\r\n"},
+        {{"GET / HTTP/1.0\r\nbroken line\r\n\r\n"}, "HTTP/1.1 400 Page not found\r\n"},
+        {{"POST /x HTTP/1.0\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
+         "HTTP/1.1 400 Page not found\r\n"},
+        {{"POST /x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n"},
+         "HTTP/1.1 400 Page not found\r\n"},
     };
     for (const Case &c : cases) {
         seen = Seen {};

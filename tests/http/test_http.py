@@ -194,9 +194,10 @@ class HttpTest(unittest.TestCase):
         _, _, body = split(self.get(b"/<script>alert(1)</script>'x\".html"))
         self.assertNotIn(b"<script>", body)
         self.assertIn(b"&lt;script&gt;alert(1)&lt;/script&gt;&#39;x&quot;.html", body)
+        # A Host that names no host does not reach the answer at all.
         _, lines, body = split(self.get(b"/sub", b'Host: a"><script>x</script>\r\n'))
         self.assertNotIn(b"<script>", body)
-        self.assertIn(b"&quot;&gt;&lt;script&gt;", body)
+        self.assertNotIn("script", header(lines, "Location"))
 
     # ---- input in pieces, limits, incomplete bodies ---------------------------
 

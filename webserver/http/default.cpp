@@ -27,6 +27,10 @@ char *websDefaultPage = nullptr;
 
 constexpr int COPY_BLOCK = 16384;
 
+// Besides controls, blanks and non-ASCII bytes, what a decoded path must
+// have encoded to stand in a URL as that same path.
+constexpr char PATH_RESERVED[] = "\"#%<>?\\^`{|}";
+
 // A response header built in place. Its parts are short and bounded (dates,
 // the type of at most 63 characters), so it always fits.
 struct HeaderText {
@@ -189,6 +193,13 @@ int websDefaultHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *
         websError(wp, 500, "Invalid URL %s", url);
         return 1;
     }
+    // A path that goes on past a document's name ("x.asp/", "x.asp/." or a
+    // trailing backslash) names a directory or nothing: a document's bytes
+    // are served for its own name alone, typed and processed by it.
+    size_t pathLen = std::strlen(path);
+    char last = pathLen > 0 ? path[pathLen - 1] : '\0';
+    bool dirOnly = last == '/' || last == '\\' ||
+                   (last == '.' && (pathLen == 1 || path[pathLen - 2] == '/'));
     char *lpath = websGetRequestLpath(wp);
     size_t llen = std::strlen(lpath);
     if (llen > 0 && (lpath[llen - 1] == '/' || lpath[llen - 1] == '\\'))
@@ -202,6 +213,10 @@ int websDefaultHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *
     if (websPageOpen(wp, lpath, path, O_RDONLY, 0666) >= 0) {
         haveStat = fstat(wp->docfd, &st) == 0;
         isDir = haveStat && S_ISDIR(st.st_mode);
+        if (!isDir && dirOnly) {
+            websError(wp, 400, "Cannot open URL <b>%s</b>", url);
+            return 1;
+        }
     } else {
         isDir = websPageIsDirectory(lpath) != 0;
         if (!isDir) {
@@ -220,10 +235,17 @@ int websDefaultHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *
         if (plen > 0 && (dirPath[plen - 1] == '/' || dirPath[plen - 1] == '\\'))
             dirPath[plen - 1] = '\0';
         const char *page = websGetDefaultPage() != nullptr ? websGetDefaultPage() : "";
-        char *target = nullptr;
-        fmtAlloc(&target, static_cast<int>(std::strlen(dirPath) + std::strlen(page)) + 2, "%s/%s",
-                 dirPath, page);
+        // The path is decoded text; the Location header needs it as a URL.
+        char *encoded = websUrlEscape(dirPath, PATH_RESERVED);
         bfree(dirPath);
+        if (encoded == nullptr) {
+            websError(wp, 503, "Insufficient memory");
+            return 1;
+        }
+        char *target = nullptr;
+        fmtAlloc(&target, static_cast<int>(std::strlen(encoded) + std::strlen(page)) + 2, "%s/%s",
+                 encoded, page);
+        bfree(encoded);
         websRedirect(wp, target != nullptr ? target : "/");
         bfreeSafe(target);
         return 1;

@@ -320,7 +320,8 @@ int websGetInput(webs_t wp, char **ptext, int *pnbytes)
     if (len == 0) {
         if (wp->state != REQS_HEADER)
             return -1;
-        websParseRequest(wp);
+        if (websParseRequest(wp) < 0)
+            return -1; // answered: the message cannot be framed
         if (!(wp->flags & REQF_POST)) {
             websUrlHandlerRequest(wp);
             return -1;
@@ -407,7 +408,9 @@ int websParseFirst(webs_t wp, char *text)
         websError(wp, 500, "Invalid URL %s", wp->url);
         return -1;
     }
-    if (std::strstr(url, "cgi-bin") != nullptr || std::strstr(resolved, "cgi-bin") != nullptr) {
+    // Only what the CGI handler will run is CGI: a body anywhere else is
+    // form data for the query, and stays out of a file.
+    if (std::strcmp(resolved, "/cgi-bin") == 0 || std::strncmp(resolved, "/cgi-bin/", 9) == 0) {
         wp->flags |= REQF_CGI;
         if (wp->flags & REQF_POST) {
             bfreeSafe(wp->cgiStdin);
@@ -435,35 +438,37 @@ int websParseFirst(webs_t wp, char *text)
     return 0;
 }
 
-void websParseRequest(webs_t wp)
+int websParseRequest(webs_t wp)
 {
     websSetVar(wp, "HTTP_AUTHORIZATION", "");
     if (ringqLen(&wp->header) == 0)
-        return;
+        return 0;
     ringqAddNull(&wp->header);
     // The header queue only grows from its start, so its text is one piece.
     char *copy = bstrdup(reinterpret_cast<char *>(wp->header.servp));
     if (copy == nullptr)
-        return;
+        return 0;
+    // Where the body ends must be beyond doubt: a peer (or a proxy in front
+    // of us) that reads the header differently would take the rest of the
+    // body for another request. Such a header is refused, not guessed at.
+    const char *refusal = nullptr;
     for (char *line = copy; line != nullptr;) {
         char *next = std::strchr(line, '\n');
         if (next != nullptr)
             *next++ = '\0';
+        // A line is a name directly followed by a colon. Without one (or
+        // with a blank before it, or a folded line that begins with one) it
+        // is no header line that every reader takes the same way.
+        char *name = line;
         char *p = line;
-        while (*p == ':' || isBlank(*p))
-            p++;
-        char *name = p;
         while (*p != '\0' && *p != ':' && !isBlank(*p))
             p++;
-        if (p == name) {
-            line = next;
-            continue;
+        if (p == name || *p != ':') {
+            refusal = "Bad header line";
+            break;
         }
-        char *value = p;
-        if (*p != '\0') {
-            *p = '\0';
-            value = p + 1;
-        }
+        *p = '\0';
+        char *value = p + 1;
         while (isBlank(*value))
             value++;
         strlower(name);
@@ -484,10 +489,18 @@ void websParseRequest(webs_t wp)
         } else if (std::strcmp(name, "authorization") == 0) {
             parseAuthorization(wp, value);
         } else if (std::strcmp(name, "content-length") == 0) {
-            wp->flags |= REQF_CLEN;
             long n = std::strtol(value, nullptr, 10);
-            wp->clen = n > INT_MAX ? INT_MAX : (n < INT_MIN ? INT_MIN : static_cast<int>(n));
+            int clen = n > INT_MAX ? INT_MAX : (n < INT_MIN ? INT_MIN : static_cast<int>(n));
+            if ((wp->flags & REQF_CLEN) && clen != wp->clen) {
+                refusal = "Conflicting Content-Length";
+                break;
+            }
+            wp->flags |= REQF_CLEN;
+            wp->clen = clen;
             websSetVar(wp, "CONTENT_LENGTH", value);
+        } else if (std::strcmp(name, "transfer-encoding") == 0) {
+            refusal = "Transfer-Encoding not supported"; // a body we would misread
+            break;
         } else if (std::strcmp(name, "content-type") == 0) {
             websSetVar(wp, "CONTENT_TYPE", value);
         } else if (std::strcmp(name, "cookie") == 0) {
@@ -497,6 +510,11 @@ void websParseRequest(webs_t wp)
         line = next;
     }
     bfree(copy);
+    if (refusal != nullptr) {
+        websError(wp, 400, "%s", refusal);
+        return -1;
+    }
+    return 0;
 }
 
 void websSetEnv(webs_t wp)

@@ -7,6 +7,7 @@
 // finished request's last output is sent from the event loop, so one
 // client that stops reading never holds up the others.
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -147,6 +148,41 @@ char *formatEscaped(int max, const char *fmt, va_list args)
     return out;
 }
 
+// A Host value names a host (a DNS name, an IPv4 address or a bracketed
+// IPv6 literal) and at most a port; anything else is no host of ours and
+// must not reach a header line.
+bool isHostAndPort(const char *value, size_t len)
+{
+    const char *end = value + len;
+    const char *p = value;
+    if (*p == '[') {
+        p++;
+        while (p < end && (std::isxdigit(static_cast<unsigned char>(*p)) || *p == ':' || *p == '.'))
+            p++;
+        if (p == end || *p != ']' || p == value + 1)
+            return false;
+        p++;
+    } else {
+        while (p < end && (std::isalnum(static_cast<unsigned char>(*p)) || *p == '-' ||
+                           *p == '.' || *p == '_'))
+            p++;
+        if (p == value)
+            return false;
+    }
+    if (p == end)
+        return true;
+    if (*p++ != ':')
+        return false;
+    long port = 0;
+    int digits = 0;
+    for (; p < end && std::isdigit(static_cast<unsigned char>(*p)); p++) {
+        port = port * 10 + (*p - '0');
+        if (++digits > 5)
+            return false;
+    }
+    return p == end && port <= 65535;
+}
+
 } // namespace
 
 char *websEscapeHtml(const char *text)
@@ -275,12 +311,27 @@ void websRedirect(webs_t wp, const char *url)
     if (std::strstr(url, "http://") == nullptr) {
         if (*url == '/')
             url++;
+        // The blanks that may follow a header value are not part of it.
         const char *host = websGetVar(wp, "HTTP_HOST", nullptr);
-        if (host == nullptr)
+        size_t hostLen = host != nullptr ? std::strlen(host) : 0;
+        while (hostLen > 0 && (host[hostLen - 1] == ' ' || host[hostLen - 1] == '\t'))
+            hostLen--;
+        if (host == nullptr || !isHostAndPort(host, hostLen)) {
             host = websGetHostUrl();
-        fmtAlloc(&absolute, REDIRECT_MAX, "http://%s/%s", host, url);
+            hostLen = host != nullptr ? std::strlen(host) : 0;
+        }
+        fmtAlloc(&absolute, REDIRECT_MAX, "http://%.*s/%s", static_cast<int>(hostLen),
+                 host != nullptr ? host : "", url);
         url = absolute != nullptr ? absolute : url;
     }
+    // The URL goes into a header line: no control character may reach it.
+    char *location = websUrlEscape(url, "");
+    if (location == nullptr) {
+        bfreeSafe(absolute);
+        websError(wp, 503, "Insufficient memory");
+        return;
+    }
+    url = location;
     char *escaped = websEscapeHtml(url);
     char *page = nullptr;
     fmtAlloc(&page, REDIRECT_MAX,
@@ -292,6 +343,7 @@ void websRedirect(webs_t wp, const char *url)
     websResponse(wp, 302, page, url);
     bfreeSafe(page);
     bfreeSafe(escaped);
+    bfreeSafe(location);
     bfreeSafe(absolute);
 }
 

@@ -117,6 +117,9 @@ char *websNormalizePath(const char *rawPath)
         return nullptr;
     // strtok_r takes a run of "/" as one separator.
     websDecodeUrl(copy, copy, static_cast<int>(std::strlen(copy)));
+    // An encoded slash at the end ends the path as a plain one does.
+    size_t decodedLen = std::strlen(copy);
+    bool endsInSlash = decodedLen > 0 && copy[decodedLen - 1] == '/';
 
     char *kept[WEBS_MAX_PATH_SEGMENTS];
     int nkept = 0;
@@ -150,8 +153,7 @@ char *websNormalizePath(const char *rawPath)
         else if (std::strspn(rawPath, "/") == std::strlen(rawPath))
             result = bstrdup("/");
     } else if (!refused) {
-        size_t rawLen = std::strlen(rawPath);
-        if (rawLen > 0 && rawPath[rawLen - 1] == '/')
+        if (endsInSlash)
             trailingSlash = true;
         result = static_cast<char *>(balloc(static_cast<int>(total) + 2));
         if (result != nullptr) {
@@ -169,4 +171,33 @@ char *websNormalizePath(const char *rawPath)
     }
     bfree(copy);
     return result;
+}
+
+char *websUrlEscape(const char *text, const char *also)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    auto mustEscape = [also](unsigned char c) {
+        return c <= ' ' || c >= 0x7F || (c != '\0' && std::strchr(also, c) != nullptr);
+    };
+    size_t len = 0;
+    for (const char *p = text; *p != '\0'; p++)
+        len += mustEscape(static_cast<unsigned char>(*p)) ? 3 : 1;
+    if (len >= (1u << 28))
+        return nullptr;
+    char *out = static_cast<char *>(balloc(static_cast<int>(len) + 1));
+    if (out == nullptr)
+        return nullptr;
+    char *op = out;
+    for (const char *p = text; *p != '\0'; p++) {
+        auto c = static_cast<unsigned char>(*p);
+        if (mustEscape(c)) {
+            *op++ = '%';
+            *op++ = hex[c >> 4];
+            *op++ = hex[c & 0xF];
+        } else {
+            *op++ = *p;
+        }
+    }
+    *op = '\0';
+    return out;
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <unistd.h>
 
 #include "http/webs.h"
 
@@ -189,6 +190,10 @@ void websFree(webs_t wp)
 {
     if (wp == nullptr)
         return;
+    // The body file of a CGI request lives exactly as long as its request,
+    // however that ends.
+    if (wp->cgiStdin != nullptr)
+        (void)unlink(wp->cgiStdin);
     char **strings[] = {
         &wp->path,   &wp->url,       &wp->host,     &wp->lpath,    &wp->query,
         &wp->decodedQuery, &wp->authType, &wp->password, &wp->userName, &wp->cookie,

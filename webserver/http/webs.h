@@ -113,7 +113,7 @@ struct websRec {
     int code;               // not used
     int clen;               // announced body length, counted down
     int wid;                // index in the record array
-    char *cgiStdin;         // file that receives a CGI request's body
+    char *cgiStdin;         // file that receives a CGI request's body; removed by websFree
     int docfd;              // open document; -1 when none
     int numbytes;           // document bytes to send
     int written;            // document bytes sent
@@ -225,7 +225,8 @@ long websGetCgiPostLimit();
 void websReadEvent(webs_t wp);
 int websGetInput(webs_t wp, char **ptext, int *pnbytes);
 int websParseFirst(webs_t wp, char *text);
-void websParseRequest(webs_t wp);
+// 0, or -1 when the header cannot frame the message (answered with 400).
+int websParseRequest(webs_t wp);
 void websSetEnv(webs_t wp);
 void websSetVar(webs_t wp, const char *var, const char *value);
 int websTestVar(webs_t wp, const char *var);
@@ -263,6 +264,10 @@ char *websPathType(const char *path, char *buf, int charCnt);
 // path is not acceptable (decodes to a NUL byte, more than 64 segments, or
 // resolves to nothing though it is neither "/" nor empty).
 char *websNormalizePath(const char *rawPath);
+// A new string: text with every control character, blank and byte above
+// 0x7E percent-encoded, and every character of also as well; null on
+// failure. What it returns can stand in a header line.
+char *websUrlEscape(const char *text, const char *also);
 
 // ---- URL handler chain (handler.cpp) ----------------------------------------
 
