@@ -330,6 +330,10 @@ void dbClose(int did)
     }
     dbListTables = nullptr;
     dbMaxTables = 0;
+    // The product directory is a block too; dropped with the store that
+    // reset it, it cannot outlive the allocator and be freed into the next
+    // arena.
+    basicSetProductDir(nullptr);
 }
 
 int dbRegisterDBSchema(dbTable_t *pTableRegister)

@@ -51,6 +51,8 @@ struct dbTable_t {
 
 // Store life cycle. dbOpen empties the table list and resets the product
 // directory; it returns the database id 0. Its arguments have no effect.
+// dbClose frees every table and resets the product directory as well, so
+// nothing of the store is left for the allocator's close.
 int dbOpen(const char *tablename, const char *filename, int (*gettime)(int did), int flags);
 void dbClose(int did);
 // Copies the description into a new table with no rows; 0, or -1 when out of

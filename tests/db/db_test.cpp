@@ -90,6 +90,22 @@ TEST_F(DbTest, OpenResetsTheProductDirectory)
     EXPECT_EQ(dbGetTableName(0, 0), nullptr);
 }
 
+// The product directory is a block: closing the store drops it, so it does
+// not outlive the allocator and get freed into the next arena.
+TEST_F(DbTest, CloseDropsTheProductDirectoryBeforeTheAllocatorCloses)
+{
+    dbClose(0);
+    bclose();
+    ASSERT_EQ(bopen(nullptr, 61440, BA_HEAP_FALLBACK), 0);
+    EXPECT_STREQ(basicGetProductDir(), ".");
+    basicSetProductDir(dir.c_str());
+    char *other = bstrdup(dir.c_str());
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other, basicGetProductDir());
+    EXPECT_STREQ(basicGetProductDir(), dir.c_str());
+    bfree(other);
+}
+
 TEST_F(DbTest, TablesAreFoundByExactName)
 {
     EXPECT_EQ(dbGetTableId(0, "users"), 0);
