@@ -219,6 +219,28 @@ class UmadminTest(unittest.TestCase):
         with open(self.path("umconfig.key"), "rb") as f:
             self.assertEqual(f.read(), b"not a key\n")
 
+    def test_users_without_their_key_file_are_refused(self):
+        self.provision()
+        before = self.data()
+        os.remove(self.path("umconfig.key"))
+        reason = ("ERROR: %s holds users but its password key file %s is missing; "
+                  "restore the key file beside it." % (self.path("umconfig.txt"),
+                                                      self.path("umconfig.key")))
+        for args, stdin in [(["list"], b""),
+                            (["add-user", "bob", "--group", "managers"], b"pw\n"),
+                            (["passwd", "operator"], b"pw\n"),
+                            (["add-group", "g", "--priv", "1", "--method", "1"], b"")]:
+            with self.subTest(args=args):
+                self.refused(reason, *args, stdin=stdin)
+                self.assertFalse(os.path.exists(self.path("umconfig.key")))
+        self.assertEqual(self.data(), before)
+        # Without users there is nothing a new key could garble.
+        with open(self.path("umconfig.txt"), "wb") as f:
+            f.write(b"TABLE=users\nTABLE=groups\nROW=0\nname=g\npriv=1\nmethod=2\n"
+                    b"prot=0\ndisable=0\nTABLE=access\n")
+        self.ok("add-user", "bob", "--group", "g", stdin=b"pw\n")
+        self.assertEqual(len(self.key()), 44)
+
     def on_terminal(self, *args, answers):
         """Runs umadmin with a terminal as standard input, answering each prompt."""
         master, slave = os.openpty()
