@@ -90,6 +90,22 @@ TEST_F(DbTest, OpenResetsTheProductDirectory)
     EXPECT_EQ(dbGetTableName(0, 0), nullptr);
 }
 
+// The product directory is a block: closing the store drops it, so it does
+// not outlive the allocator and get freed into the next arena.
+TEST_F(DbTest, CloseDropsTheProductDirectoryBeforeTheAllocatorCloses)
+{
+    dbClose(0);
+    bclose();
+    ASSERT_EQ(bopen(nullptr, 61440, BA_HEAP_FALLBACK), 0);
+    EXPECT_STREQ(basicGetProductDir(), ".");
+    basicSetProductDir(dir.c_str());
+    char *other = bstrdup(dir.c_str());
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other, basicGetProductDir());
+    EXPECT_STREQ(basicGetProductDir(), dir.c_str());
+    bfree(other);
+}
+
 TEST_F(DbTest, TablesAreFoundByExactName)
 {
     EXPECT_EQ(dbGetTableId(0, "users"), 0);
@@ -429,6 +445,88 @@ TEST_F(DbTest, SaveIsPrivateEvenWithAnOpenUmask)
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(fileMode(path("umconfig.txt")), 0600u);
     EXPECT_FALSE(fileExists(path("data.tmp")));
+}
+
+// What a load leaves out is counted and reported, and the next save keeps
+// the old file, so a hand-edited or damaged file is never silently cut down.
+TEST_F(DbTest, ALoadThatDropsLinesSaysSoAndTheNextSaveKeepsTheOldFile)
+{
+    const std::string damaged = "no equals sign\n"        // 1 dropped
+                                "TABLE=users\r\n"
+                                "\r\n"                     // blank: not counted
+                                "ROW=0\n"
+                                "name=alice\n"
+                                "password=pw\n"
+                                "group=staff\n"
+                                "colour=blue\n"            // 2 unknown column
+                                "ROW=99999999\n"           // 3 impossible row number
+                                "name=ghost\n"             // 4 its lines have no row
+                                "ROW=-1\n"                 // 5
+                                "name=ghost2\n"            // 6
+                                "ROW=1x\n"                 // 7
+                                "ROW=65535\n"
+                                "name=bob\n"
+                                "TABLE=unknown\n"          // 8
+                                "ROW=0\n"                  // 9
+                                "name=lost\n";             // 10
+    ASSERT_EQ(load(damaged), 0);
+    EXPECT_EQ(dbLoadDropped(0), 10);
+    EXPECT_TRUE(traced("WARNING: 10 lines of " + path("umconfig.txt") +
+                       " did not load; the next save keeps the old file as " +
+                       path("umconfig.txt") + ".bak\n"));
+    EXPECT_EQ(gTraces.back().level, 0);
+    EXPECT_TRUE(traced("DB: Line 8 of <" + path("umconfig.txt") + "> did not load\n"));
+    ASSERT_EQ(dbGetTableNrow(0, "users"), 2);
+    EXPECT_EQ(str("users", "name", 0), "alice");
+    EXPECT_EQ(str("users", "name", 1), "bob");
+
+    const std::string expected = "TABLE=users\nROW=0\nname=alice\npassword=pw\ngroup=staff\n"
+                                 "prot=0\ndisable=0\nROW=1\nname=bob\npassword=(null)\n"
+                                 "group=(null)\nprot=0\ndisable=0\nTABLE=groups\nTABLE=access\n";
+    EXPECT_EQ(saved(), expected);
+    EXPECT_EQ(readFile(path("umconfig.txt.bak")), damaged);
+    // Only the first save keeps it; a clean load arms nothing.
+    writeFile(path("umconfig.txt.bak"), "older");
+    EXPECT_EQ(saved(), expected);
+    EXPECT_EQ(readFile(path("umconfig.txt.bak")), "older");
+    dbZero(0);
+    ASSERT_EQ(dbLoad(0, "umconfig.txt", 0), 0);
+    EXPECT_EQ(dbLoadDropped(0), 0);
+    EXPECT_EQ(saved(), expected);
+    EXPECT_EQ(readFile(path("umconfig.txt.bak")), "older");
+}
+
+TEST_F(DbTest, AnOldFileThatCannotBeKeptFailsTheSave)
+{
+    const std::string damaged = "TABLE=users\nROW=0\nname=alice\nbroken\n";
+    ASSERT_EQ(load(damaged), 0);
+    std::filesystem::create_directories(path("umconfig.txt.bak/sub"));
+    EXPECT_EQ(dbSave(0, "umconfig.txt", 0), -1);
+    EXPECT_TRUE(traced("WARNING: Failed to keep " + path("umconfig.txt") + " as " +
+                       path("umconfig.txt.bak") + "\n"));
+    EXPECT_EQ(readFile(path("umconfig.txt")), damaged);
+    // Saving elsewhere replaces nothing of it and needs no copy.
+    ASSERT_EQ(dbSave(0, "other.txt", 0), 0);
+    std::filesystem::remove_all(path("umconfig.txt.bak"));
+    ASSERT_EQ(dbSave(0, "umconfig.txt", 0), 0);
+    EXPECT_EQ(readFile(path("umconfig.txt.bak")), damaged);
+}
+
+// A file that is there but cannot be read loads nothing; the save that
+// follows must not quietly replace it. (Too big to read: a sparse file, so
+// that the test holds for root as well.)
+TEST_F(DbTest, AnUnreadableFileIsKeptByTheNextSave)
+{
+    writeFile(path("umconfig.txt"), workedExample);
+    std::filesystem::resize_file(path("umconfig.txt"), 3ull << 30);
+    EXPECT_EQ(dbLoad(0, "umconfig.txt", 0), -1);
+    EXPECT_TRUE(traced("WARNING: " + path("umconfig.txt") +
+                       " could not be read; the next save keeps it as " +
+                       path("umconfig.txt") + ".bak\n"));
+    addUser("alice");
+    ASSERT_EQ(dbSave(0, "umconfig.txt", 0), 0);
+    EXPECT_EQ(std::filesystem::file_size(path("umconfig.txt.bak")), 3ull << 30);
+    EXPECT_EQ(readFile(path("umconfig.txt")).substr(0, 24), "TABLE=users\nROW=0\nname=a");
 }
 
 TEST_F(DbTest, FailedOpenOfTheTemporaryFileKeepsTheOldFile)

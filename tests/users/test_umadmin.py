@@ -177,6 +177,32 @@ class UmadminTest(unittest.TestCase):
         self.assertIn(b"ERROR: Unable to load user configuration.", r.stderr)
         self.assertTrue(os.path.isdir(self.path("umconfig.txt")))
 
+    def test_lines_that_do_not_load_are_reported_and_the_old_file_kept(self):
+        self.provision()
+        good = self.data()
+        damaged = (good.replace(b"TABLE=groups\n", b"TABLE=users\nROW=99999999\nname=ghost\n"
+                                b"TABLE=groups\n")
+                   + b"this line has no equals sign\n")
+        with open(self.path("umconfig.txt"), "wb") as f:
+            f.write(damaged)
+        r = self.run_tool("add-group", "g", "--priv", "1", "--method", "1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        data_file = self.path("umconfig.txt")
+        self.assertIn(("WARNING: 3 lines of %s did not load; the next save keeps the old file "
+                       "as %s.bak\n" % (data_file, data_file)).encode(), r.stderr)
+        with open(data_file + ".bak", "rb") as f:
+            self.assertEqual(f.read(), damaged)
+        self.assertNotIn(b"ghost", self.data())
+        self.assertNotIn(b"(null)", self.data())
+        self.assertIn(b"name=operator\n", self.data())
+        # The file is clean now: no warning, and the copy stays as it was.
+        r = self.run_tool("delete-group", "g")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, b"")
+        self.assertEqual(self.data(), good)
+        with open(data_file + ".bak", "rb") as f:
+            self.assertEqual(f.read(), damaged)
+
     def test_a_save_that_fails_says_so(self):
         os.mkdir(self.path("data.tmp"))
         r = self.run_tool("add-group", "g", "--priv", "1", "--method", "1")
@@ -192,6 +218,28 @@ class UmadminTest(unittest.TestCase):
         self.refused("password key", "add-user", "bob", "--group", "g", stdin=b"pw")
         with open(self.path("umconfig.key"), "rb") as f:
             self.assertEqual(f.read(), b"not a key\n")
+
+    def test_users_without_their_key_file_are_refused(self):
+        self.provision()
+        before = self.data()
+        os.remove(self.path("umconfig.key"))
+        reason = ("ERROR: %s holds users but its password key file %s is missing; "
+                  "restore the key file beside it." % (self.path("umconfig.txt"),
+                                                      self.path("umconfig.key")))
+        for args, stdin in [(["list"], b""),
+                            (["add-user", "bob", "--group", "managers"], b"pw\n"),
+                            (["passwd", "operator"], b"pw\n"),
+                            (["add-group", "g", "--priv", "1", "--method", "1"], b"")]:
+            with self.subTest(args=args):
+                self.refused(reason, *args, stdin=stdin)
+                self.assertFalse(os.path.exists(self.path("umconfig.key")))
+        self.assertEqual(self.data(), before)
+        # Without users there is nothing a new key could garble.
+        with open(self.path("umconfig.txt"), "wb") as f:
+            f.write(b"TABLE=users\nTABLE=groups\nROW=0\nname=g\npriv=1\nmethod=2\n"
+                    b"prot=0\ndisable=0\nTABLE=access\n")
+        self.ok("add-user", "bob", "--group", "g", stdin=b"pw\n")
+        self.assertEqual(len(self.key()), 44)
 
     def on_terminal(self, *args, answers):
         """Runs umadmin with a terminal as standard input, answering each prompt."""

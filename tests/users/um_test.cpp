@@ -488,6 +488,33 @@ TEST_F(UmKeyTest, DataReadsBackOnlyUnderItsKey)
     EXPECT_EQ(password("u"), "secret");
 }
 
+// Users whose key file went missing (a data file moved without it): a new
+// key would garble every stored password, so none is made.
+TEST_F(UmKeyTest, NoNewKeyIsMadeForStoredUsers)
+{
+    writeFile(path(UM_DEFAULT_FILE), workedExample);
+    ASSERT_EQ(umRestore(nullptr), 0);
+    EXPECT_TRUE(umPasswordKeyLost());
+    EXPECT_EQ(umLoadPasswordKey(), UM_KEY_LOST);
+    EXPECT_EQ(umGetPasswordKey(), nullptr);
+    EXPECT_EQ(password("operator"), "<none>");
+    EXPECT_EQ(umSetUserPassword("operator", "new"), UMR_FAILED);
+    EXPECT_EQ(umAddUser("u", "pw", "managers", 0, 0), UMR_FAILED);
+    EXPECT_FALSE(fileExists(keyFile()));
+    // Its key back, everything reads as before.
+    writeFile(keyFile(), std::string(KEY) + "\n");
+    EXPECT_FALSE(umPasswordKeyLost());
+    ASSERT_EQ(umLoadPasswordKey(), 0);
+    EXPECT_EQ(password("operator"), "pw");
+    // Groups and access limits alone hold no password: a fresh key is made.
+    umClearPasswordKey();
+    std::remove(keyFile().c_str());
+    ASSERT_EQ(umDeleteUser("operator"), UMR_OK);
+    EXPECT_FALSE(umPasswordKeyLost());
+    ASSERT_EQ(umLoadPasswordKey(), 0);
+    EXPECT_TRUE(fileExists(keyFile()));
+}
+
 TEST_F(UmKeyTest, ABadKeyFileIsRefusedAndKept)
 {
     const std::string bad[] = {"short\n", std::string(45, 'k') + "\n", std::string(44, '\x01'),

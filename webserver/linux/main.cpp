@@ -298,8 +298,18 @@ int initWebs()
         basicSetProductDir(opts.dataDir);
     umRestore(const_cast<char *>("umconfig.txt"));
     // The key file is shared with umadmin; without it no password can be set
-    // or checked, so the agent still serves but says why.
-    if (umLoadPasswordKey() < 0)
+    // or checked, so the agent still serves but says why. Users stored
+    // without their key are another matter: a new key would garble every
+    // password for good, so the agent does not start.
+    int keyRc = umLoadPasswordKey();
+    if (keyRc == UM_KEY_LOST) {
+        error(__FILE__, __LINE__, ERROR_TYPE_USER,
+              "UM: %s/%s holds users but its password key file %s/%s is missing; "
+              "restore the key file beside it", basicGetProductDir(), UM_DEFAULT_FILE,
+              basicGetProductDir(), UM_KEY_FILE);
+        return -1;
+    }
+    if (keyRc < 0)
         error(__FILE__, __LINE__, ERROR_TYPE_USER,
               "UM: cannot read or create the password key file %s/%s", basicGetProductDir(),
               UM_KEY_FILE);

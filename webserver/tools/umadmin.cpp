@@ -414,6 +414,19 @@ bool loadModel()
     return ok;
 }
 
+// Users stored without their key file: no command may go on, since the
+// first one that needs the key would make a new one and garble every stored
+// password.
+bool keyLost()
+{
+    if (!umPasswordKeyLost())
+        return false;
+    refuse("ERROR: %s/%s holds users but its password key file %s/%s is missing; "
+           "restore the key file beside it.",
+           basicGetProductDir(), UM_DEFAULT_FILE, basicGetProductDir(), UM_KEY_FILE);
+    return true;
+}
+
 int run(int argc, char **argv)
 {
     const char *dataDir = nullptr;
@@ -495,7 +508,9 @@ int run(int argc, char **argv)
     // Opening the model resets the product directory.
     if (dataDir != nullptr)
         basicSetProductDir(dataDir);
-    int rc = loadModel() ? cmd->run(name, opts) : EXIT_REFUSED;
+    int rc = EXIT_REFUSED;
+    if (loadModel())
+        rc = keyLost() ? EXIT_REFUSED : cmd->run(name, opts);
     umClose();
     bclose();
     return rc;

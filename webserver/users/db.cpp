@@ -210,42 +210,82 @@ bool crack(char *line, char **key, char **value)
 struct LoadState {
     dbTable_t *table = nullptr;
     int row = -1;
+    int dropped = 0; // lines with content that were not taken in
 };
 
-void loadLine(LoadState &st, char *line)
+bool blankLine(const char *line)
+{
+    return *trim(const_cast<char *>(line)) == '\0';
+}
+
+// A row number the saver can have written: plain decimal digits (blanks may
+// follow) below DB_MAX_ROWS. The loader numbers rows itself, but a row under
+// any other number did not come from a saved store.
+bool plausibleRowNumber(const char *value)
+{
+    long n = 0;
+    const char *p = value;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        n = n * 10 + (*p - '0');
+        if (n >= DB_MAX_ROWS)
+            return false;
+    }
+    return p != value && blankLine(p);
+}
+
+// Applies one line; false when it was not taken in.
+bool loadLine(LoadState &st, char *line)
 {
     char *key = nullptr;
     char *value = nullptr;
     if (!crack(line, &key, &value)) {
         trace(5, "DB: Failed to crack line %s\n", line);
-        return;
+        return blankLine(line);
     }
     if (std::strcmp(key, "TABLE") == 0) {
         st.table = tableNamed(value);
-        return;
+        return st.table != nullptr;
     }
     if (std::strcmp(key, "ROW") == 0) {
         if (st.table == nullptr)
-            return;
+            return false;
+        // The lines of a refused row have no row to go to.
+        if (!plausibleRowNumber(value)) {
+            st.row = -1;
+            return false;
+        }
         int n = st.table->nRows;
-        if (dbSetTableNrow(0, st.table->name, n + 1) == 0)
-            st.row = n;
-        return;
+        if (dbSetTableNrow(0, st.table->name, n + 1) != 0)
+            return false;
+        st.row = n;
+        return true;
     }
     if (st.row == -1 || st.table == nullptr)
-        return;
+        return false;
     int c = columnIndex(st.table, key);
     if (c < 0)
-        return;
+        return false;
     if (isStringColumn(st.table, c))
-        dbWriteStr(0, st.table->name, key, st.row, value);
-    else
-        dbWriteInt(0, st.table->name, key, st.row, static_cast<int>(gstrtoi(value)));
+        return dbWriteStr(0, st.table->name, key, st.row, value) == DBR_OK;
+    return dbWriteInt(0, st.table->name, key, st.row, static_cast<int>(gstrtoi(value))) == DBR_OK;
+}
+
+// What the last load could not take in, and the data file whose old copy the
+// next save therefore keeps as "<name>.bak".
+int dbLoadDroppedLines = 0;
+char *dbKeepOldFile = nullptr;
+
+void setKeepOldFile(const char *filename)
+{
+    bfreeSafe(dbKeepOldFile);
+    dbKeepOldFile = filename != nullptr ? bstrdup(filename) : nullptr;
 }
 
 // Reads the whole file into a new terminated block; null on failure (traced).
-char *readDataFile(const char *path)
+// unreadable: the file is there with content but could not be read whole.
+char *readDataFile(const char *path, bool *unreadable)
 {
+    *unreadable = false;
     struct stat sb;
     if (stat(path, &sb) < 0) {
         trace(3, "DB: Failed to stat persistent data file.\n");
@@ -254,6 +294,7 @@ char *readDataFile(const char *path)
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         trace(3, "DB: No persistent data file present.\n");
+        *unreadable = sb.st_size > 0;
         return nullptr;
     }
     char *buf = nullptr;
@@ -264,6 +305,7 @@ char *readDataFile(const char *path)
     // The buffer size is an int; nothing of that size is a data file.
     if (sb.st_size >= INT_MAX) {
         trace(3, "DB: Persistent data read failed.\n");
+        *unreadable = true;
         goto done;
     }
     buf = static_cast<char *>(balloc(static_cast<int>(sb.st_size) + 1));
@@ -287,9 +329,64 @@ char *readDataFile(const char *path)
     }
     if (buf == nullptr)
         trace(3, "DB: Persistent data read failed.\n");
+    *unreadable = buf == nullptr && sb.st_size > 0;
 done:
     close(fd);
     return buf;
+}
+
+// Copies the file at from to a new file at to (mode 0600); false on failure.
+bool copyFile(const char *from, const char *to)
+{
+    int in = open(from, O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    int out = open(to, O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    bool ok = out >= 0;
+    char buf[4096];
+    while (ok) {
+        ssize_t n = read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        ok = writeAll(out, buf, static_cast<std::size_t>(n));
+    }
+    if (out >= 0 && (fsync(out) < 0 || close(out) < 0))
+        ok = false;
+    close(in);
+    return ok;
+}
+
+// Keeps the data file filename as "<filename>.bak" before a save replaces
+// it: a hard link where the file system allows one, else a copy. 0 when kept
+// (or there is no old file), -1 (traced) when it could not be kept.
+int keepOldFile(const char *filename)
+{
+    char *path = dbProductPath(filename);
+    char *bak = nullptr;
+    if (path != nullptr)
+        fmtAlloc(&bak, PATH_MAX, "%s.bak", path);
+    int result = -1;
+    if (bak != nullptr && std::strlen(bak) == std::strlen(path) + 4) {
+        struct stat sb;
+        if (lstat(path, &sb) < 0 && errno == ENOENT) {
+            result = 0;
+        } else {
+            if (unlink(bak) < 0 && errno != ENOENT)
+                trace(3, "DB: Failed to remove %s\n", bak);
+            if (link(path, bak) == 0 || copyFile(path, bak))
+                result = 0;
+        }
+    }
+    if (result < 0)
+        trace(1, "WARNING: Failed to keep %s as %s\n", path ? path : filename,
+              bak ? bak : "(null)");
+    bfreeSafe(bak);
+    bfreeSafe(path);
+    return result;
 }
 
 } // namespace
@@ -330,6 +427,12 @@ void dbClose(int did)
     }
     dbListTables = nullptr;
     dbMaxTables = 0;
+    dbLoadDroppedLines = 0;
+    setKeepOldFile(nullptr);
+    // The product directory is a block too; dropped with the store that
+    // reset it, it cannot outlive the allocator and be freed into the next
+    // arena.
+    basicSetProductDir(nullptr);
 }
 
 int dbRegisterDBSchema(dbTable_t *pTableRegister)
@@ -439,7 +542,14 @@ int dbAddRow(int did, const char *tablename)
     // would read as a hole and be handed out again.
     int cells = t->nColumns > 0 ? t->nColumns : 1;
     int row = hAllocEntry(&t->rows, &t->nRows, cells * static_cast<int>(sizeof(dbCell_t)));
-    return row < 0 ? DBR_FAILED : row;
+    if (row < 0)
+        return DBR_FAILED;
+    // No saved row number may reach DB_MAX_ROWS, or the loader would refuse it.
+    if (row >= DB_MAX_ROWS) {
+        dbDeleteRow(did, tablename, row);
+        return DBR_FAILED;
+    }
+    return row;
 }
 
 int dbDeleteRow(int did, const char *tablename, int row)
@@ -617,6 +727,11 @@ int dbSave(int did, const char *filename, int flags)
         result = -1;
     }
 
+    bool keepOld = result == 0 && dbKeepOldFile != nullptr && filename != nullptr &&
+                   std::strcmp(dbKeepOldFile, filename) == 0;
+    if (keepOld && keepOldFile(filename) < 0)
+        result = -1;
+
     if (result == 0) {
         char *path = dbProductPath(filename);
         // rename replaces the old file in one step, so either the old or the
@@ -626,6 +741,8 @@ int dbSave(int did, const char *filename, int flags)
             result = -1;
         } else {
             syncProductDir();
+            if (keepOld)
+                setKeepOldFile(nullptr);
         }
         bfreeSafe(path);
     }
@@ -637,29 +754,59 @@ int dbLoad(int did, const char *filename, int flags)
 {
     (void)did;
     (void)flags;
+    dbLoadDroppedLines = 0;
+    setKeepOldFile(nullptr);
     char *path = dbProductPath(filename);
     if (path == nullptr) {
         trace(3, "DB: Failed to stat persistent data file.\n");
         return -1;
     }
     trace(4, "DB: About to read data file <%s>\n", path);
-    char *text = readDataFile(path);
-    bfree(path);
-    if (text == nullptr)
+    bool unreadable = false;
+    char *text = readDataFile(path, &unreadable);
+    if (text == nullptr) {
+        // Nothing of it is in memory, so the next save would replace it.
+        if (unreadable) {
+            trace(0, "WARNING: %s could not be read; the next save keeps it as %s.bak\n", path,
+                  path);
+            setKeepOldFile(filename);
+        }
+        bfree(path);
         return -1;
+    }
 
     LoadState st;
+    int lineNo = 0;
     char *p = text;
     while (*p != '\0') {
         char *end = std::strchr(p, '\n');
         if (end != nullptr)
             *end = '\0';
-        if (*p != '\0')
-            loadLine(st, p);
+        if (*p != '\0') {
+            lineNo++;
+            if (!loadLine(st, p)) {
+                trace(3, "DB: Line %d of <%s> did not load\n", lineNo, path);
+                st.dropped++;
+            }
+        }
         if (end == nullptr)
             break;
         p = end + 1;
     }
     bfree(text);
+    // The next save would lose what was dropped; the old file is kept then.
+    dbLoadDroppedLines = st.dropped;
+    if (st.dropped > 0) {
+        trace(0, "WARNING: %d line%s of %s did not load; the next save keeps the old file as %s.bak\n",
+              st.dropped, st.dropped == 1 ? "" : "s", path, path);
+        setKeepOldFile(filename);
+    }
+    bfree(path);
     return 0;
+}
+
+int dbLoadDropped(int did)
+{
+    (void)did;
+    return dbLoadDroppedLines;
 }

@@ -35,6 +35,11 @@ constexpr int DBR_WRONG_TYPE = -8; // string written to a non-string column
 // Longest line the saver formats; a line holds "column=value\n".
 constexpr int DB_LINE_MAX = 4096;
 
+// Rows a table can hold (row indexes 0 to DB_MAX_ROWS - 1), far beyond the few
+// dozen of any real table. A "ROW" line whose number is not a decimal below
+// it did not come from a saved store, and its row is not loaded.
+constexpr int DB_MAX_ROWS = 65536;
+
 // A cell holds an int or a pointer to a block-allocator string, by the type
 // of its column; wide enough for a pointer on this host.
 typedef std::intptr_t dbCell_t;
@@ -51,6 +56,8 @@ struct dbTable_t {
 
 // Store life cycle. dbOpen empties the table list and resets the product
 // directory; it returns the database id 0. Its arguments have no effect.
+// dbClose frees every table and resets the product directory as well, so
+// nothing of the store is left for the allocator's close.
 int dbOpen(const char *tablename, const char *filename, int (*gettime)(int did), int flags);
 void dbClose(int did);
 // Copies the description into a new table with no rows; 0, or -1 when out of
@@ -89,5 +96,13 @@ int dbWriteStr(int did, const char *table, const char *column, int row, const ch
 // "data.tmp" (mode 0600), flushes it and renames it over the file, so the old
 // file stays until the new one is complete. dbLoad adds the file's rows to
 // what the tables hold. 0 or -1.
+//
+// A load that leaves anything of the file out (lines it cannot apply, a row
+// under an impossible number, or a file that is there but cannot be read)
+// says so in a level-0 trace, and the next successful save of that file first
+// keeps the old one as "<filename>.bak"; when it cannot be kept, the save
+// fails and the old file stays.
 int dbSave(int did, const char *filename, int flags);
 int dbLoad(int did, const char *filename, int flags);
+// Lines with content that the last dbLoad did not take in.
+int dbLoadDropped(int did);

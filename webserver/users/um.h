@@ -61,9 +61,14 @@ constexpr int UM_PASSWORD_KEY_LEN = 44;
 constexpr char UM_KEY_FILE[] = "umconfig.key";
 // Loads the key from UM_KEY_FILE in the product directory, creating the file
 // from the system's random source when there is none. 0, or -1 (traced) when
-// the file cannot be read or created or does not hold a key. A key already
-// set is kept. Scrambling calls it on first use.
+// the file cannot be read or created or does not hold a key, or UM_KEY_LOST
+// when there is no file but the model holds users: their passwords were
+// scrambled with the missing key, so no new one is made. A key already set
+// is kept. Scrambling calls it on first use.
+constexpr int UM_KEY_LOST = -2;
 int umLoadPasswordKey();
+// True when umLoadPasswordKey would answer UM_KEY_LOST; makes no key.
+bool_t umPasswordKeyLost();
 // Sets the key directly: 0, or -1 when it is not 44 printable characters.
 int umSetPasswordKey(const char *key);
 // The key, or null when none is set.

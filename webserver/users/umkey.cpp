@@ -4,8 +4,11 @@
 //
 // The key file is the one secret of the data file: it is created 0600, and
 // an existing one is never replaced, since passwords saved under it could
-// not be read back under another. Both the agent and umadmin go through here
-// so that they agree on the key.
+// not be read back under another. For the same reason no new key is made
+// while the model holds users: their passwords were scrambled with a key
+// that has gone missing (a data file moved without it), and a new one would
+// turn every one of them into garbage on the next save. Both the agent and
+// umadmin go through here so that they agree on the key.
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -150,6 +153,12 @@ int createKeyFile(const char *path, char *key)
     return result;
 }
 
+bool keyFileMissing(const char *path)
+{
+    struct stat sb;
+    return lstat(path, &sb) < 0 && errno == ENOENT;
+}
+
 } // namespace
 
 int umSetPasswordKey(const char *key)
@@ -172,6 +181,16 @@ void umClearPasswordKey()
     umPasswordKeySet = false;
 }
 
+bool_t umPasswordKeyLost()
+{
+    if (umPasswordKeySet || umGetFirstUser() == nullptr)
+        return 0;
+    char *path = dbProductPath(UM_KEY_FILE);
+    bool lost = path != nullptr && keyFileMissing(path);
+    bfreeSafe(path);
+    return lost;
+}
+
 int umLoadPasswordKey()
 {
     if (umPasswordKeySet)
@@ -180,6 +199,11 @@ int umLoadPasswordKey()
     if (path == nullptr)
         return -1;
     int rc = readKeyFile(path, umPasswordKey);
+    if (rc == 0 && umGetFirstUser() != nullptr) {
+        trace(1, "WARNING: Password key file %s is missing while users are stored\n", path);
+        bfree(path);
+        return UM_KEY_LOST;
+    }
     if (rc == 0) {
         rc = createKeyFile(path, umPasswordKey);
         if (rc == 0)
