@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Static file rate of webagent beside lighttpd on the same files: 1 KiB,
 # 16 KiB and 1 MiB, one request per connection ("Connection: close"), at
-# concurrency 1 and 32. Each server runs as one process pinned to one core;
+# concurrency 1 and 32; then a normal client's latency while 200
+# connections hold half a request line (partial.py). Each server runs as one process pinned to one core;
 # the load tool runs on other cores. Runs are interleaved (webagent, then
 # lighttpd, for each case) so that drift of the machine hits both alike.
 #
@@ -141,3 +142,9 @@ for f in f1k.bin f16k.bin f1m.bin; do
         fi
     done
 done
+
+echo
+args=("webagent=$AGENT_PORT")
+[ -n "$BASE_PORT" ] && args+=("baseline=$BASE_PORT")
+args+=("lighttpd=$LIGHT_PORT")
+taskset -c "$CLIENT_CPUS" python3 "$(dirname "$0")/partial.py" "${args[@]}"

@@ -214,7 +214,10 @@ bool addBody(webs_t wp, const char *text, int nbytes, int *cgiFd)
 
 void websReadEvent(webs_t wp)
 {
-    websSetTimeMark(wp);
+    // The request line and header must arrive within the time-out from the
+    // accept, however they trickle in; only the body's reads renew the mark.
+    if (wp->state != REQS_BEGIN && wp->state != REQS_HEADER)
+        websSetTimeMark(wp);
     char *text = nullptr;
     int nbytes = 0;
     int cgiFd = -1;
@@ -337,9 +340,11 @@ int websGetInput(webs_t wp, char **ptext, int *pnbytes)
                 return -1;
             }
             wp->state = REQS_POST_CLEN;
+            websSetTimeMark(wp); // the body gets its own time
             return 0;
         }
         wp->state = REQS_POST;
+        websSetTimeMark(wp);
         return 0;
     }
     *ptext = text;

@@ -2,14 +2,16 @@
 // redirects, the status texts, formatted and block output, and websDone,
 // the one way a request ends.
 //
-// Output is queued on the connection and sent as the peer takes it; no
-// wait for a peer lasts longer than WEBS_STALL_MS without progress, and a
-// finished request's last output is sent from the event loop, so one
-// client that stops reading never holds up the others.
+// Output is queued on the connection and sent as the peer takes it, never
+// waited for: what a slow peer has not taken yet stays queued (up to the
+// connection's output bound), and a finished request's last output is sent
+// from the event loop, so one client that stops reading never holds up the
+// others.
 
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
+#include <climits>
 #include <cstring>
 
 #include "http/webs.h"
@@ -363,30 +365,30 @@ int websWrite(webs_t wp, const char *fmt, ...)
 
 int websWriteBlock(webs_t wp, const char *buf, int nChars)
 {
-    int done = 0;
-    long long stallSince = 0;
-    while (done < nChars) {
-        int n = socketWrite(wp->sid, buf + done, nChars - done);
-        if (n < 0)
-            return -1;
-        done += n;
-        if (done >= nChars)
-            break;
-        if (n > 0) {
-            stallSince = 0;
-            continue;
-        }
-        // The output queue is full and the peer takes nothing: wait for it,
-        // but not for ever, since the whole loop waits with us.
-        long long now = socketNowMs();
-        if (stallSince == 0)
-            stallSince = now;
-        long long left = WEBS_STALL_MS - (now - stallSince);
-        if (left <= 0 || socketWaitWritable(wp->sid, static_cast<int>(left)) <= 0) {
-            socketSetMode(wp->sid, socketGetMode(wp->sid) | SOCK_WRITE_FAILED);
-            errno = ETIMEDOUT;
-            return -1;
-        }
+    int done = socketWrite(wp->sid, buf, nChars);
+    if (done < 0)
+        return -1;
+    if (done >= nChars)
+        return nChars;
+    // The peer takes less than the page writes. Nothing waits for it here,
+    // on the loop's thread: the rest is queued for the loop to send, within
+    // the connection's bound, past which this connection alone is dropped.
+    long queued = socketOutputBuffered(wp->sid);
+    long limit = websGetOutputLimit();
+    if (queued < 0 || queued + (nChars - done) > limit) {
+        trace(2, "webs: dropping a connection whose peer does not take its output\n");
+        socketSetMode(wp->sid, socketGetMode(wp->sid) | SOCK_WRITE_FAILED);
+        errno = ENOBUFS;
+        return -1;
+    }
+    socketSetOutputLimit(wp->sid, limit > INT_MAX - 1 ? INT_MAX - 1 : static_cast<int>(limit) + 1);
+    int n = socketWrite(wp->sid, buf + done, nChars - done);
+    if (n < 0)
+        return -1;
+    if (done + n < nChars) {
+        socketSetMode(wp->sid, socketGetMode(wp->sid) | SOCK_WRITE_FAILED);
+        errno = ENOMEM;
+        return -1;
     }
     return nChars;
 }

@@ -165,6 +165,7 @@ void socketFree(int sid)
         return;
     sp->handlerMask = 0;
     int fd = sp->sock;
+    bool accepted = (sp->flags & SOCK_ACCEPTED) != 0;
     if (fd >= 0) {
         if (sp->flags & SOCK_IS_BLOCKING)
             socketSetBlock(sid, 0);
@@ -187,6 +188,8 @@ void socketFree(int sid)
     socketMax = hFree(reinterpret_cast<void ***>(&socketList), slot);
     if (fd >= 0 && fd >= socketHighestFd)
         recomputeHighestFd();
+    if (accepted)
+        socketConnectionClosed();
 }
 
 int socketReissue(int sid)
@@ -554,6 +557,13 @@ void socketSetLineLimit(int sid, int limit)
     socket_t *sp = socketPtr(sid);
     if (sp != nullptr)
         sp->lineLimit = limit > 0 ? limit : 0;
+}
+
+void socketSetOutputLimit(int sid, int bytes)
+{
+    socket_t *sp = socketPtr(sid);
+    if (sp != nullptr)
+        sp->outBuf.maxsize = bytes > SOCKET_OUT_MAX ? bytes : SOCKET_OUT_MAX;
 }
 
 // While a flush waits for writability the new mask is what it restores.

@@ -28,6 +28,7 @@ constexpr int SOCK_PEER_RESET = 0x400;    // a receive failed with ECONNRESET
 constexpr int SOCK_CLOSING = 0x1000;      // owner gone; closes once its output is sent
 constexpr int SOCK_WRITE_FAILED = 0x2000; // output abandoned: the peer stopped reading
 constexpr int SOCK_CORKED = 0x4000;       // TCP_CORK set: partial segments wait for the close
+constexpr int SOCK_ACCEPTED = 0x8000;     // an accepted connection: counts against the cap
 constexpr int SOCK_CREATE_MASK = SOCK_IS_BROADCAST | SOCK_IS_DATAGRAM | SOCK_IS_BLOCKING |
                                  SOCK_IS_LISTENER;
 static_assert(SOCK_CREATE_MASK == 0x1A4);
@@ -64,6 +65,7 @@ struct socket_t {
     int saveMask;           // handlerMask saved while a flush waits; -1 if none
     int lineLimit;          // longest line socketGets collects; 0: no limit
     long long closeBy;      // SOCK_CLOSING: monotonic ms after which it is dropped
+    int closeMs;            // SOCK_CLOSING: how long it may go without sending
 };
 
 // Queue sizes. The input queue never grows. The output queue starts at 2 KB
@@ -132,6 +134,9 @@ int socketOutputBuffered(int sid);
 void socketSetBufferSize(int sid, int in, int line, int out);
 // Longest line socketGets collects before it fails with EMSGSIZE (0: none).
 void socketSetLineLimit(int sid, int limit);
+// Lets the output queue grow to about bytes (never below its usual bound),
+// for output that is queued faster than the peer takes it.
+void socketSetOutputLimit(int sid, int bytes);
 
 void socketCreateHandler(int sid, int mask, socketHandler_t handler, intptr_t data);
 void socketDeleteHandler(int sid);
@@ -162,6 +167,14 @@ long long socketNowMs();
 
 // The first open empties the socket list. Always 0.
 int socketOpen();
+// Most accepted connections open at once (closing ones included); while
+// they are open, or while accept finds no descriptor free, the listeners
+// leave the poll. <= 0: derived from the descriptor limit by socketOpen,
+// below it, so that documents and CGI files still find descriptors.
+void socketSetMaxConnections(int n);
+int socketGetMaxConnections();
+// Called by socketFree for an accepted connection.
+void socketConnectionClosed();
 // The last close closes every socket, highest sid first.
 void socketClose();
 // A listener (host null) or a client connection; its sid, or -1.
@@ -169,8 +182,8 @@ int socketOpenConnection(const char *host, int port, socketAccept_t accept, int 
 // socketFree for a valid sid, nothing otherwise.
 void socketCloseConnection(int sid);
 // Closes the connection once its queued output has been sent, from the
-// event loop, so that nothing waits for the peer; a peer that has not
-// taken it within ms is dropped. The sid is no longer valid for its owner.
+// event loop, so that nothing waits for the peer; a peer that takes
+// nothing of it for ms is dropped. The sid is no longer valid for its owner.
 void socketCloseWhenSent(int sid, int ms);
 
 // 1 when a socket (sid -1: any) is ready to be processed without waiting.

@@ -30,6 +30,21 @@ pollfd *pollFds = nullptr;
 int *pollSlots = nullptr;
 int pollCap = 0;
 
+// Accepted connections now open, and the cap on them (0 until socketOpen
+// derives it or a caller sets it).
+int connectionCount = 0;
+int connectionMax = 0;
+bool connectionMaxSet = false;
+// accept found no descriptor free: the listeners stay out of the poll
+// until a socket is released or, for descriptors freed elsewhere (a
+// document, a CGI file), until this monotonic time.
+bool descriptorsExhausted = false;
+long long acceptRetryAt = 0;
+constexpr int ACCEPT_RETRY_MS = 1000;
+// Descriptors kept back from connections for the rest of the agent: its
+// standard streams, listener, documents, data and CGI files.
+constexpr int DESCRIPTOR_RESERVE = 8;
+
 constexpr int LISTEN_BACKLOG = 1024;
 // Connections taken per readable event of a listener: enough to drain a
 // burst, few enough that established connections are not starved.
@@ -79,6 +94,16 @@ bool growPoll(int n)
 
 void dispatch(socket_t *sp);
 
+// Input that a read can make progress on: unconsumed bytes, or the end of
+// input (-1). A partial line already taken into the line queue is not: it
+// waits for more bytes in the poll like any idle connection.
+int readyInput(socket_t *sp)
+{
+    if (sp->flags & SOCK_AT_EOF)
+        return -1;
+    return ringqLen(&sp->inBuf);
+}
+
 // The address as inet_ntop writes it, without its formatted printing (a
 // noticeable part of an accept). out holds INET_ADDRSTRLEN bytes.
 void dottedQuad(in_addr a, char *out)
@@ -95,15 +120,34 @@ void dottedQuad(in_addr a, char *out)
     }
 }
 
+// Whether the listeners may take connections now. A listener left readable
+// while nothing can be accepted would make every poll return at once.
+bool acceptAllowed()
+{
+    if (connectionMax > 0 && connectionCount >= connectionMax)
+        return false;
+    if (descriptorsExhausted && socketNowMs() < acceptRetryAt)
+        return false;
+    descriptorsExhausted = false;
+    return true;
+}
+
 void acceptConnections(socket_t *lp)
 {
     for (int i = 0; i < ACCEPTS_PER_EVENT; i++) {
+        if (!acceptAllowed())
+            return; // the rest wait in the backlog
         sockaddr_in addr {};
         socklen_t len = sizeof addr;
         int flags = SOCK_CLOEXEC | ((lp->flags & SOCK_IS_BLOCKING) ? 0 : SOCK_NONBLOCK);
         int fd = accept4(lp->sock, reinterpret_cast<sockaddr *>(&addr), &len, flags);
-        if (fd < 0)
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                descriptorsExhausted = true;
+                acceptRetryAt = socketNowMs() + ACCEPT_RETRY_MS;
+            }
             return;
+        }
         int nsid = socketAlloc(lp->host, lp->port, lp->accept, lp->flags);
         socket_t *np = socketPtr(nsid);
         if (np == nullptr) {
@@ -112,6 +156,8 @@ void acceptConnections(socket_t *lp)
         }
         np->sock = fd;
         np->flags &= ~SOCK_IS_LISTENER;
+        np->flags |= SOCK_ACCEPTED;
+        connectionCount++;
         noteFd(fd);
         if (lp->accept != nullptr) {
             char ipaddr[INET_ADDRSTRLEN];
@@ -143,15 +189,20 @@ void dispatch(socket_t *sp)
         return;
     }
     if (!(sp->currentEvents & SOCK_EV_READ) && (sp->handlerMask & SOCK_EV_READ) &&
-        socketInputBuffered(sid) != 0)
+        readyInput(sp) != 0)
         sp->currentEvents |= SOCK_EV_READ;
 
     if ((sp->currentEvents & SOCK_EV_WRITE) && (sp->flags & SOCK_FLUSH_PENDING)) {
-        if (socketOutputBuffered(sid) > 0) {
+        int before = socketOutputBuffered(sid);
+        if (before > 0) {
             if (socketFlush(sid) < 0 && (sp->flags & SOCK_CLOSING)) {
                 socketFree(sid);
                 return;
             }
+            // A peer that keeps taking its answer, however slowly, keeps
+            // its time; only one that takes nothing is dropped.
+            if ((sp->flags & SOCK_CLOSING) && socketOutputBuffered(sid) < before)
+                sp->closeBy = socketNowMs() + sp->closeMs;
         } else {
             sp->flags &= ~SOCK_FLUSH_PENDING;
         }
@@ -183,6 +234,24 @@ long long socketNowMs()
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+void socketSetMaxConnections(int n)
+{
+    connectionMaxSet = n > 0;
+    connectionMax = n > 0 ? n : 0;
+}
+
+int socketGetMaxConnections()
+{
+    return connectionMax;
+}
+
+void socketConnectionClosed()
+{
+    if (connectionCount > 0)
+        connectionCount--;
+    descriptorsExhausted = false; // a descriptor is free again
+}
+
 int socketOpen()
 {
     if (++socketOpenCount > 1)
@@ -190,12 +259,24 @@ int socketOpen()
     socketList = nullptr;
     socketMax = 0;
     socketHighestFd = -1;
+    connectionCount = 0;
+    descriptorsExhausted = false;
     // Every connection is a descriptor: take the whole allowance the
     // system grants, not the conservative default soft limit.
     rlimit rl {};
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-        rl.rlim_cur = rl.rlim_max;
-        (void)setrlimit(RLIMIT_NOFILE, &rl);
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+        if (rl.rlim_cur < rl.rlim_max) {
+            rl.rlim_cur = rl.rlim_max;
+            (void)setrlimit(RLIMIT_NOFILE, &rl);
+            (void)getrlimit(RLIMIT_NOFILE, &rl);
+        }
+        // Connections get the allowance less a reserve: a quarter, and at
+        // least a few descriptors.
+        if (!connectionMaxSet && rl.rlim_cur != RLIM_INFINITY) {
+            long limit = rl.rlim_cur > (1L << 24) ? (1L << 24) : static_cast<long>(rl.rlim_cur);
+            long reserve = limit / 4 > DESCRIPTOR_RESERVE ? limit / 4 : DESCRIPTOR_RESERVE;
+            connectionMax = limit - reserve > 1 ? static_cast<int>(limit - reserve) : 1;
+        }
     }
     return 0;
 }
@@ -315,6 +396,7 @@ void socketCloseWhenSent(int sid, int ms)
     // owner's old one is stale from here on.
     socketReissue(sid);
     sp->flags |= SOCK_CLOSING;
+    sp->closeMs = ms;
     sp->closeBy = socketNowMs() + ms;
     sp->saveMask = -1;
     sp->handlerMask = SOCK_EV_WRITE;
@@ -341,7 +423,7 @@ int socketReady(int sid)
         }
         if (sp->currentEvents & sp->handlerMask)
             return 1;
-        if ((sp->handlerMask & SOCK_EV_READ) && socketInputBuffered(sp->sid) != 0) {
+        if ((sp->handlerMask & SOCK_EV_READ) && readyInput(sp) != 0) {
             socketSelect(sp->sid, 0);
             return 1;
         }
@@ -356,15 +438,28 @@ int socketSelect(int sid, int timeout)
         return -1;
     if (!growPoll(hi - lo))
         return -1;
+    bool acceptOpen = acceptAllowed();
     int n = 0;
     for (int i = lo; i < hi; i++) {
         socket_t *sp = socketList[i];
         if (sp == nullptr || sp->sock < 0 || sp->handlerMask == 0)
             continue;
+        if ((sp->flags & SOCK_IS_LISTENER) && !acceptOpen) {
+            // Back in the poll once accepting may succeed again; a retry
+            // after exhausted descriptors must not wait the whole time-out.
+            if (descriptorsExhausted) {
+                long long wait = acceptRetryAt - socketNowMs();
+                if (wait < 0)
+                    wait = 0;
+                if (timeout < 0 || wait < timeout)
+                    timeout = static_cast<int>(wait);
+            }
+            continue;
+        }
         short ev = 0;
         if (sp->handlerMask & SOCK_EV_READ) {
             ev |= POLLIN;
-            if (socketInputBuffered(sp->sid) > 0)
+            if (readyInput(sp) > 0)
                 timeout = 0;
         }
         if (sp->handlerMask & SOCK_EV_WRITE)
@@ -385,7 +480,7 @@ int socketSelect(int sid, int timeout)
         // select reports it: the next receive or send tells what happened.
         if ((rev & (POLLIN | POLLERR | POLLHUP)) && (sp->handlerMask & SOCK_EV_READ))
             sp->currentEvents |= SOCK_EV_READ;
-        else if ((sp->handlerMask & SOCK_EV_READ) && socketInputBuffered(sp->sid) > 0)
+        else if ((sp->handlerMask & SOCK_EV_READ) && readyInput(sp) > 0)
             sp->currentEvents |= SOCK_EV_READ;
         if ((rev & (POLLOUT | POLLERR | POLLHUP)) && (sp->handlerMask & SOCK_EV_WRITE))
             sp->currentEvents |= SOCK_EV_WRITE;

@@ -31,6 +31,8 @@ char websRealm[64] = WEBS_DEFAULT_REALM;
 int websListenSock = -1;
 int websOpenCount = 0;
 long websCgiPostLimit = WEBS_DEFAULT_CGI_POST;
+int websRequestTimeout = WEBS_TIMEOUT;
+long websOutputLimit = WEBS_DEFAULT_OUTPUT;
 
 void copyBounded(char *dst, int size, const char *src)
 {
@@ -145,10 +147,11 @@ int websAccept(int sid, char *ipaddr, int port, int listenSid)
     // No line or header line of a request may grow without bound.
     socketSetLineLimit(sid, WEBS_MAX_LINE);
     socketCreateHandler(sid, SOCK_EV_READ, websSocketEvent, reinterpret_cast<intptr_t>(wp));
-    // The idle time counts from the accept: a peer that never sends a byte
-    // must time out like any other.
+    // The time counts from the accept: a peer that never sends a byte, or
+    // sends its request line and header a byte at a time, times out like
+    // any other (reading does not renew the mark before the header is in).
     websSetTimeMark(wp);
-    wp->timeout = websSchedCallBack(WEBS_TIMEOUT, websTimeout, wp);
+    wp->timeout = websSchedCallBack(websRequestTimeout, websTimeout, wp);
     trace(8, "webs: accept request\n");
     return 0;
 }
@@ -232,14 +235,14 @@ void websTimeout(void *arg, int id)
     // Seconds are compared before they become milliseconds, so a mark far in
     // the past cannot overflow into a small number.
     int seconds = websGetTimeSinceMark(wp);
-    int elapsed = seconds >= WEBS_TIMEOUT / 1000 ? WEBS_TIMEOUT : seconds * 1000;
-    if (elapsed >= WEBS_TIMEOUT) {
+    int elapsed = seconds >= websRequestTimeout / 1000 ? websRequestTimeout : seconds * 1000;
+    if (elapsed >= websRequestTimeout) {
         websStats.timeouts++;
         websUnschedCallBack(id);
         wp->timeout = -1;
         websDone(wp, 404);
     } else {
-        websReschedCallBack(id, WEBS_TIMEOUT - elapsed);
+        websReschedCallBack(id, websRequestTimeout - elapsed);
     }
 }
 
@@ -440,4 +443,24 @@ void websSetCgiPostLimit(long bytes)
 long websGetCgiPostLimit()
 {
     return websCgiPostLimit;
+}
+
+void websSetRequestTimeout(int ms)
+{
+    websRequestTimeout = ms > 0 ? ms : WEBS_TIMEOUT;
+}
+
+int websGetRequestTimeout()
+{
+    return websRequestTimeout;
+}
+
+void websSetOutputLimit(long bytes)
+{
+    websOutputLimit = bytes > 0 ? bytes : WEBS_DEFAULT_OUTPUT;
+}
+
+long websGetOutputLimit()
+{
+    return websOutputLimit;
 }

@@ -27,11 +27,11 @@
 #define WEBS_VERSION "2.1.1"
 #define WEBS_DEFAULT_REALM "Velmora"
 
-constexpr int WEBS_TIMEOUT = 60000;          // inactivity time-out of a request, ms
+constexpr int WEBS_TIMEOUT = 60000;          // default request time-out, ms
 constexpr int WEBS_MAX_LINE = 8192;          // request line or one header line
 constexpr int WEBS_MAX_POST = 65536;         // body joined to the query
 constexpr long WEBS_DEFAULT_CGI_POST = 16L * 1024 * 1024; // body of a CGI request
-constexpr int WEBS_STALL_MS = 5000;          // output wait without progress
+constexpr long WEBS_DEFAULT_OUTPUT = 8L * 1024 * 1024; // page output queued per connection
 constexpr int WEBS_CLOSE_MS = 10000;         // how long a closed request's output may take
 constexpr int WEBS_MAX_PATH_SEGMENTS = 64;
 
@@ -219,6 +219,15 @@ void websSetRequestSocketHandler(webs_t wp, int mask, websWriteSocket_t fn);
 // the default.
 void websSetCgiPostLimit(long bytes);
 long websGetCgiPostLimit();
+// The request time-out in ms: the request line and header must be complete
+// within it from the accept, and a later phase may not stay idle longer.
+// <= 0 restores the default.
+void websSetRequestTimeout(int ms);
+int websGetRequestTimeout();
+// Most output a connection may have queued and not yet sent; past it that
+// connection is dropped. <= 0 restores the default.
+void websSetOutputLimit(long bytes);
+long websGetOutputLimit();
 
 // ---- Request reading and variables (request.cpp) ----------------------------
 

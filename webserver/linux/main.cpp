@@ -46,6 +46,9 @@ struct Options {
     int port = -1; // -1: take the stored port
     const char *registry = nullptr;
     const char *dataDir = nullptr;
+    int requestTimeout = 0; // seconds; 0: the server's default
+    long outputLimit = 0;   // bytes; 0: the server's default
+    int maxConnections = 0; // 0: derived from the descriptor limit
 } opts;
 
 constexpr const char *kVersion = "2.1.1";
@@ -95,6 +98,16 @@ void usage(FILE *out)
                  "      --registry FILE   settings registry (default /var/ekserver/registry.ini)\n"
                  "      --data-dir DIR    directory of umconfig.txt (default: working directory)\n"
                  "      --port N          listen on N instead of the stored port\n"
+                 "      --request-timeout SECONDS\n"
+                 "                        time for a request's line and header from the accept,\n"
+                 "                        and most idle time later on (default 60)\n"
+                 "      --max-output BYTES\n"
+                 "                        most output queued for one connection whose client\n"
+                 "                        reads slower than a page writes; past it that\n"
+                 "                        connection is dropped (default 8388608)\n"
+                 "      --max-connections N\n"
+                 "                        most connections open at once (default: derived from\n"
+                 "                        the descriptor limit, below it)\n"
                  "      --help            show this text\n"
                  "      --version         show the version\n");
 }
@@ -135,7 +148,18 @@ const char *absolutePath(const char *path)
 
 void parseOptions(int argc, char **argv)
 {
-    enum { OPT_TRACE = 256, OPT_ROOT, OPT_REGISTRY, OPT_DATA, OPT_PORT, OPT_HELP, OPT_VERSION };
+    enum {
+        OPT_TRACE = 256,
+        OPT_ROOT,
+        OPT_REGISTRY,
+        OPT_DATA,
+        OPT_PORT,
+        OPT_TIMEOUT,
+        OPT_OUTPUT,
+        OPT_CONNECTIONS,
+        OPT_HELP,
+        OPT_VERSION
+    };
     static const option longopts[] = {
         {"foreground", no_argument, nullptr, 'f'},
         {"trace-level", required_argument, nullptr, OPT_TRACE},
@@ -143,6 +167,9 @@ void parseOptions(int argc, char **argv)
         {"registry", required_argument, nullptr, OPT_REGISTRY},
         {"data-dir", required_argument, nullptr, OPT_DATA},
         {"port", required_argument, nullptr, OPT_PORT},
+        {"request-timeout", required_argument, nullptr, OPT_TIMEOUT},
+        {"max-output", required_argument, nullptr, OPT_OUTPUT},
+        {"max-connections", required_argument, nullptr, OPT_CONNECTIONS},
         {"help", no_argument, nullptr, OPT_HELP},
         {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
@@ -174,6 +201,15 @@ void parseOptions(int argc, char **argv)
             break;
         case OPT_PORT:
             opts.port = parseNumber(optarg, 1, 65535, "bad port: %s");
+            break;
+        case OPT_TIMEOUT:
+            opts.requestTimeout = parseNumber(optarg, 1, 86400, "bad request time-out: %s");
+            break;
+        case OPT_OUTPUT:
+            opts.outputLimit = parseNumber(optarg, 65536, 1L << 30, "bad output bound: %s");
+            break;
+        case OPT_CONNECTIONS:
+            opts.maxConnections = parseNumber(optarg, 1, 1 << 24, "bad connection count: %s");
             break;
         case OPT_HELP:
             usage(stdout);
@@ -219,14 +255,35 @@ int daemonlize()
 }
 
 // Stored port: at most 6 bytes, not necessarily terminated, so the digits are
-// converted from the bytes received and never read past them.
+// converted from the bytes received and never read past them. Anything but a
+// port number from 1 to 65535 counts as no stored port: listening on a port
+// the system picks at random, or failing on one out of range, helps no one.
 void readStoredPort()
 {
     char buf[16] = {0};
     if (GetRegData(szPortNum, buf, 6) != 0)
         return;
     buf[6] = '\0';
-    port = static_cast<int>(std::strtol(buf, nullptr, 10));
+    long value = 0;
+    bool digits = buf[0] != '\0';
+    for (const char *p = buf; *p != '\0' && digits; p++) {
+        if (*p < '0' || *p > '9')
+            digits = false;
+        else
+            value = value * 10 + (*p - '0');
+    }
+    if (digits && value >= 1 && value <= 65535) {
+        port = static_cast<int>(value);
+        return;
+    }
+    // Shown as text, whatever bytes were stored.
+    char shown[sizeof buf];
+    int n = 0;
+    for (const char *p = buf; *p != '\0'; p++)
+        shown[n++] = (*p >= 0x20 && *p < 0x7f) ? *p : '?';
+    shown[n] = '\0';
+    trace(0, "webs: stored port \"%s\" is not a port number from 1 to 65535; using %d\n", shown,
+          port);
 }
 
 // Home page: only the bare site root is redirected to the default page.
@@ -290,6 +347,8 @@ int initWebs()
     else
         readStoredPort();
 
+    if (opts.maxConnections > 0)
+        socketSetMaxConnections(opts.maxConnections);
     socketOpen();
 
     umOpen();
@@ -336,7 +395,18 @@ int initWebs()
     websSetDefaultPage(const_cast<char *>("home.asp"));
     websSetPassword(password);
 
-    websOpenServer(port, retries);
+    if (opts.requestTimeout > 0)
+        websSetRequestTimeout(opts.requestTimeout * 1000);
+    if (opts.outputLimit > 0)
+        websSetOutputLimit(opts.outputLimit);
+    // Listening on no port serves no one: say so (websOpenListen has) and
+    // end with a failure status rather than run on without a socket.
+    if (websOpenServer(port, retries) < 0) {
+        websCloseServer();
+        umClose();
+        socketClose();
+        return -1;
+    }
 
     websUrlHandlerDefine(const_cast<char *>("/goform"), nullptr, 0, websFormHandler, 0);
     websUrlHandlerDefine(const_cast<char *>(""), nullptr, 0, websDefaultHandler, UH_LAST);
