@@ -118,10 +118,17 @@ CReplyPipe::CReplyPipe(const char *prefix) : m_prefix(prefix) {}
 
 CReplyPipe::~CReplyPipe()
 {
+    Discard();
+}
+
+void CReplyPipe::Discard()
+{
     CloseReader();
     Remove();
     if (!m_dir.empty())
         ::rmdir(m_dir.c_str());
+    m_dir.clear();
+    m_generation = 0;
 }
 
 bool CReplyPipe::Create()

@@ -82,6 +82,9 @@ public:
     bool Renew();
     // Closes the reader, leaving the FIFO.
     void CloseReader();
+    // Closes the reader and removes the FIFO and its directory; the next
+    // Open makes new ones.
+    void Discard();
     // The descriptor, handed over: the caller closes it from now on.
     int ReleaseFd();
 
