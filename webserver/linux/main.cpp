@@ -28,6 +28,7 @@
 #include "registry.h"
 #include "asp.h"
 #include "form.h"
+#include "sensorcache.h"
 
 namespace {
 
@@ -46,6 +47,9 @@ struct Options {
     int port = -1; // -1: take the stored port
     const char *registry = nullptr;
     const char *dataDir = nullptr;
+    const char *sensorPipe = nullptr; // null: the service's product path
+    int sensorCacheMs = SENSOR_LIFETIME_MS;
+    int sensorWaitMs = SENSOR_WAIT_MS;
 } opts;
 
 constexpr const char *kVersion = "2.1.1";
@@ -95,6 +99,9 @@ void usage(FILE *out)
                  "      --registry FILE   settings registry (default /var/ekserver/registry.ini)\n"
                  "      --data-dir DIR    directory of umconfig.txt (default: working directory)\n"
                  "      --port N          listen on N instead of the stored port\n"
+                 "      --sensor-pipe PATH  request pipe of ekipmsvc (default /var/bcp/tmp/pipe.in)\n"
+                 "      --sensor-cache-ms N keep the service's answers N ms (default 2000)\n"
+                 "      --sensor-wait-ms N  longest wait for the service, per request (default 300)\n"
                  "      --help            show this text\n"
                  "      --version         show the version\n");
 }
@@ -121,21 +128,22 @@ int parseNumber(const char *text, long lo, long hi, const char *what)
 // directory is still the caller's: the daemon changes it to "/".
 const char *absolutePath(const char *path)
 {
-    static std::string kept[3];
+    static std::string kept[4];
     static int next = 0;
     if (path[0] == '/')
         return path;
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof cwd) == nullptr)
         return path;
-    std::string &abs = kept[next++ % 3];
+    std::string &abs = kept[next++ % 4];
     abs = std::string(cwd) + "/" + path;
     return abs.c_str();
 }
 
 void parseOptions(int argc, char **argv)
 {
-    enum { OPT_TRACE = 256, OPT_ROOT, OPT_REGISTRY, OPT_DATA, OPT_PORT, OPT_HELP, OPT_VERSION };
+    enum { OPT_TRACE = 256, OPT_ROOT, OPT_REGISTRY, OPT_DATA, OPT_PORT, OPT_HELP, OPT_VERSION,
+           OPT_SENSOR_PIPE, OPT_SENSOR_CACHE, OPT_SENSOR_WAIT };
     static const option longopts[] = {
         {"foreground", no_argument, nullptr, 'f'},
         {"trace-level", required_argument, nullptr, OPT_TRACE},
@@ -145,6 +153,9 @@ void parseOptions(int argc, char **argv)
         {"port", required_argument, nullptr, OPT_PORT},
         {"help", no_argument, nullptr, OPT_HELP},
         {"version", no_argument, nullptr, OPT_VERSION},
+        {"sensor-pipe", required_argument, nullptr, OPT_SENSOR_PIPE},
+        {"sensor-cache-ms", required_argument, nullptr, OPT_SENSOR_CACHE},
+        {"sensor-wait-ms", required_argument, nullptr, OPT_SENSOR_WAIT},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
@@ -174,6 +185,17 @@ void parseOptions(int argc, char **argv)
             break;
         case OPT_PORT:
             opts.port = parseNumber(optarg, 1, 65535, "bad port: %s");
+            break;
+        case OPT_SENSOR_PIPE:
+            if (*optarg == '\0')
+                badUsage("empty sensor pipe path%s", "");
+            opts.sensorPipe = absolutePath(optarg);
+            break;
+        case OPT_SENSOR_CACHE:
+            opts.sensorCacheMs = parseNumber(optarg, 0, 3600000, "bad sensor cache time: %s");
+            break;
+        case OPT_SENSOR_WAIT:
+            opts.sensorWaitMs = parseNumber(optarg, 1, SENSOR_WAIT_MAX_MS, "bad sensor wait: %s");
             break;
         case OPT_HELP:
             usage(stdout);
@@ -333,6 +355,18 @@ int initWebs()
     websAspDefine("aspTest", aspTest);
     websFormDefine("formTest", formTest);
     websUrlHandlerDefine(const_cast<char *>("/"), nullptr, 0, websHomePageHandler, 0);
+
+    // The sensor views: page functions read the cache, the two URLs may
+    // wait for it within the bound.
+    if (opts.sensorPipe != nullptr)
+        sensorSetPipe(opts.sensorPipe);
+    sensorSetLifetime(opts.sensorCacheMs);
+    sensorSetWaitBound(opts.sensorWaitMs);
+    websAspDefine("sensorStatus", sensorStatusAsp);
+    websAspDefine("sensorTable", sensorTableAsp);
+    websAspDefine("systemInfo", systemInfoAsp);
+    websUrlHandlerDefine("/api/sensors", nullptr, 0, sensorApiHandler, 0);
+    websUrlHandlerDefine("/metrics", nullptr, 0, sensorMetricsHandler, 0);
     return 0;
 }
 
@@ -390,6 +424,7 @@ int main(int argc, char **argv)
         callbackRan = oxaSchedProcess();
     }
 
+    sensorClose();
     umClose();
     websCloseServer();
     socketClose();
