@@ -10,6 +10,8 @@
 <style>
 main { max-width: 64rem; }
 table.sensors th { width: auto; }
+table.sensors td:nth-child(4) { white-space: nowrap; }
+table + table.sensors { margin-top: 1rem; }
 tr.bad td { background: #fdecea; }
 tr.bad td:last-child { font-weight: 600; color: #8a1c12; }
 tr.bad td:last-child::before { content: "\26A0\FE0E  "; }
