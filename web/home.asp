@@ -13,6 +13,7 @@
 <nav aria-label="Pages">
 <ul>
 <li><a href="/home.asp" aria-current="page">Home</a></li>
+<li><a href="/sensors.asp">Sensors</a></li>
 <li><a href="/demo.asp">Demo</a></li>
 </ul>
 </nav>

@@ -196,3 +196,9 @@ void socketProcess(int sid);
 int socketWaitForEvent(socket_t *sp, int mask, int *errCode);
 int socketDontBlock();
 int socketSockBuffered(int sock);
+
+// Watches a descriptor that is not a socket (a FIFO, a timer) in the same
+// poll: a record whose handler reads the descriptor itself; the queues are
+// not used. socketCloseConnection closes the descriptor. The sid, or -1
+// (the descriptor is then left open).
+int socketAttachDescriptor(int fd, int mask, socketHandler_t handler, intptr_t data);

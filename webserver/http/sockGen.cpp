@@ -550,3 +550,15 @@ int socketSockBuffered(int sock)
     }
     return 0;
 }
+
+int socketAttachDescriptor(int fd, int mask, socketHandler_t handler, intptr_t data)
+{
+    int sid = socketAlloc(nullptr, 0, nullptr, 0);
+    socket_t *sp = socketPtr(sid);
+    if (sp == nullptr)
+        return -1;
+    sp->sock = fd;
+    noteFd(fd);
+    socketCreateHandler(sid, mask, handler, data);
+    return sid;
+}

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 
 #include "eknidapi.h"
@@ -28,6 +29,7 @@
 #include "registry.h"
 #include "pages/asp.h"
 #include "pages/form.h"
+#include "sensors/sensorcache.h"
 
 namespace {
 
@@ -49,6 +51,9 @@ struct Options {
     int requestTimeout = 0; // seconds; 0: the server's default
     long outputLimit = 0;   // bytes; 0: the server's default
     int maxConnections = 0; // 0: derived from the descriptor limit
+    const char *sensorPipe = nullptr; // null: the service's product path
+    int sensorCacheMs = SENSOR_LIFETIME_MS;
+    int sensorWaitMs = SENSOR_WAIT_MS;
 } opts;
 
 constexpr const char *kVersion = "2.1.1";
@@ -108,6 +113,9 @@ void usage(FILE *out)
                  "      --max-connections N\n"
                  "                        most connections open at once (default: derived from\n"
                  "                        the descriptor limit, below it)\n"
+                 "      --sensor-pipe PATH  request pipe of ekipmsvc (default /var/bcp/tmp/pipe.in)\n"
+                 "      --sensor-cache-ms N keep the service's answers N ms (default 2000)\n"
+                 "      --sensor-wait-ms N  longest wait for the service, per request (default 300)\n"
                  "      --help            show this text\n"
                  "      --version         show the version\n");
 }
@@ -134,16 +142,16 @@ int parseNumber(const char *text, long lo, long hi, const char *what)
 // directory is still the caller's: the daemon changes it to "/".
 const char *absolutePath(const char *path)
 {
-    static std::string kept[3];
-    static int next = 0;
+    // A deque keeps earlier strings in place as it grows, however many
+    // path options (or repeats of one) come.
+    static std::deque<std::string> kept;
     if (path[0] == '/')
         return path;
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof cwd) == nullptr)
         return path;
-    std::string &abs = kept[next++ % 3];
-    abs = std::string(cwd) + "/" + path;
-    return abs.c_str();
+    kept.push_back(std::string(cwd) + "/" + path);
+    return kept.back().c_str();
 }
 
 void parseOptions(int argc, char **argv)
@@ -158,7 +166,10 @@ void parseOptions(int argc, char **argv)
         OPT_OUTPUT,
         OPT_CONNECTIONS,
         OPT_HELP,
-        OPT_VERSION
+        OPT_VERSION,
+        OPT_SENSOR_PIPE,
+        OPT_SENSOR_CACHE,
+        OPT_SENSOR_WAIT
     };
     static const option longopts[] = {
         {"foreground", no_argument, nullptr, 'f'},
@@ -172,6 +183,9 @@ void parseOptions(int argc, char **argv)
         {"max-connections", required_argument, nullptr, OPT_CONNECTIONS},
         {"help", no_argument, nullptr, OPT_HELP},
         {"version", no_argument, nullptr, OPT_VERSION},
+        {"sensor-pipe", required_argument, nullptr, OPT_SENSOR_PIPE},
+        {"sensor-cache-ms", required_argument, nullptr, OPT_SENSOR_CACHE},
+        {"sensor-wait-ms", required_argument, nullptr, OPT_SENSOR_WAIT},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
@@ -210,6 +224,17 @@ void parseOptions(int argc, char **argv)
             break;
         case OPT_CONNECTIONS:
             opts.maxConnections = parseNumber(optarg, 1, 1 << 24, "bad connection count: %s");
+            break;
+        case OPT_SENSOR_PIPE:
+            if (*optarg == '\0')
+                badUsage("empty sensor pipe path%s", "");
+            opts.sensorPipe = absolutePath(optarg);
+            break;
+        case OPT_SENSOR_CACHE:
+            opts.sensorCacheMs = parseNumber(optarg, 0, 3600000, "bad sensor cache time: %s");
+            break;
+        case OPT_SENSOR_WAIT:
+            opts.sensorWaitMs = parseNumber(optarg, 1, SENSOR_WAIT_MAX_MS, "bad sensor wait: %s");
             break;
         case OPT_HELP:
             usage(stdout);
@@ -413,6 +438,18 @@ int initWebs()
     websAspDefine("aspTest", aspTest);
     websFormDefine("formTest", formTest);
     websUrlHandlerDefine(const_cast<char *>("/"), nullptr, 0, websHomePageHandler, 0);
+
+    // The sensor views: page functions read the cache, the two URLs may
+    // wait for it within the bound.
+    if (opts.sensorPipe != nullptr)
+        sensorSetPipe(opts.sensorPipe);
+    sensorSetLifetime(opts.sensorCacheMs);
+    sensorSetWaitBound(opts.sensorWaitMs);
+    websAspDefine("sensorStatus", sensorStatusAsp);
+    websAspDefine("sensorTable", sensorTableAsp);
+    websAspDefine("systemInfo", systemInfoAsp);
+    websUrlHandlerDefine("/api/sensors", nullptr, 0, sensorApiHandler, 0);
+    websUrlHandlerDefine("/metrics", nullptr, 0, sensorMetricsHandler, 0);
     return 0;
 }
 
@@ -470,6 +507,7 @@ int main(int argc, char **argv)
         callbackRan = oxaSchedProcess();
     }
 
+    sensorClose();
     umClose();
     websCloseServer();
     socketClose();

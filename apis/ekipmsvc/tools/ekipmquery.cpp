@@ -5,17 +5,8 @@
 //
 //   ekipmquery [--pipe PATH] [--raw] [--max-size N] [--timeout S]
 //              system | package P | reading P S | record P S | all
-#include "ekipmapi.h"
-#include "pipedata.h"
-#include "svccomn.h"
+#include "ipmiclient.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,150 +23,16 @@ struct Options {
     int timeoutMs = 5000;
 };
 
-constexpr struct {
-    ErrorType code;
-    const char *name;
-} kStatusNames[] = {
-    {SVC_OK, "SVC_OK"},
-    {SVC_DATA_TRUNCATED, "SVC_DATA_TRUNCATED"},
-    {SVC_NO_SYSTEM, "SVC_NO_SYSTEM"},
-    {SVC_NO_CONTROLLER, "SVC_NO_CONTROLLER"},
-    {SVC_NO_SENSOR, "SVC_NO_SENSOR"},
-    {SVC_NO_PACKAGE, "SVC_NO_PACKAGE"},
-};
-
-const char *StatusName(ErrorType status)
-{
-    for (const auto &s : kStatusNames)
-        if (s.code == status)
-            return s.name;
-    return "library error";
-}
-
-// Unit codes of the platform-management standard that the simulated and the
-// common real sensors use.
-constexpr struct {
-    DWord code;
-    const char *name;
-} kUnitNames[] = {
-    {1, "degrees C"}, {2, "degrees F"}, {4, "V"}, {5, "A"}, {6, "W"}, {18, "RPM"},
-};
-
-const char *UnitName(DWord code)
-{
-    for (const auto &u : kUnitNames)
-        if (u.code == code)
-            return u.name;
-    return "";
-}
-
-bool DataValid(ErrorType status)
-{
-    return status == SVC_OK || status == SVC_DATA_TRUNCATED;
-}
-
-// The private reply pipe, one per run: a fresh directory under /tmp keeps the
-// path short and unguessable, and is removed with the pipe.
-class ReplyPipe {
-public:
-    // Each question gets a new reader: once the service has closed its end
-    // after an answer, the old reader would only see end-of-file. The pipe
-    // itself is made on the first question.
-    bool Open()
-    {
-        if (m_path.empty() && !Create())
-            return false;
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = ::open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        return m_fd >= 0;
-    }
-    ~ReplyPipe()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        if (!m_path.empty())
-            ::unlink(m_path.c_str());
-        if (!m_dir.empty())
-            ::rmdir(m_dir.c_str());
-    }
-    const std::string &Path() const { return m_path; }
-    int Fd() const { return m_fd; }
-
-private:
-    bool Create()
-    {
-        char tmpl[] = "/tmp/ekqXXXXXX";
-        if (::mkdtemp(tmpl) == nullptr)
-            return false;
-        m_dir = tmpl;
-        m_path = m_dir + "/r";
-        static_assert(sizeof("/tmp/ekqXXXXXX/r") - 1 <= kReplyPathSize);
-        return ::mkfifo(m_path.c_str(), 0600) == 0;
-    }
-
-    std::string m_dir, m_path;
-    int m_fd = -1;
-};
-
-long NowMs()
-{
-    struct timespec ts;
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 // One round trip; false (with a message on stderr) when no answer came.
-bool Ask(const Options &opt, ReplyPipe &reply, DWord opCode, DWord iPackage, DWord iUnit, ResponseBlock *rsp)
+bool AskService(const Options &opt, CReplyPipe &reply, DWord opCode, DWord iPackage, DWord iUnit,
+                ResponseBlock *rsp)
 {
-    if (!reply.Open()) {
-        std::fprintf(stderr, "ekipmquery: cannot create a reply pipe: %s\n", std::strerror(errno));
-        return false;
-    }
-    RequestMessage msg;
-    std::memset(&msg, 0, sizeof msg);
-    std::memcpy(msg.szRetPipeName, reply.Path().data(), reply.Path().size());
-    msg.request.opCode = opCode;
-    msg.request.cbMaxSize = opt.maxSize;
-    msg.request.iPackage = iPackage;
-    msg.request.iUnit = iUnit;
-
-    long deadline = NowMs() + opt.timeoutMs;
-    int fd = ::open(opt.pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        std::fprintf(stderr, "ekipmquery: cannot open %s: %s%s\n", opt.pipe.c_str(), std::strerror(errno),
-                     errno == ENXIO ? " (is ekipmsvc running?)" : "");
-        return false;
-    }
-    ssize_t n;
-    // A full request pipe means the service is busy: wait for room.
-    while ((n = ::write(fd, &msg, sizeof msg)) < 0 && errno == EAGAIN && NowMs() < deadline)
-        ::usleep(1000);
-    int writeErr = errno;
-    ::close(fd);
-    if (n != static_cast<ssize_t>(sizeof msg)) {
-        std::fprintf(stderr, "ekipmquery: cannot send the request: %s\n", std::strerror(writeErr));
-        return false;
-    }
-
-    std::size_t got = 0;
-    auto *bytes = reinterpret_cast<unsigned char *>(rsp);
-    while (got < sizeof *rsp) {
-        long left = deadline - NowMs();
-        struct pollfd p = {reply.Fd(), POLLIN, 0};
-        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
-            std::fprintf(stderr, "ekipmquery: no answer within %d ms\n", opt.timeoutMs);
-            return false;
-        }
-        ssize_t r = ::read(reply.Fd(), bytes + got, sizeof *rsp - got);
-        if (r > 0) {
-            got += static_cast<std::size_t>(r);
-        } else if (r == 0 || errno != EAGAIN) {
-            std::fprintf(stderr, "ekipmquery: short answer (%zu of %zu bytes)\n", got, sizeof *rsp);
-            return false;
-        }
-    }
-    return true;
+    RequestMessage msg = MakeRequest(reply.Path(), opCode, opt.maxSize, iPackage, iUnit);
+    AskOutcome o = ::Ask(opt.pipe.c_str(), reply, msg, opt.timeoutMs, rsp);
+    if (o.result == AskOutcome::kOk)
+        return true;
+    std::fprintf(stderr, "ekipmquery: %s\n", DescribeOutcome(o, opt.pipe.c_str(), opt.timeoutMs).c_str());
+    return false;
 }
 
 void PrintHex(const ResponseBlock &rsp)
@@ -196,8 +53,7 @@ void PrintStatus(const ResponseBlock &rsp)
 
 void PrintSystem(const ResponseBlock &rsp)
 {
-    IpmiInfoType info;
-    std::memcpy(&info, rsp.data, sizeof info);
+    IpmiInfoType info = DecodeSystem(rsp);
     std::printf("  version byte: %u\n", info.bVersion);
     std::printf("  firmware revision: %u.%02x\n", info.bFWRev1 & 0x7F, info.bFWRev2);
     std::printf("  device revision: %u\n", info.bDevRev & 0x0F);
@@ -206,41 +62,37 @@ void PrintSystem(const ResponseBlock &rsp)
 
 void PrintPackage(const ResponseBlock &rsp)
 {
-    PkgInfoType info;
-    std::memcpy(&info, rsp.data, sizeof info);
-    char fw[sizeof info.szFWVersion + 1] = {};
-    std::memcpy(fw, info.szFWVersion, sizeof info.szFWVersion);
+    PkgInfoType info = DecodePackage(rsp);
+    std::string fw = FirmwareText(info);
     std::printf("  sensors: %u\n  FRUs: %u\n", info.nSensors, info.nFRUs);
-    std::printf("  firmware version: %s\n", fw[0] != '\0' ? fw : "(none)");
+    std::printf("  firmware version: %s\n", !fw.empty() ? fw.c_str() : "(none)");
     std::printf("  controller address: 0x%02x\n", info.bAddr);
 }
 
 void PrintReading(const ResponseBlock &rsp)
 {
-    SensorReadingStruct r;
-    std::memcpy(&r, rsp.data, sizeof r);
+    SensorReadingStruct r = DecodeReading(rsp);
+    SensorValue v = ValueOf(r);
     std::printf("  sensor type: 0x%02x\n", r.SensorType);
-    if (r.ReadingType == EKIPM_READING_ANALOG) {
+    switch (v.kind) {
+    case SensorValue::kAnalog:
         std::printf("  analogue: %.2f %s (raw 0x%02x, threshold status 0x%02x, units %u, modifier %u)\n",
-                    r.tAnalog.rConvertedReading, UnitName(r.tAnalog.SensorUnitsBase), r.tAnalog.bRawReading,
-                    r.tAnalog.bThresholdStatus, r.tAnalog.SensorUnitsBase, r.tAnalog.SensorUnitsModifier);
-    } else if (r.ReadingType == EKIPM_READING_DISCRETE) {
-        std::printf("  discrete: state assertions 0x%04x\n", r.tDiscrete.wStateAssertions);
-    } else {
-        std::printf("  reading type %u\n", r.ReadingType);
+                    v.value, v.unit, r.tAnalog.bRawReading, r.tAnalog.bThresholdStatus, v.unitCode,
+                    r.tAnalog.SensorUnitsModifier);
+        break;
+    case SensorValue::kDiscrete:
+        std::printf("  discrete: state assertions 0x%04x\n", v.assertions);
+        break;
+    case SensorValue::kOther:
+        std::printf("  reading type %u\n", v.readingType);
+        break;
     }
 }
 
 void PrintRecord(const ResponseBlock &rsp)
 {
-    PipeSDR s;
-    std::memcpy(&s, rsp.data, sizeof s);
-    std::size_t len = s.nameTypeLength & 0x1F;
-    if (len > sizeof s.name)
-        len = sizeof s.name;
-    std::string name;
-    for (std::size_t i = 0; i < len; ++i)
-        name += std::isprint(s.name[i]) ? static_cast<char>(s.name[i]) : '.';
+    PipeSDR s = DecodeRecord(rsp);
+    std::string name = SensorName(s);
     std::printf("  record id: %u (version %u, length %u)\n", s.recordId, s.sdrVersion, s.recordLength);
     std::printf("  name: \"%s\" (type/length 0x%02x)\n", name.c_str(), s.nameTypeLength);
     std::printf("  owner: 0x%02x LUN %u, sensor number 0x%02x\n", s.sensorOwnerId, s.sensorOwnerLUN,
@@ -255,10 +107,10 @@ void PrintRecord(const ResponseBlock &rsp)
 }
 
 // Asks and prints one question; the answer goes to *rsp for the caller.
-bool Query(const Options &opt, ReplyPipe &reply, const char *title, DWord op, DWord p, DWord s,
+bool Query(const Options &opt, CReplyPipe &reply, const char *title, DWord op, DWord p, DWord s,
            ResponseBlock *rsp)
 {
-    if (!Ask(opt, reply, op, p, s, rsp))
+    if (!AskService(opt, reply, op, p, s, rsp))
         return false;
     std::printf("%s\n", title);
     if (opt.raw) {
@@ -281,21 +133,18 @@ bool Query(const Options &opt, ReplyPipe &reply, const char *title, DWord op, DW
 // Everything: the system, each package, each sensor's reading and record.
 int QueryAll(const Options &opt)
 {
-    ReplyPipe reply;
+    CReplyPipe reply;
     ResponseBlock rsp;
     if (!Query(opt, reply, "system", REQ_SYSTEM_INFO, 0, 0, &rsp))
         return 1;
     if (!DataValid(rsp.status))
         return 1;
-    IpmiInfoType info;
-    std::memcpy(&info, rsp.data, sizeof info);
+    IpmiInfoType info = DecodeSystem(rsp);
     for (DWord p = 0; p < info.nPackages; ++p) {
         std::string title = "package " + std::to_string(p);
         if (!Query(opt, reply, title.c_str(), REQ_PACKAGE_INFO, p, 0, &rsp))
             return 1;
-        PkgInfoType pkg;
-        std::memcpy(&pkg, rsp.data, sizeof pkg);
-        DWord nSensors = rsp.status == SVC_NO_PACKAGE ? 0 : pkg.nSensors;
+        DWord nSensors = PackageSensorCount(rsp);
         for (DWord s = 0; s < nSensors; ++s) {
             std::string t = "reading " + std::to_string(p) + " " + std::to_string(s);
             if (!Query(opt, reply, t.c_str(), REQ_SENSOR_READING, p, s, &rsp))
@@ -407,7 +256,7 @@ int main(int argc, char **argv)
         std::string title = what;
         for (std::size_t k = 0; k < q.indices; ++k)
             title += " " + std::to_string(idx[k]);
-        ReplyPipe reply;
+        CReplyPipe reply;
         ResponseBlock rsp;
         if (!Query(opt, reply, title.c_str(), q.op, idx[0], idx[1], &rsp))
             return 1;

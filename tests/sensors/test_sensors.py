@@ -1,0 +1,492 @@
+#!/usr/bin/env python3
+"""The sensor views of the real webagent on the real ekipmsvc, simulated.
+
+    test_sensors.py WEBAGENT EKIPMSVC WEB_DIR SYSTEM_PYTHON SHOT_DIR [unittest args...]
+
+SYSTEM_PYTHON is Debian's own /usr/bin/python3, which has the
+prometheus_client parser; SHOT_DIR receives the sensors page's screenshot.
+Every expected value below is written out by hand from the simulated
+system's lines, never produced by the code under test.
+"""
+import json
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from ektest import Agent, exchange  # noqa: E402
+
+AGENT = SVC = WEB = SYSPY = SHOTS = None
+TIMEOUT = 30.0
+SLACK = 3.0  # scheduling slack over a bound (the sanitizer build under ctest -j is slow)
+
+SVC_NO_CONTROLLER = 0x100103
+SVC_NO_SENSOR = 0x100201
+
+
+def analog(value, units, sensor_type=1):
+    # ReadingType 1, sensor type, raw 0x2d, threshold status 0, units, modifier 0, value
+    return struct.pack("<IIBBIId", 1, sensor_type, 0x2D, 0, units, 0, value).hex()
+
+
+def discrete(bits):
+    return (struct.pack("<IIH", 2, 5, bits) + bytes(16)).hex()
+
+
+def record(record_id, entity, instance, name):
+    """A new-layout full record (version 0x01, type 1) with the name at 48."""
+    b = bytearray(64)
+    struct.pack_into("<HBBB", b, 0, record_id, 0x01, 0x01, 59)
+    b[5], b[7], b[8], b[9], b[12] = 0x20, record_id, entity, instance, 1
+    b[47] = 0xC0 | len(name)
+    b[48:48 + len(name)] = name
+    return b.hex()
+
+
+ODD_NAME = b'Fan "A"\\<b>\x01z'   # quote, backslash, markup, an unprintable byte
+ODD_SHOWN = 'Fan "A"\\<b>.z'
+
+CONFIG = f"""package
+controller address=0x20 deviceid=0a002001035200000000000000
+fru-count 2
+sensor reading={analog(45.5, 1)} sdr={record(1, 0x03, 1, b"CPU1 Temp")}
+sensor reading={analog(1.2345678901234567, 4)} sdr={record(2, 0x0A, 2, ODD_NAME)}
+sensor reading-error=0x1234 sdr={record(3, 0x07, 1, b"Board Temp")}
+sensor reading-throw=0xbeef sdr={record(4, 0x1D, 1, b"FAN1")}
+sensor reading={discrete(0x0102)} sdr={record(5, 0x17, 1, b"Intrusion")}
+sensor reading={analog(12000.0, 18)} sdr=none
+sensor reading={analog(1e-7, 5)} sdr={record(7, 0x0A, 3, b"Leak")}
+package
+fru-count 5
+sensor reading={analog(-3.25, 1)} sdr={record(8, 0x07, 2, b"Ambient")}
+"""
+
+# package, sensor, name, entity, instance, kind, value text, unit, state, status
+SENSORS = [
+    (0, 0, "CPU1 Temp", 0x03, 1, "analog", "45.5", "degrees C", "ok", 0),
+    (0, 1, ODD_SHOWN, 0x0A, 2, "analog", "1.2345678901234567", "V", "ok", 0),
+    (0, 2, "Board Temp", 0x07, 1, None, None, None, "failed", 0x1234),
+    (0, 3, "FAN1", 0x1D, 1, None, None, None, "failed", 0xBEEF),
+    (0, 4, "Intrusion", 0x17, 1, "discrete", None, None, "ok", 0),
+    (0, 5, None, None, None, "analog", "12000", "RPM", "no record", SVC_NO_SENSOR),
+    (0, 6, "Leak", 0x0A, 3, "analog", "1e-07", "A", "ok", 0),
+    (1, 0, "Ambient", 0x07, 2, "analog", "-3.25", "degrees C", "ok", 0),
+]
+
+
+def get(port, target, method="GET"):
+    return exchange(port, f"{method} {target} HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n".encode(),
+                    timeout=TIMEOUT)
+
+
+def body_of(response):
+    head, sep, body = response.partition(b"\r\n\r\n")
+    assert sep, response[:200]
+    return head.decode("latin-1"), body
+
+
+class Service:
+    def __init__(self, d, config=CONFIG):
+        self.pipe = os.path.join(d, "pipe.in")
+        conf = os.path.join(d, "sim.conf")
+        with open(conf, "w") as f:
+            f.write(config)
+        env = dict(os.environ, EKIPM_SIM_CONFIG=conf)
+        env.pop("EK_PLATFORM_SUPPORTED", None)
+        self.proc = subprocess.Popen([SVC, "--foreground", "--pipe", self.pipe], env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            try:
+                os.close(os.open(self.pipe, os.O_WRONLY | os.O_NONBLOCK))
+                return
+            except OSError:
+                time.sleep(0.02)
+        raise AssertionError("service not ready")
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=TIMEOUT)
+
+
+class AgentCase(unittest.TestCase):
+    """One agent per class on the shipped pages, asking the pipe of pipe()."""
+    wait_ms = 300
+    cache_ms = 2000
+
+    @classmethod
+    def start_agent(cls, pipe):
+        cls.data = os.path.join(cls.tmp, "data")
+        os.mkdir(cls.data)
+        cls.agent = Agent(AGENT, WEB, cls.data,
+                          extra=("--sensor-pipe", pipe, "--sensor-wait-ms", str(cls.wait_ms),
+                                 "--sensor-cache-ms", str(cls.cache_ms)))
+        cls.port = cls.agent.port
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="sen", dir="/tmp")
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            if getattr(cls, "agent", None):
+                cls.agent.stop_cleanly()
+        finally:
+            shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def fetch(self, target):
+        head, body = body_of(get(self.port, target))
+        self.assertTrue(head.startswith("HTTP/1.0 200 OK\r\n"), head)
+        return head, body
+
+    def api(self):
+        head, body = self.fetch("/api/sensors")
+        self.assertIn("\r\nContent-Type: application/json\r\n", head)
+        return body, json.loads(body)
+
+
+class ViewTests(AgentCase):
+    """The simulated values, exactly, in the JSON, the metrics and the page."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.svc = Service(cls.tmp)
+        cls.start_agent(cls.svc.pipe)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        super().tearDownClass()
+
+    def test_json(self):
+        raw, doc = self.api()
+        self.assertIs(doc["answered"], True)
+        self.assertIsNone(doc["error"])
+        self.assertEqual(doc["system"], {
+            "status": 0, "status_name": "SVC_OK", "version": 10, "firmware_revision": "3.52",
+            "device_revision": 1, "packages": 2, "sensors": 8, "frus": 7})
+        self.assertEqual(doc["packages"], [
+            {"package": 0, "state": "ok", "status": 0, "status_name": "SVC_OK", "sensors": 7, "frus": 2,
+             "firmware": "B.03.52", "controller_address": 0x20},
+            {"package": 1, "state": "no controller", "status": SVC_NO_CONTROLLER,
+             "status_name": "SVC_NO_CONTROLLER", "sensors": 1, "frus": 5}])
+        self.assertEqual(len(doc["sensors"]), len(SENSORS))
+        for got, (p, s, name, entity, inst, kind, value, unit, state, status) in zip(doc["sensors"], SENSORS):
+            with self.subTest(package=p, sensor=s):
+                self.assertEqual((got["package"], got["sensor"], got["name"], got["entity"],
+                                  got["entity_instance"], got["kind"], got["unit"], got["state"], got["status"]),
+                                 (p, s, name, entity, inst, kind, unit, state, status))
+                self.assertEqual(got["value"], None if value is None else float(value))
+        # Numbers in their shortest round-trip form, names escaped for JSON.
+        for text in ('"value":45.5,', '"value":1.2345678901234567,', '"value":12000,', '"value":1e-07,',
+                     '"value":-3.25,', '"name":"Fan \\"A\\"\\\\<b>.z"', '"assertions":258'):
+            self.assertIn(text, raw.decode())
+        self.assertEqual(doc["sensors"][2]["reading_status"], 0x1234)
+        self.assertEqual(doc["sensors"][3]["reading_status"], 0xBEEF)
+        self.assertEqual(doc["sensors"][5]["record_status"], SVC_NO_SENSOR)
+
+    def parse_metrics(self, text):
+        """Families as the prometheus_client parser reads them: name -> (type, [(labels, value)])."""
+        script = ("import json, sys\n"
+                  "from prometheus_client.parser import text_string_to_metric_families\n"
+                  "out = {f.name: [f.type, [[s.name, s.labels, repr(s.value)] for s in f.samples]]\n"
+                  "       for f in text_string_to_metric_families(sys.stdin.read())}\n"
+                  "print(json.dumps(out))\n")
+        r = subprocess.run([SYSPY, "-c", script], input=text, capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return json.loads(r.stdout)
+
+    def test_metrics(self):
+        head, body = self.fetch("/metrics")
+        self.assertIn("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n", head)
+        text = body.decode()
+        fams = self.parse_metrics(text)
+        self.assertEqual(sorted(fams), sorted([
+            "ekipmsvc_up", "ekipmsvc_data_age_seconds", "ekipmsvc_system_status", "ekipmsvc_package_status",
+            "ekipmsvc_sensor_value", "ekipmsvc_sensor_state_assertions", "ekipmsvc_sensor_status"]))
+        for name, (ftype, _) in fams.items():
+            self.assertEqual(ftype, "gauge", name)
+        self.assertEqual(fams["ekipmsvc_up"][1], [["ekipmsvc_up", {}, "1.0"]])
+        self.assertEqual(fams["ekipmsvc_package_status"][1], [
+            ["ekipmsvc_package_status", {"package": "0", "firmware": "B.03.52"}, "0.0"],
+            ["ekipmsvc_package_status", {"package": "1", "firmware": ""}, repr(float(SVC_NO_CONTROLLER))]])
+
+        def labels(p, s, name, entity, inst):
+            return {"package": str(p), "sensor": str(s), "name": name or "",
+                    "entity": "" if entity is None else "0x%02x" % entity,
+                    "instance": "" if inst is None else str(inst)}
+        values, statuses = [], []
+        for p, s, name, entity, inst, kind, value, unit, state, status in SENSORS:
+            if kind == "analog":
+                values.append(["ekipmsvc_sensor_value", dict(labels(p, s, name, entity, inst), unit=unit),
+                               repr(float(value))])
+            statuses.append(["ekipmsvc_sensor_status", labels(p, s, name, entity, inst), repr(float(status))])
+        self.assertEqual(fams["ekipmsvc_sensor_value"][1], values)
+        self.assertEqual(fams["ekipmsvc_sensor_status"][1], statuses)
+        self.assertEqual(fams["ekipmsvc_sensor_state_assertions"][1], [
+            ["ekipmsvc_sensor_state_assertions", labels(0, 4, "Intrusion", 0x17, 1), "258.0"]])
+        # The exposition text itself: escaped label, shortest numbers.
+        self.assertIn('name="Fan \\"A\\"\\\\<b>.z"', text)
+        self.assertIn('unit="V"} 1.2345678901234567\n', text)
+        self.assertIn('unit="A"} 1e-07\n', text)
+
+    def test_page(self):
+        _, body = self.fetch("/sensors.asp")
+        page = body.decode()
+        self.assertIn('<meta http-equiv="refresh" content="5">', page)
+        self.assertRegex(page, r"Read from the sensor cache service \d+\.\d s ago\.")
+        rows = [
+            "<tr><td>0</td><td>0</td><td>CPU1 Temp</td><td>0x03 instance 1</td><td>45.5 degrees C</td>"
+            "<td>ok</td></tr>",
+            "<tr><td>0</td><td>1</td><td>Fan &quot;A&quot;\\&lt;b&gt;.z</td><td>0x0a instance 2</td>"
+            "<td>1.2345678901234567 V</td><td>ok</td></tr>",
+            '<tr class="bad"><td>0</td><td>2</td><td>Board Temp</td><td>0x07 instance 1</td><td>&mdash;</td>'
+            "<td>failed: library error (0x1234)</td></tr>",
+            '<tr class="bad"><td>0</td><td>3</td><td>FAN1</td><td>0x1d instance 1</td><td>&mdash;</td>'
+            "<td>failed: library error (0xbeef)</td></tr>",
+            "<tr><td>0</td><td>4</td><td>Intrusion</td><td>0x17 instance 1</td>"
+            "<td>state assertions 0x0102</td><td>ok</td></tr>",
+            '<tr class="bad"><td>0</td><td>5</td><td>&mdash;</td><td>&mdash;</td><td>12000 RPM</td>'
+            "<td>no record: SVC_NO_SENSOR (0x100201)</td></tr>",
+            "<tr><td>0</td><td>6</td><td>Leak</td><td>0x0a instance 3</td><td>1e-07 A</td><td>ok</td></tr>",
+            "<tr><td>1</td><td>0</td><td>Ambient</td><td>0x07 instance 2</td><td>-3.25 degrees C</td>"
+            "<td>ok</td></tr>",
+            "<tr><td>0</td><td>B.03.52</td><td>0x20</td><td>7</td><td>2</td><td>ok</td></tr>",
+            '<tr class="bad"><td>1</td><td>&mdash;</td><td>&mdash;</td><td>1</td><td>5</td>'
+            "<td>no controller: SVC_NO_CONTROLLER (0x100103)</td></tr>",
+            '<tr><th scope="row">Firmware revision</th><td>3.52</td></tr>',
+        ]
+        for row in rows:
+            self.assertIn(row, page)
+
+    def test_home_links_the_page(self):
+        _, body = self.fetch("/home.asp")
+        self.assertIn(b'<li><a href="/sensors.asp">Sensors</a></li>', body)
+
+    def test_exact_paths_only_and_head(self):
+        for target in ("/api/sensorsx", "/api/sensors/x", "/metricsfoo"):
+            with self.subTest(target=target):
+                head, _ = body_of(get(self.port, target))
+                self.assertNotIn("application/json", head)
+                self.assertNotIn("version=0.0.4", head)
+        head, body = body_of(get(self.port, "/metrics", method="HEAD"))
+        self.assertIn("version=0.0.4", head)
+        self.assertEqual(body, b"")
+
+    def test_viewers_within_the_lifetime_share_one_refresh(self):
+        # A fresh cache answers at once and carries the same data.
+        _, first = self.api()
+        _, second = self.api()
+        self.assertLessEqual(second["age_ms"] - first["age_ms"], 2000)
+        self.assertEqual(first["sensors"], second["sensors"])
+
+
+class ScreenshotTests(AgentCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.svc = Service(cls.tmp)
+        cls.start_agent(cls.svc.pipe)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        super().tearDownClass()
+
+    def test_sensors_page_renders(self):
+        self.api()  # the page shows what the cache holds: fill it first
+        shot = os.path.join(SHOTS, "sensors.png")
+        if os.path.exists(shot):
+            os.unlink(shot)
+        profile = tempfile.mkdtemp(prefix="chr", dir=self.tmp)
+        args = [shutil.which("chromium") or "chromium", "--headless", "--disable-gpu", "--disable-quic",
+                "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                "--disable-sync", "--user-data-dir=" + profile, "--hide-scrollbars",
+                "--screenshot=" + shot, "--window-size=1100,1500"]
+        if os.geteuid() == 0:
+            args.append("--no-sandbox")
+        args.append("http://127.0.0.1:%d/sensors.asp" % self.port)
+        r = subprocess.run(args, capture_output=True, timeout=120)
+        self.assertTrue(os.path.exists(shot), r.stderr.decode(errors="replace")[-2000:])
+        with open(shot, "rb") as f:
+            png = f.read()
+        self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
+        width, height = struct.unpack(">II", png[16:24])
+        self.assertEqual((width, height), (1100, 1500))
+        self.assertGreater(len(png), 20000)  # a rendered page, not a blank one
+
+
+class StoppedServiceTests(AgentCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.start_agent(os.path.join(cls.tmp, "no-service", "pipe.in"))
+
+    def test_not_answered_at_once(self):
+        start = time.monotonic()
+        _, doc = self.api()
+        self.assertLess(time.monotonic() - start, self.wait_ms / 1000 + SLACK)
+        self.assertIs(doc["answered"], False)
+        self.assertIn("cannot open", doc["error"])
+        self.assertEqual((doc["system"], doc["sensors"]), (None, []))
+        _, body = self.fetch("/metrics")
+        self.assertIn(b"\nekipmsvc_up 0\n", body)
+        self.assertNotIn(b"ekipmsvc_sensor_value", body)
+        _, page = self.fetch("/sensors.asp")
+        self.assertIn(b"<strong>Not answered:</strong>", page)
+        self.assertIn(b"<p>No sensor data.</p>", page)
+
+    def test_service_that_stopped_leaves_the_last_data_with_its_age(self):
+        d = os.path.join(self.tmp, "later")
+        os.mkdir(d)
+        svc = Service(d)
+        try:
+            agent = Agent(AGENT, WEB, d, extra=("--sensor-pipe", svc.pipe, "--sensor-cache-ms", "0"))
+            try:
+                self.assertIs(json.loads(body_of(get(agent.port, "/api/sensors"))[1])["answered"], True)
+                svc.stop()
+                doc = json.loads(body_of(get(agent.port, "/api/sensors"))[1])
+                self.assertIs(doc["answered"], False)
+                self.assertEqual(len(doc["sensors"]), len(SENSORS))
+                self.assertIsInstance(doc["age_ms"], int)
+                page = body_of(get(agent.port, "/sensors.asp"))[1].decode()
+                self.assertIn("<strong>Not answered:</strong>", page)
+                self.assertRegex(page, r"The data below was read \d+\.\d s ago\.")
+                self.assertIn("45.5 degrees C", page)
+            finally:
+                agent.stop_cleanly()
+        finally:
+            if svc.proc.poll() is None:
+                svc.stop()
+
+
+class SilentService:
+    """A request pipe held open by a process that reads the messages and
+    answers none of them, unless told to answer one (possibly late)."""
+
+    def __init__(self, d):
+        self.pipe = os.path.join(d, "pipe.in")
+        os.mkfifo(self.pipe, 0o600)
+        self.fd = os.open(self.pipe, os.O_RDWR)
+        self.messages = []
+        self.cond = threading.Condition()
+        self.stopped = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stopped:
+            try:
+                msg = os.read(self.fd, 58)
+            except OSError:
+                return
+            if len(msg) != 58:
+                continue
+            with self.cond:
+                self.messages.append(msg)
+                self.cond.notify_all()
+
+    def wait_messages(self, n):
+        with self.cond:
+            self.assert_(self.cond.wait_for(lambda: len(self.messages) >= n, TIMEOUT), n)
+            return self.messages[n - 1]
+
+    @staticmethod
+    def assert_(ok, n):
+        if not ok:
+            raise AssertionError("no message %d" % n)
+
+    @staticmethod
+    def answer(msg, version):
+        """Writes a system-information answer with no packages to the
+        message's reply path; False when that path is gone."""
+        path = msg[:26].split(b"\0", 1)[0].decode()
+        rsp = struct.pack("<3I", 1, 0, 16) + struct.pack("<4B3I", version, 3, 0x52, 1, 0, 0, 0).ljust(41, b"\0")
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:
+            return False
+        try:
+            os.write(fd, rsp)
+        finally:
+            os.close(fd)
+        return True
+
+    def close(self):
+        self.stopped = True
+        os.close(self.fd)
+
+
+class SilentServiceTests(AgentCase):
+    wait_ms = 1500
+    cache_ms = 0
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.svc = SilentService(cls.tmp)
+        cls.start_agent(cls.svc.pipe)
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.svc.close()
+
+    def test_bounded_wait_while_others_are_served(self):
+        result = {}
+
+        def ask():
+            start = time.monotonic()
+            result["doc"] = json.loads(body_of(get(self.port, "/api/sensors"))[1])
+            result["elapsed"] = time.monotonic() - start
+
+        n = len(self.svc.messages)
+        t = threading.Thread(target=ask)
+        t.start()
+        self.svc.wait_messages(n + 1)
+        # The JSON request is parked: a page and the metrics (which joins the
+        # same refresh) meanwhile.
+        start = time.monotonic()
+        _, page = self.fetch("/home.asp")
+        self.assertIn(b"Server management", page)
+        self.assertTrue(t.is_alive(), "the JSON request did not wait for the service")
+        self.assertLess(time.monotonic() - start, self.wait_ms / 1000)
+        t.join(TIMEOUT)
+        self.assertGreaterEqual(result["elapsed"], self.wait_ms / 1000 * 0.9)
+        self.assertLess(result["elapsed"], self.wait_ms / 1000 + SLACK)
+        self.assertIs(result["doc"]["answered"], False)
+        self.assertEqual(result["doc"]["error"], "no answer within 1500 ms")
+
+    def test_late_answer_is_never_taken_for_the_next_question(self):
+        n = len(self.svc.messages)
+        t = threading.Thread(target=lambda: get(self.port, "/api/sensors"))
+        t.start()
+        first = self.svc.wait_messages(n + 1)
+        t.join(TIMEOUT)  # timed out
+        # The next question goes to a new reply pipe; the late answer to the
+        # first finds its pipe gone.
+        result = {}
+        t = threading.Thread(target=lambda: result.update(
+            doc=json.loads(body_of(get(self.port, "/api/sensors"))[1])))
+        t.start()
+        second = self.svc.wait_messages(n + 2)
+        self.assertNotEqual(first[:26], second[:26])
+        self.assertFalse(SilentService.answer(first, 66))
+        self.assertTrue(SilentService.answer(second, 77))
+        t.join(TIMEOUT)
+        self.assertIs(result["doc"]["answered"], True)
+        self.assertEqual(result["doc"]["system"]["version"], 77)
+
+
+if __name__ == "__main__":
+    AGENT, SVC, WEB, SYSPY, SHOTS = (os.path.abspath(a) for a in sys.argv[1:6])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[6:])

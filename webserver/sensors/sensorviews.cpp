@@ -1,0 +1,409 @@
+// The cached sensor data as the agent shows it: HTML for the sensors page,
+// a JSON document and Prometheus text. All three take their states, names
+// and numbers from the same few functions here, so they never disagree.
+//
+// Names come from the records with unprintable bytes shown as "." (the
+// client library's SensorName); what is left may still hold markup or
+// quotes, so each view escapes it for its own syntax.
+
+#include "sensors/sensorcache.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+
+namespace {
+
+void appendf(std::string &out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void appendf(std::string &out, const char *fmt, ...)
+{
+    char buf[256];
+    va_list args;
+    va_start(args, fmt);
+    int n = std::vsnprintf(buf, sizeof buf, fmt, args);
+    va_end(args);
+    if (n > 0)
+        out.append(buf, static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1);
+}
+
+std::string html(const std::string &s)
+{
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '&': out += "&amp;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string json(const std::string &s)
+{
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            appendf(out, "\\u%04x", c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// A label value of the text exposition format: backslash, quote and line
+// feed are escaped, nothing else.
+std::string label(const std::string &s)
+{
+    std::string out;
+    for (char c : s) {
+        if (c == '\\' || c == '"')
+            out += '\\', out += c;
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string statusText(ErrorType code)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s (0x%x)", StatusName(code), code);
+    return buf;
+}
+
+// What one sensor comes to, decided once for every view.
+struct Facts {
+    const char *state;  // "ok", "failed", "missing", "no record"
+    ErrorType code;     // the status that decided the state (0 for "ok")
+    bool haveValue;
+    SensorValue value;
+    bool haveRecord;
+    PipeSDR record;
+    std::string name;
+};
+
+bool libraryError(ErrorType s)
+{
+    return !DataValid(s) && s != SVC_NO_SENSOR;
+}
+
+Facts factsOf(const sensorEntry_t &e)
+{
+    Facts f {};
+    f.haveValue = DataValid(e.reading.status);
+    if (f.haveValue)
+        f.value = ValueOf(DecodeReading(e.reading));
+    f.haveRecord = DataValid(e.record.status);
+    if (f.haveRecord) {
+        f.record = DecodeRecord(e.record);
+        f.name = SensorName(f.record);
+    }
+    if (libraryError(e.reading.status)) {
+        f.state = "failed";
+        f.code = e.reading.status;
+    } else if (e.reading.status == SVC_NO_SENSOR) {
+        f.state = "missing";
+        f.code = e.reading.status;
+    } else if (libraryError(e.record.status)) {
+        f.state = "failed";
+        f.code = e.record.status;
+    } else if (e.record.status == SVC_NO_SENSOR) {
+        f.state = "no record";
+        f.code = e.record.status;
+    } else {
+        f.state = "ok";
+        f.code = 0;
+    }
+    return f;
+}
+
+const char *packageState(ErrorType s)
+{
+    if (DataValid(s))
+        return "ok";
+    switch (s) {
+    case SVC_NO_CONTROLLER: return "no controller";
+    case SVC_NO_PACKAGE: return "missing";
+    default: return "failed";
+    }
+}
+
+std::string firmwareRevision(const IpmiInfoType &i)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%u.%02x", i.bFWRev1 & 0x7Fu, i.bFWRev2);
+    return buf;
+}
+
+std::string hex2(unsigned v)
+{
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02x", v);
+    return buf;
+}
+
+std::string seconds(long long ms)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%lld.%lld s", ms / 1000, (ms % 1000) / 100);
+    return buf;
+}
+
+std::string jsonNumber(double v)
+{
+    return std::isfinite(v) ? sensorNumber(v) : "null";
+}
+
+} // namespace
+
+std::string sensorNumber(double v)
+{
+    if (std::isnan(v))
+        return "NaN";
+    if (std::isinf(v))
+        return v > 0 ? "+Inf" : "-Inf";
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+// ---- JSON ---------------------------------------------------------------------
+
+std::string sensorJson(const sensorView_t &v)
+{
+    std::string o = "{";
+    appendf(o, "\"answered\":%s,\"refreshing\":%s,", v.answered ? "true" : "false",
+            v.refreshing ? "true" : "false");
+    o += "\"error\":" + (v.attempted && !v.answered ? json(v.failure) : std::string("null"));
+    if (v.data == nullptr) {
+        o += ",\"age_ms\":null,\"system\":null,\"packages\":[],\"sensors\":[]}\n";
+        return o;
+    }
+    const sensorSnapshot_t &d = *v.data;
+    appendf(o, ",\"age_ms\":%lld", v.ageMs);
+    ErrorType ss = d.system.status;
+    appendf(o, ",\"system\":{\"status\":%u,\"status_name\":%s", ss, json(StatusName(ss)).c_str());
+    if (DataValid(ss)) {
+        IpmiInfoType i = DecodeSystem(d.system);
+        appendf(o, ",\"version\":%u,\"firmware_revision\":%s,\"device_revision\":%u,"
+                   "\"packages\":%u,\"sensors\":%u,\"frus\":%u",
+                i.bVersion, json(firmwareRevision(i)).c_str(), i.bDevRev & 0x0Fu, i.nPackages, i.nSensors,
+                i.nFRUs);
+    }
+    o += "},\"packages\":[";
+    for (std::size_t k = 0; k < d.packages.size(); ++k) {
+        const sensorPackage_t &p = d.packages[k];
+        ErrorType s = p.info.status;
+        PkgInfoType info = DecodePackage(p.info);
+        appendf(o, "%s{\"package\":%u,\"state\":%s,\"status\":%u,\"status_name\":%s", k ? "," : "", p.index,
+                json(packageState(s)).c_str(), s, json(StatusName(s)).c_str());
+        if (DataValid(s) || s == SVC_NO_CONTROLLER)
+            appendf(o, ",\"sensors\":%u,\"frus\":%u", info.nSensors, info.nFRUs);
+        if (DataValid(s)) {
+            std::string fw = FirmwareText(info);
+            o += ",\"firmware\":" + (fw.empty() ? std::string("null") : json(fw));
+            appendf(o, ",\"controller_address\":%u", info.bAddr);
+        }
+        o += "}";
+    }
+    o += "],\"sensors\":[";
+    for (std::size_t k = 0; k < d.sensors.size(); ++k) {
+        const sensorEntry_t &e = d.sensors[k];
+        Facts f = factsOf(e);
+        appendf(o, "%s{\"package\":%u,\"sensor\":%u,\"state\":%s,\"status\":%u,\"status_name\":%s,"
+                   "\"reading_status\":%u,\"record_status\":%u",
+                k ? "," : "", e.package, e.index, json(f.state).c_str(), f.code, json(StatusName(f.code)).c_str(),
+                e.reading.status, e.record.status);
+        if (f.haveRecord)
+            appendf(o, ",\"name\":%s,\"entity\":%u,\"entity_instance\":%u,\"sensor_type\":%u",
+                    json(f.name).c_str(), f.record.entityId, f.record.entityInstance, f.record.sensorType);
+        else
+            o += ",\"name\":null,\"entity\":null,\"entity_instance\":null";
+        if (!f.haveValue) {
+            o += ",\"kind\":null,\"value\":null,\"unit\":null";
+        } else if (f.value.kind == SensorValue::kAnalog) {
+            o += ",\"kind\":\"analog\",\"value\":" + jsonNumber(f.value.value) + ",\"unit\":" + json(f.value.unit);
+            appendf(o, ",\"unit_code\":%u", f.value.unitCode);
+        } else if (f.value.kind == SensorValue::kDiscrete) {
+            appendf(o, ",\"kind\":\"discrete\",\"value\":null,\"unit\":null,\"assertions\":%u", f.value.assertions);
+        } else {
+            appendf(o, ",\"kind\":\"other\",\"value\":null,\"unit\":null,\"reading_type\":%u", f.value.readingType);
+        }
+        o += "}";
+    }
+    o += "]}\n";
+    return o;
+}
+
+// ---- Prometheus text ------------------------------------------------------------
+
+std::string sensorMetrics(const sensorView_t &v)
+{
+    std::string o;
+    o += "# HELP ekipmsvc_up Whether the sensor cache service answered the last refresh.\n"
+         "# TYPE ekipmsvc_up gauge\n";
+    appendf(o, "ekipmsvc_up %d\n", v.answered ? 1 : 0);
+    // Values of a service that no longer answers would read as current:
+    // only the up gauge is left then.
+    if (!v.answered || v.data == nullptr)
+        return o;
+    const sensorSnapshot_t &d = *v.data;
+    o += "# HELP ekipmsvc_data_age_seconds Age of the sensor data.\n"
+         "# TYPE ekipmsvc_data_age_seconds gauge\n";
+    o += "ekipmsvc_data_age_seconds " + sensorNumber(static_cast<double>(v.ageMs) / 1000.0) + "\n";
+    o += "# HELP ekipmsvc_system_status Status code of the system information (0 when it was read).\n"
+         "# TYPE ekipmsvc_system_status gauge\n";
+    appendf(o, "ekipmsvc_system_status %u\n", d.system.status);
+
+    o += "# HELP ekipmsvc_package_status Status code of the package information (0 when it was read).\n"
+         "# TYPE ekipmsvc_package_status gauge\n";
+    for (const sensorPackage_t &p : d.packages) {
+        std::string fw = DataValid(p.info.status) ? FirmwareText(DecodePackage(p.info)) : "";
+        appendf(o, "ekipmsvc_package_status{package=\"%u\",firmware=\"%s\"} %u\n", p.index, label(fw).c_str(),
+                p.info.status);
+    }
+
+    std::vector<Facts> facts;
+    facts.reserve(d.sensors.size());
+    for (const sensorEntry_t &e : d.sensors)
+        facts.push_back(factsOf(e));
+    auto labels = [&](std::size_t k, bool unit) {
+        const sensorEntry_t &e = d.sensors[k];
+        const Facts &f = facts[k];
+        std::string l;
+        appendf(l, "package=\"%u\",sensor=\"%u\",name=\"%s\",entity=\"%s\",instance=\"%s\"", e.package, e.index,
+                label(f.name).c_str(), f.haveRecord ? hex2(f.record.entityId).c_str() : "",
+                f.haveRecord ? std::to_string(f.record.entityInstance).c_str() : "");
+        if (unit)
+            l += ",unit=\"" + label(f.value.unit) + "\"";
+        return l;
+    };
+    o += "# HELP ekipmsvc_sensor_value Analogue sensor reading, in its unit.\n"
+         "# TYPE ekipmsvc_sensor_value gauge\n";
+    for (std::size_t k = 0; k < facts.size(); ++k)
+        if (facts[k].haveValue && facts[k].value.kind == SensorValue::kAnalog)
+            o += "ekipmsvc_sensor_value{" + labels(k, true) + "} " + sensorNumber(facts[k].value.value) + "\n";
+    o += "# HELP ekipmsvc_sensor_state_assertions State assertion bits of a discrete sensor.\n"
+         "# TYPE ekipmsvc_sensor_state_assertions gauge\n";
+    for (std::size_t k = 0; k < facts.size(); ++k)
+        if (facts[k].haveValue && facts[k].value.kind == SensorValue::kDiscrete)
+            appendf(o, "ekipmsvc_sensor_state_assertions{%s} %u\n", labels(k, false).c_str(),
+                    facts[k].value.assertions);
+    o += "# HELP ekipmsvc_sensor_status Status code of the sensor's reading or record (0 when both were read).\n"
+         "# TYPE ekipmsvc_sensor_status gauge\n";
+    for (std::size_t k = 0; k < facts.size(); ++k)
+        appendf(o, "ekipmsvc_sensor_status{%s} %u\n", labels(k, false).c_str(), facts[k].code);
+    return o;
+}
+
+// ---- HTML -----------------------------------------------------------------------
+
+std::string sensorStatusHtml(const sensorView_t &v)
+{
+    std::string o;
+    if (!v.attempted) {
+        o += "<p class=\"sensor-note\">Asking the sensor cache service&hellip; this page shows its answer "
+             "at the next refresh.</p>\n";
+        return o;
+    }
+    if (v.answered) {
+        o += "<p class=\"sensor-note\">Read from the sensor cache service " + seconds(v.ageMs) + " ago.</p>\n";
+        return o;
+    }
+    o += "<p class=\"sensor-bad\" role=\"alert\"><strong>Not answered:</strong> the sensor cache service did "
+         "not answer (" + html(v.failure) + ").</p>\n";
+    if (v.data != nullptr)
+        o += "<p class=\"sensor-note\">The data below was read " + seconds(v.ageMs) + " ago.</p>\n";
+    return o;
+}
+
+std::string sensorTableHtml(const sensorView_t &v)
+{
+    if (v.data == nullptr)
+        return "<p>No sensor data.</p>\n";
+    std::string o = "<table class=\"sensors\" aria-labelledby=\"sensors\">\n"
+                    "<thead><tr><th scope=\"col\">Package</th><th scope=\"col\">Sensor</th>"
+                    "<th scope=\"col\">Name</th><th scope=\"col\">Entity</th><th scope=\"col\">Value</th>"
+                    "<th scope=\"col\">State</th></tr></thead>\n<tbody>\n";
+    for (const sensorEntry_t &e : v.data->sensors) {
+        Facts f = factsOf(e);
+        bool ok = f.code == 0;
+        appendf(o, "<tr%s><td>%u</td><td>%u</td>", ok ? "" : " class=\"bad\"", e.package, e.index);
+        o += "<td>" + (f.haveRecord ? html(f.name) : std::string("&mdash;")) + "</td><td>";
+        if (f.haveRecord)
+            appendf(o, "0x%02x instance %u", f.record.entityId, f.record.entityInstance);
+        else
+            o += "&mdash;";
+        o += "</td><td>";
+        if (!f.haveValue)
+            o += "&mdash;";
+        else if (f.value.kind == SensorValue::kAnalog)
+            o += sensorNumber(f.value.value) + (*f.value.unit ? std::string(" ") + f.value.unit : "");
+        else if (f.value.kind == SensorValue::kDiscrete)
+            appendf(o, "state assertions 0x%04x", f.value.assertions);
+        else
+            appendf(o, "reading type %u", f.value.readingType);
+        o += "</td><td>" + std::string(f.state);
+        if (!ok)
+            o += ": " + html(statusText(f.code));
+        o += "</td></tr>\n";
+    }
+    o += "</tbody>\n</table>\n";
+    return o;
+}
+
+std::string sensorSystemHtml(const sensorView_t &v)
+{
+    if (v.data == nullptr)
+        return "<p>No system information.</p>\n";
+    const sensorSnapshot_t &d = *v.data;
+    std::string o = "<table aria-labelledby=\"system\">\n";
+    if (!DataValid(d.system.status)) {
+        o += "<tr class=\"bad\"><th scope=\"row\">State</th><td>failed: " + html(statusText(d.system.status)) +
+             "</td></tr>\n</table>\n";
+        return o;
+    }
+    IpmiInfoType i = DecodeSystem(d.system);
+    appendf(o, "<tr><th scope=\"row\">Version byte</th><td>%u</td></tr>\n", i.bVersion);
+    o += "<tr><th scope=\"row\">Firmware revision</th><td>" + firmwareRevision(i) + "</td></tr>\n";
+    appendf(o, "<tr><th scope=\"row\">Device revision</th><td>%u</td></tr>\n", i.bDevRev & 0x0Fu);
+    appendf(o, "<tr><th scope=\"row\">Packages</th><td>%u</td></tr>\n", i.nPackages);
+    appendf(o, "<tr><th scope=\"row\">Sensors</th><td>%u</td></tr>\n", i.nSensors);
+    appendf(o, "<tr><th scope=\"row\">FRUs</th><td>%u</td></tr>\n</table>\n", i.nFRUs);
+
+    o += "<table class=\"sensors\" aria-label=\"Packages\">\n"
+         "<thead><tr><th scope=\"col\">Package</th><th scope=\"col\">Firmware</th>"
+         "<th scope=\"col\">Controller</th><th scope=\"col\">Sensors</th><th scope=\"col\">FRUs</th>"
+         "<th scope=\"col\">State</th></tr></thead>\n<tbody>\n";
+    for (const sensorPackage_t &p : d.packages) {
+        ErrorType s = p.info.status;
+        PkgInfoType info = DecodePackage(p.info);
+        bool ok = DataValid(s);
+        bool counts = ok || s == SVC_NO_CONTROLLER;
+        appendf(o, "<tr%s><td>%u</td>", ok ? "" : " class=\"bad\"", p.index);
+        std::string fw = ok ? FirmwareText(info) : "";
+        o += "<td>" + (fw.empty() ? std::string("&mdash;") : html(fw)) + "</td>";
+        o += "<td>" + (ok ? hex2(info.bAddr) : std::string("&mdash;")) + "</td>";
+        if (counts)
+            appendf(o, "<td>%u</td><td>%u</td>", info.nSensors, info.nFRUs);
+        else
+            o += "<td>&mdash;</td><td>&mdash;</td>";
+        o += "<td>" + std::string(packageState(s));
+        if (!ok)
+            o += ": " + html(statusText(s));
+        o += "</td></tr>\n";
+    }
+    o += "</tbody>\n</table>\n";
+    return o;
+}

@@ -1,0 +1,111 @@
+// Page functions and URL handlers of the sensor views.
+//
+// A page function runs in the middle of a page: it reads the cache as it is
+// and at most starts a refresh for the next view. The two machine-readable
+// URLs may wait for the refresh instead, parked in the cache's list until
+// it ends or the bound passes; the loop serves everyone else meanwhile.
+
+#include "sensors/sensorcache.h"
+
+#include <cstring>
+
+namespace {
+
+int writeView(intptr_t handle, std::string (*view)(const sensorView_t &))
+{
+    webs_t wp = reinterpret_cast<webs_t>(handle);
+    sensorRequestRefresh();
+    std::string text = view(sensorGetView());
+    return websWriteBlock(wp, text.data(), static_cast<int>(text.size())) < 0 ? -1 : 0;
+}
+
+void answer(webs_t wp, const char *type, const std::string &body)
+{
+    std::string h = "HTTP/1.0 200 OK\r\nServer: " WEBS_NAME "\r\n";
+    char *date = websGetDateString(nullptr);
+    if (date != nullptr) {
+        h += "Date: ";
+        h += date;
+        h += "\r\n";
+        bfree(date);
+    }
+    h += "Pragma: no-cache\r\nCache-Control: no-cache\r\nContent-Type: ";
+    h += type;
+    h += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    if (!(wp->flags & REQF_HEAD))
+        h += body;
+    wp->flags |= REQF_HEADERS_SENT;
+    websWriteBlock(wp, h.data(), static_cast<int>(h.size()));
+    websDone(wp, 200);
+}
+
+void answerJson(webs_t wp)
+{
+    answer(wp, "application/json", sensorJson(sensorGetView()));
+}
+
+void answerMetrics(webs_t wp)
+{
+    answer(wp, "text/plain; version=0.0.4; charset=utf-8", sensorMetrics(sensorGetView()));
+}
+
+// The exact path, or the path with one trailing "/".
+bool isPath(const char *path, const char *want)
+{
+    std::size_t n = std::strlen(want);
+    return std::strncmp(path, want, n) == 0 && (path[n] == '\0' || (path[n] == '/' && path[n + 1] == '\0'));
+}
+
+} // namespace
+
+int sensorStatusAsp(int eid, intptr_t wp, int argc, char **argv)
+{
+    (void)eid;
+    (void)argc;
+    (void)argv;
+    return writeView(wp, sensorStatusHtml);
+}
+
+int sensorTableAsp(int eid, intptr_t wp, int argc, char **argv)
+{
+    (void)eid;
+    (void)argc;
+    (void)argv;
+    return writeView(wp, sensorTableHtml);
+}
+
+int systemInfoAsp(int eid, intptr_t wp, int argc, char **argv)
+{
+    (void)eid;
+    (void)argc;
+    (void)argv;
+    return writeView(wp, sensorSystemHtml);
+}
+
+int sensorApiHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *url, char *path,
+                     char *query)
+{
+    (void)urlPrefix;
+    (void)webDir;
+    (void)arg;
+    (void)url;
+    (void)query;
+    if (!isPath(path, "/api/sensors"))
+        return 0;
+    sensorWaitFresh(wp, answerJson);
+    return 1;
+}
+
+int sensorMetricsHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *url, char *path,
+                         char *query)
+{
+    (void)urlPrefix;
+    (void)webDir;
+    (void)arg;
+    (void)url;
+    (void)query;
+    if (!isPath(path, "/metrics"))
+        return 0;
+    sensorWaitFresh(wp, answerMetrics);
+    return 1;
+}
