@@ -107,6 +107,8 @@ int evalExpr(ej_t *ep, const char *lhs, int rel, const char *rhs)
             return -1;
         }
 #endif
+        // A loop can make a string grow on every pass: the bytes cost.
+        ejSpend(ep, (std::strlen(lhs) + std::strlen(rhs)) / EJ_STEP_BYTES);
         char *joined = bstrdup(lhs);
         appendString(&joined, rhs);
         bfreeSafe(ep->result);
@@ -353,6 +355,9 @@ int parseName(ej_t *ep, int state, int flags)
             if (ejGetVar(ep->eid, identifier, &value) < 0) {
                 ejError(ep, "Undefined variable %s\n", identifier);
                 goto done;
+            }
+            if (value != nullptr) {
+                ejSpend(ep, std::strlen(value) / EJ_STEP_BYTES);
             }
         }
         setstring(&ep->result, value);
@@ -615,7 +620,12 @@ int parseStmt(ej_t *ep, int state, int flags)
                 return PS_ERROR;
             }
             if (execute) {
+                // Lexical errors in what follows are read over; running out
+                // of budget is not.
                 while (ejLexGetToken(ep, state) != TK_END) {
+                    if (ep->steps < 0) {
+                        return PS_ERROR;
+                    }
                 }
                 return PS_RETURN;
             }

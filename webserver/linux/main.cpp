@@ -95,6 +95,7 @@ void usage(FILE *out)
                  "      --registry FILE   settings registry (default /var/ekserver/registry.ini)\n"
                  "      --data-dir DIR    directory of umconfig.txt (default: working directory)\n"
                  "      --port N          listen on N instead of the stored port\n"
+                 "      --script-steps N  budget of one page script in steps (default 12000000)\n"
                  "      --help            show this text\n"
                  "      --version         show the version\n");
 }
@@ -136,6 +137,7 @@ const char *absolutePath(const char *path)
 void parseOptions(int argc, char **argv)
 {
     enum { OPT_TRACE = 256, OPT_ROOT, OPT_REGISTRY, OPT_DATA, OPT_PORT, OPT_HELP, OPT_VERSION };
+    constexpr int OPT_STEPS = 512;
     static const option longopts[] = {
         {"foreground", no_argument, nullptr, 'f'},
         {"trace-level", required_argument, nullptr, OPT_TRACE},
@@ -143,6 +145,7 @@ void parseOptions(int argc, char **argv)
         {"registry", required_argument, nullptr, OPT_REGISTRY},
         {"data-dir", required_argument, nullptr, OPT_DATA},
         {"port", required_argument, nullptr, OPT_PORT},
+        {"script-steps", required_argument, nullptr, OPT_STEPS},
         {"help", no_argument, nullptr, OPT_HELP},
         {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
@@ -174,6 +177,9 @@ void parseOptions(int argc, char **argv)
             break;
         case OPT_PORT:
             opts.port = parseNumber(optarg, 1, 65535, "bad port: %s");
+            break;
+        case OPT_STEPS:
+            ejSetStepLimit(parseNumber(optarg, 1, INT_MAX, "bad script steps: %s"));
             break;
         case OPT_HELP:
             usage(stdout);
