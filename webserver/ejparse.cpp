@@ -424,8 +424,8 @@ int parseIf(ej_t *ep, int state, int flags)
 
 // After "for". The first pass reads the step and body without executing
 // them and remembers where each starts; the passes then jump back. The loop
-// runs while the condition does not start with "0" (unlike "if"), without a
-// limit on passes (except in fuzzing builds).
+// runs while the condition does not start with "0" (unlike "if"); only the
+// evaluation's step budget bounds its passes.
 int parseFor(ej_t *ep, int state, int flags)
 {
     ejinput_t condState{};
