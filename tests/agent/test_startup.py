@@ -102,6 +102,8 @@ class StartupTest(unittest.TestCase):
             (["--port", "0"], 2),
             (["--port", "12x"], 2),
             (["--trace-level"], 2),
+            (["--script-steps", "0"], 2),
+            (["--script-steps", "many"], 2),
             (["extra"], 2),
         ]
         for extra, status in cases:

@@ -9,11 +9,12 @@ import shutil
 import socket
 import sys
 import tempfile
+import time
 import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from ektest import Agent, exchange  # noqa: E402
+from ektest import SANITIZER_MARKS, Agent, connect, exchange, read_all  # noqa: E402
 
 AGENT = None
 SHIPPED = None
@@ -184,6 +185,64 @@ class ServerPagesTest(AgentCase):
         for i in range(60):
             self.assertEqual(self.body("/query.asp?name=n%d" % i), b"n%d" % i)
             self.assertIn(b"ASP Error", self.body("/failing.asp"))
+
+
+class EndlessPageTest(unittest.TestCase):
+    """A page whose script never ends stops at its budget, and meanwhile the
+    agent neither forgets other clients nor its stop signal."""
+
+    STEPS = "4000000"
+    LOOP = "for (i = 0; 1; i++) { x = i; } "
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="pages-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        web = os.path.join(self.tmp, "web")
+        data = os.path.join(self.tmp, "data")
+        os.mkdir(web)
+        os.mkdir(data)
+        pages = {"endless.asp": "before<% " + self.LOOP + "%>after",
+                 "plain.asp": PAGES["plain.asp"],
+                 "bounded.asp": "<% s = 0; for (i = 0; i < 2000; i++) { s = s + 1; } write(s); %>"}
+        for name, text in pages.items():
+            with open(os.path.join(web, name), "w") as f:
+                f.write(text)
+        self.agent = Agent(AGENT, web, data, ("--script-steps", self.STEPS))
+        self.addCleanup(self.agent.stop)
+
+    def send(self, target):
+        s = connect(self.agent.port, timeout=120)
+        s.sendall(b"GET " + target.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        return s
+
+    def test_the_page_shows_the_error_and_others_are_answered(self):
+        endless = self.send("/endless.asp")
+        time.sleep(0.05)    # the agent is inside the script by now
+        other = self.send("/plain.asp")
+        with endless, other:
+            _, body = split(read_all(endless))
+            _, plain = split(read_all(other))
+        # The line of the loop, read pass after pass, as far as the error
+        # text goes; then the block and the end of the page.
+        loop = self.LOOP.encode()
+        head = b"before<h2><b>ASP Error: Script ran too long\n At line 1, line => \n\n" + loop
+        self.assertTrue(body.startswith(head), body[:200])
+        self.assertTrue(body.endswith(b"<pre>" + loop + b"</pre></body></html>\n"), body[-200:])
+        self.assertNotIn(b"after", body)
+        self.assertEqual(plain, PAGES["plain.asp"].encode())
+        # It goes on serving pages, bounded loops included.
+        for _ in range(2):
+            self.assertEqual(split(get(self.agent.port, "/bounded.asp"))[1], b"2000")
+        self.agent.stop_cleanly()
+
+    def test_stop_signal_during_the_page(self):
+        endless = self.send("/endless.asp")
+        time.sleep(0.05)
+        self.assertEqual(self.agent.stop(), 0, self.agent.text)
+        with endless:
+            self.assertIn(b"Script ran too long", read_all(endless))
+        for mark in SANITIZER_MARKS:
+            self.assertNotIn(mark, self.agent.text)
 
 
 class FormsTest(AgentCase):

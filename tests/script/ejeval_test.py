@@ -79,8 +79,24 @@ class EjevalTest(unittest.TestCase):
         self.assertTrue(p.stderr.startswith(b"Script nested too deeply\n"),
                         p.stderr[:100])
 
+    def test_endless_script_stops_at_the_budget(self):
+        loop = b"for (i = 0; 1; i++) { x = i; }\n"
+        for args in ([], ["--script-steps", "100000"], ["--script-steps=100000"]):
+            with self.subTest(args=args):
+                p = run(args + ["-"], stdin=loop)
+                self.assertEqual(p.returncode, 1)
+                self.assertEqual(p.stdout, b"")
+                self.assertTrue(p.stderr.startswith(b"Script ran too long\n At line 1, line => "
+                                                    b"\n\n" + loop[:-1]), p.stderr[:100])
+        # The budget is a number of steps: the same script within it works.
+        p = run(["--script-steps", "100000", "-"],
+                stdin=b"s = 0; for (i = 0; i < 100; i++) s = s + i; s;")
+        self.assertEqual((p.returncode, p.stdout), (0, b"4950\n"), p.stderr)
+
     def test_usage_errors(self):
-        for args in ([], ["--var", "novalue", "-"], ["--bogus", "-"], ["a", "b"]):
+        for args in ([], ["--var", "novalue", "-"], ["--bogus", "-"], ["a", "b"],
+                     ["--script-steps", "0", "-"], ["--script-steps", "x", "-"],
+                     ["--script-steps"]):
             with self.subTest(args=args):
                 p = run(args)
                 self.assertEqual(p.returncode, 2)

@@ -388,3 +388,115 @@ TEST_F(ParseTest, CheckParsesWithoutExecuting)
 }
 
 } // namespace
+
+namespace {
+
+long gProbed;
+
+// Notes the allocator's bytes in use, in the middle of an evaluation.
+int probeFn(int, intptr_t, int, char **)
+{
+    gProbed = bInUse();
+    return 0;
+}
+
+class BudgetTest : public ScriptTest {
+protected:
+    void TearDown() override
+    {
+        ejSetStepLimit(EJ_DEFAULT_STEPS);
+        ScriptTest::TearDown();
+    }
+};
+
+TEST_F(BudgetTest, EndlessScriptsFailPastTheBudget)
+{
+    ejSetStepLimit(200000);
+    ejSetGlobalFunction(eid, "probe", probeFn);
+    std::string rest;
+    for (int i = 0; i < 100000; i++) {
+        rest += " y";
+    }
+    const std::string scripts[] = {
+        "for (i = 0; 1; i++) { x = i; }",
+        "for (;;) ;",
+        "for (i = 0; ; i++)\n  x = i;\n",
+        "s = ''; for (;;) s = s + 'abc';",
+        "s = 'ab'; for (i = 0; i < 30; i++) s = s + s;",
+        // A nested evaluation goes on with the budget of the outer one.
+        "for (;;) eval('x = 1;');",
+        "eval('for (;;) x = 1;');",
+        // What follows a return is read over, within the budget too.
+        "x = 1; return x;" + rest + rest + rest,
+    };
+    for (const std::string &s : scripts) {
+        SCOPED_TRACE(s.substr(0, 60));
+        Outcome o = eval(s);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(messageOf(o.error), "Script ran too long");
+    }
+    // The instance goes on serving, with a fresh budget per evaluation.
+    Outcome o = eval("for (i = 0; i < 100; i++) x = i; x;");
+    EXPECT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.result, "99");
+}
+
+TEST_F(BudgetTest, StepsAreCountedExactly)
+{
+    // The smallest budget a script runs within; one step less fails, and
+    // the count is the same on every run (also under the sanitizers).
+    const char *script = "s = 0; for (i = 0; i < 50; i++) { s = s + i; } s;";
+    long need = 0;
+    for (long steps = 1; steps < 100000 && need == 0; steps++) {
+        ejSetStepLimit(steps);
+        if (ejEval(eid, script, nullptr) != nullptr) {
+            need = steps;
+        }
+    }
+    ASSERT_GT(need, 500);
+    for (int run = 0; run < 3; run++) {
+        ejSetStepLimit(need);
+        Outcome o = eval(script);
+        EXPECT_TRUE(o.ok) << o.error;
+        EXPECT_EQ(o.result, "1225");
+        ejSetStepLimit(need - 1);
+        o = eval(script);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(messageOf(o.error), "Script ran too long");
+    }
+}
+
+TEST_F(BudgetTest, LoopMemoryDoesNotGrowWithItsPasses)
+{
+    ejSetGlobalFunction(eid, "probe", probeFn);
+    auto inUse = [&](int passes, bool oneLine) {
+        std::string n = std::to_string(passes);
+        std::string script = oneLine ? "for (i = 0; i < " + n + "; i++) { x = i; } probe();"
+                                     : "for (i = 0; i < " + n + "; i++) {\n  x = i;\n}\nprobe();";
+        Outcome o = eval(script);
+        EXPECT_TRUE(o.ok) << o.error;
+        return std::pair{gProbed, bInUse()};
+    };
+    for (bool oneLine : {true, false}) {
+        SCOPED_TRACE(oneLine ? "one line" : "lines");
+        auto [during1k, after1k] = inUse(1000, oneLine);
+        auto [during100k, after100k] = inUse(100000, oneLine);
+        EXPECT_EQ(during100k, during1k);
+        EXPECT_EQ(after100k, after1k);
+    }
+}
+
+TEST_F(BudgetTest, ErrorTextShowsTheHeadOfALongLine)
+{
+    // The error text shows at most 4096 bytes; the line kept for it stops
+    // there, and a long line still shows as much as before.
+    std::string script = "x = '" + std::string(5000, 'a') + "' + nope;";
+    Outcome o = eval(script);
+    EXPECT_FALSE(o.ok);
+    std::string head = "Undefined variable nope\n\n At line 1, line => \n\nx = '";
+    ASSERT_EQ(o.error.size(), 4095u);
+    EXPECT_EQ(o.error.substr(0, head.size()), head);
+    EXPECT_EQ(o.error.substr(head.size()), std::string(4095 - head.size(), 'a'));
+}
+
+} // namespace

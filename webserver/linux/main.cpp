@@ -116,6 +116,7 @@ void usage(FILE *out)
                  "      --sensor-pipe PATH  request pipe of ekipmsvc (default /var/bcp/tmp/pipe.in)\n"
                  "      --sensor-cache-ms N keep the service's answers N ms (default 2000)\n"
                  "      --sensor-wait-ms N  longest wait for the service, per request (default 300)\n"
+                 "      --script-steps N  budget of one page script in steps (default 12000000)\n"
                  "      --help            show this text\n"
                  "      --version         show the version\n");
 }
@@ -169,7 +170,8 @@ void parseOptions(int argc, char **argv)
         OPT_VERSION,
         OPT_SENSOR_PIPE,
         OPT_SENSOR_CACHE,
-        OPT_SENSOR_WAIT
+        OPT_SENSOR_WAIT,
+        OPT_STEPS
     };
     static const option longopts[] = {
         {"foreground", no_argument, nullptr, 'f'},
@@ -181,6 +183,7 @@ void parseOptions(int argc, char **argv)
         {"request-timeout", required_argument, nullptr, OPT_TIMEOUT},
         {"max-output", required_argument, nullptr, OPT_OUTPUT},
         {"max-connections", required_argument, nullptr, OPT_CONNECTIONS},
+        {"script-steps", required_argument, nullptr, OPT_STEPS},
         {"help", no_argument, nullptr, OPT_HELP},
         {"version", no_argument, nullptr, OPT_VERSION},
         {"sensor-pipe", required_argument, nullptr, OPT_SENSOR_PIPE},
@@ -235,6 +238,9 @@ void parseOptions(int argc, char **argv)
             break;
         case OPT_SENSOR_WAIT:
             opts.sensorWaitMs = parseNumber(optarg, 1, SENSOR_WAIT_MAX_MS, "bad sensor wait: %s");
+            break;
+        case OPT_STEPS:
+            ejSetStepLimit(parseNumber(optarg, 1, INT_MAX, "bad script steps: %s"));
             break;
         case OPT_HELP:
             usage(stdout);

@@ -28,6 +28,7 @@ int bFreeSize;
 int bFreeLeft;
 int bFlags;
 int bopenCount;
+long bInUseBytes;
 
 // The class of a request of n bytes: the number of significant bits of
 // (n - 1) >> 4, so that 16 << q is the smallest power of two >= n (and >= 16).
@@ -140,6 +141,7 @@ void *balloc(int size)
     }
     bp->u.size = capacity;
     bp->flags = flags;
+    bInUseBytes += capacity;
     return reinterpret_cast<char *>(bp) + HDR;
 }
 
@@ -150,6 +152,7 @@ void bfree(void *mp)
         return;
     }
     int q = ballocGetSize(bp->u.size);
+    bInUseBytes -= bp->u.size;
     if (static_cast<unsigned>(bp->flags) & BA_BLOCK_FROM_HEAP) {
         std::free(bp);
         return;
@@ -204,4 +207,9 @@ void *brealloc(void *mp, int newsize)
 
 void bstats(int, void (*)(int, const char *, ...))
 {
+}
+
+long bInUse()
+{
+    return bInUseBytes;
 }

@@ -60,3 +60,6 @@ void bfreeSafe(void *mp);
 [[nodiscard]] void *brealloc(void *mp, int newsize);
 // Statistics hook; does nothing.
 void bstats(int handle, void (*writefn)(int handle, const char *fmt, ...));
+// Capacity of the blocks in use (arena and heap), in bytes: what a caller
+// compares before and after some work to see whether it kept memory.
+long bInUse();

@@ -10,6 +10,7 @@
 // which keeps ownership simple at the price of allocations.
 #include "script/ej.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -27,6 +28,7 @@ constexpr int EJ_STUCK_ROUNDS = 11;
 
 void **ejHandles;   // ej_t records
 int ejMax;          // one past the highest handle in use
+long stepLimit = EJ_DEFAULT_STEPS;
 
 sym_fd_t tableAt(ej_t *ep, int vid)
 {
@@ -87,6 +89,12 @@ char *evalScript(int eid, const char *script, char **emsg, int flags)
             state = PS_ERROR;
         }
     } while (state != PS_END && state != PS_ERROR);
+    if (ep->steps < 0) {
+        // Whatever the unwinding recorded, and even when it ended the script
+        // (a "return" reads to the end), the budget is what stopped it.
+        ejError(ep, "Script ran too long");
+        state = PS_ERROR;
+    }
 
     ejLexCloseScript(ep);
     ep->input = oldInput;
@@ -231,6 +239,26 @@ char *ejEval(int eid, const char *script, char **emsg)
 int ejCheck(int eid, const char *script, char **emsg)
 {
     return evalScript(eid, script, emsg, 0) != nullptr ? 0 : -1;
+}
+
+void ejSetStepLimit(long steps)
+{
+    stepLimit = steps > 0 ? steps : 1;
+}
+
+long ejGetStepLimit()
+{
+    return stepLimit;
+}
+
+void ejSpend(ej_t *ep, size_t n)
+{
+    // Running below 0 is left to the next token read, which stops the
+    // evaluation; the budget is at most a long, so the charge is capped.
+    long cost = static_cast<long>(std::min<size_t>(n, LONG_MAX / 2));
+    if (ep->steps > 0) {
+        ep->steps = ep->steps > cost ? ep->steps - cost : 0;
+    }
 }
 
 char *ejEvalBlock(int eid, const char *script, char **emsg)

@@ -100,6 +100,19 @@ constexpr int EJ_OWN_FUNCTIONS = 4;
 // stay far below it.
 constexpr int EJ_MAX_NESTING = 1000;
 
+// Work budget of one evaluation, in steps: one step per token read (a
+// pushed-back token included), one more per 8 characters the lexer reads
+// and per 64 bytes a value copies (a variable read, a joined string), so
+// that no step costs more than a bounded amount of work. Every loop of the parser
+// reads tokens, so the budget bounds the time a page holds the agent's one
+// thread; past it the evaluation fails with "Script ran too long". A step
+// costs about 80 ns in an optimised build: the default is worth about a
+// second of work, far above what a management page needs. Evaluations
+// nested in a script function share the budget of the one around them.
+constexpr long EJ_DEFAULT_STEPS = 12000000;
+constexpr int EJ_STEP_CHARS = 8;
+constexpr int EJ_STEP_BYTES = 64;
+
 // ---- Records -------------------------------------------------------------
 
 // The input of one evaluation (and, by value, a saved read position).
@@ -112,6 +125,7 @@ struct ejinput_t {
     int lineLength;         // capacity of line
     int lineNumber;         // from 1
     int lineColumn;         // length of the text in line
+    int charsRead;          // characters read for the token being read
 };
 
 // One function call in progress.
@@ -141,6 +155,8 @@ struct ej_t {
     int eid;                // the instance's own handle
     int flags;              // EJ_OWN_VARIABLES, EJ_OWN_FUNCTIONS
     intptr_t userHandle;    // passed to every script function
+    long steps;             // steps left to the evaluation in progress; -1
+                            // once it ran past its budget
 };
 
 // ---- Instances and blocks (ej.cpp) ---------------------------------------
@@ -168,6 +184,13 @@ char *ejEvalFile(int eid, const char *path, char **emsg);
 // Parses the script with execution off, as a syntax check: nothing is
 // assigned or called. 0, or -1 with *emsg as for ejEval.
 int ejCheck(int eid, const char *script, char **emsg);
+
+// The budget of every evaluation from now on (at least 1 step); the current
+// budget.
+void ejSetStepLimit(long steps);
+long ejGetStepLimit();
+// Charges the evaluation in progress n steps.
+void ejSpend(ej_t *ep, size_t n);
 
 // ---- Result, user value, line --------------------------------------------
 

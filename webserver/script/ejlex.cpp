@@ -13,12 +13,17 @@
 #include "script/ej.h"
 
 #include <cctype>
+#include <climits>
 
 namespace {
 
 constexpr int TOKEN_INITIAL = 110;
 constexpr int SCRIPT_INITIAL = 1023;
 constexpr int LINE_GROWTH = 110;
+// Characters of the current line kept for error texts: as many as the error
+// text (at most 4096 bytes with its message) can show.
+constexpr int LINE_KEEP = 4096;
+constexpr int LINE_COUNT_MAX = 2 * LINE_KEEP;
 
 // Token storage while no input exists.
 char emptyToken[1];
@@ -32,11 +37,24 @@ int inputGetc(ej_t *ep)
         return -1;
     }
     int c = ringqGetc(&ip->script) & 0xFF;
+    ip->charsRead++;
     if (c == '\n') {
-        ip->lineNumber++;
+        if (ip->lineNumber < INT_MAX) {
+            ip->lineNumber++;
+        }
         ip->lineColumn = 0;
         if (ip->line != nullptr) {
             ip->line[0] = '\0';
+        }
+        return c;
+    }
+    // A loop on one line reads the same text on every pass and the line goes
+    // on growing; an error text never shows more than its head, so only that
+    // is kept. The column still counts on a little, so that a push-back past
+    // the kept head leaves the head alone.
+    if (ip->lineColumn >= LINE_KEEP) {
+        if (ip->lineColumn < LINE_COUNT_MAX) {
+            ip->lineColumn++;
         }
         return c;
     }
@@ -62,8 +80,8 @@ void inputPutback(ej_t *ep, int c)
     ringqInsertc(&ip->script, c);
     if (c == '\n') {
         ip->lineNumber--;
-    } else if (ip->lineColumn > 0) {
-        ip->line[--ip->lineColumn] = '\0';
+    } else if (ip->lineColumn > 0 && --ip->lineColumn < LINE_KEEP) {
+        ip->line[ip->lineColumn] = '\0';
     }
 }
 
@@ -421,6 +439,11 @@ int ejLexOpenScript(ej_t *ep, const char *script)
         return -1;
     }
     ip->lineNumber = 1;
+    // A fresh budget for an evaluation of its own; one nested in a script
+    // function goes on with the budget of the one around it.
+    if (ep->input == nullptr) {
+        ep->steps = ejGetStepLimit();
+    }
     ep->input = ip;
     ep->token = emptyToken;
     return 0;
@@ -475,7 +498,18 @@ void ejLexFreeInputState(ej_t *, ejinput_t *state)
 
 int ejLexGetToken(ej_t *ep, int state)
 {
+    if (ep->steps <= 0) {
+        // Past the budget every read fails, so every loop of the parser
+        // unwinds; the evaluation then reports the budget (ejEval).
+        ep->steps = -1;
+        ep->tid = TK_ERROR;
+        ep->token = emptyToken;
+        return TK_ERROR;
+    }
+    ep->steps--;
     ep->tid = getLexicalToken(ep, state);
+    ejSpend(ep, static_cast<size_t>(ep->input->charsRead / EJ_STEP_CHARS));
+    ep->input->charsRead = 0;
     trace(9, "ejGetToken: %d, \"%s\"\n", ep->tid, ep->token);
     return ep->tid;
 }

@@ -107,6 +107,8 @@ int evalExpr(ej_t *ep, const char *lhs, int rel, const char *rhs)
             return -1;
         }
 #endif
+        // A loop can make a string grow on every pass: the bytes cost.
+        ejSpend(ep, (std::strlen(lhs) + std::strlen(rhs)) / EJ_STEP_BYTES);
         char *joined = bstrdup(lhs);
         appendString(&joined, rhs);
         bfreeSafe(ep->result);
@@ -354,6 +356,9 @@ int parseName(ej_t *ep, int state, int flags)
                 ejError(ep, "Undefined variable %s\n", identifier);
                 goto done;
             }
+            if (value != nullptr) {
+                ejSpend(ep, std::strlen(value) / EJ_STEP_BYTES);
+            }
         }
         setstring(&ep->result, value);
         ejLexPutbackToken(ep, tid, ep->token);
@@ -419,8 +424,8 @@ int parseIf(ej_t *ep, int state, int flags)
 
 // After "for". The first pass reads the step and body without executing
 // them and remembers where each starts; the passes then jump back. The loop
-// runs while the condition does not start with "0" (unlike "if"), without a
-// limit on passes (except in fuzzing builds).
+// runs while the condition does not start with "0" (unlike "if"); only the
+// evaluation's step budget bounds its passes.
 int parseFor(ej_t *ep, int state, int flags)
 {
     ejinput_t condState{};
@@ -615,7 +620,12 @@ int parseStmt(ej_t *ep, int state, int flags)
                 return PS_ERROR;
             }
             if (execute) {
+                // Lexical errors in what follows are read over; running out
+                // of budget is not.
                 while (ejLexGetToken(ep, state) != TK_END) {
+                    if (ep->steps < 0) {
+                        return PS_ERROR;
+                    }
                 }
                 return PS_RETURN;
             }

@@ -24,7 +24,7 @@ constexpr int EXIT_USAGE = 2;
 constexpr int ARENA_SIZE = 61440;
 
 const char usageText[] =
-    "usage: ejeval [--check] [--var NAME=VALUE]... FILE\n"
+    "usage: ejeval [--check] [--script-steps N] [--var NAME=VALUE]... FILE\n"
     "\n"
     "Evaluates the script in FILE (\"-\" reads standard input) and prints its\n"
     "result and a line feed on standard output (exit status 0), or prints the\n"
@@ -32,7 +32,9 @@ const char usageText[] =
     "\n"
     "  --var NAME=VALUE  sets a global variable before the evaluation\n"
     "  --check           only parses, with execution off: nothing is assigned\n"
-    "                    or called; prints nothing on success\n";
+    "                    or called; prints nothing on success\n"
+    "  --script-steps N  the evaluation fails with \"Script ran too long\" after\n"
+    "                    N steps (tokens read; default 12000000, about a second)\n";
 
 [[noreturn]] void usage(const char *problem, const char *arg)
 {
@@ -76,6 +78,16 @@ int main(int argc, char **argv)
         const char *arg = argv[i];
         if (std::strcmp(arg, "--check") == 0) {
             check = true;
+        } else if (std::strcmp(arg, "--script-steps") == 0 ||
+                   std::strncmp(arg, "--script-steps=", 15) == 0) {
+            const char *n = arg[14] == '=' ? arg + 15 : (i + 1 < argc ? argv[++i] : nullptr);
+            char *end = nullptr;
+            errno = 0;
+            long steps = n != nullptr ? std::strtol(n, &end, 10) : 0;
+            if (n == nullptr || *n == '\0' || *end != '\0' || errno != 0 || steps < 1) {
+                usage("--script-steps needs a number of at least 1, not ", n != nullptr ? n : "");
+            }
+            ejSetStepLimit(steps);
         } else if (std::strcmp(arg, "--var") == 0 || std::strncmp(arg, "--var=", 6) == 0) {
             const char *spec = arg[5] == '=' ? arg + 6 : (i + 1 < argc ? argv[++i] : nullptr);
             if (spec == nullptr) {
