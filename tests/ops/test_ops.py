@@ -323,6 +323,56 @@ class AddressTests(TreeCase):
         self.assertIn("webs: Listening for HTTP requests at address [::1]:%d\n" % port, err)
 
 
+class ToolTests(unittest.TestCase):
+    def programs(self):
+        return {"webagent": AGENT, "ekipmsvc": SVC, "ekipmquery": QUERY, "ekreg": EKREG,
+                "ejeval": EJEVAL, "umadmin": UMADMIN}
+
+    def test_help_and_version(self):
+        for name, path in self.programs().items():
+            with self.subTest(name):
+                r = subprocess.run([path, "--help"], capture_output=True, text=True, timeout=WAIT)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertTrue(r.stdout.startswith("usage: %s " % name), r.stdout)
+                r = subprocess.run([path, "--version"], capture_output=True, text=True, timeout=WAIT)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertRegex(r.stdout, r"^%s .*\b\d+\.\d+\.\d+\n$" % name)
+
+    def test_usage_errors_are_one_line_and_the_usage(self):
+        d = tempfile.mkdtemp(prefix="ekopst")
+        self.addCleanup(shutil.rmtree, d, True)
+        cases = [
+            ("webagent", ["--bogus"], "unknown option: --bogus"),
+            ("webagent", ["--trace-level"], "option needs a value: --trace-level"),
+            ("webagent", ["--port", "x"], "bad port: x"),
+            ("ekipmsvc", ["--bogus"], "unknown option '--bogus'"),
+            ("ekipmsvc", ["--pipe"], "option --pipe needs a path"),
+            ("ekipmsvc", ["extra"], "unexpected argument 'extra'"),
+            ("ekipmquery", [], "no question given"),
+            ("ekipmquery", ["package"], "package takes 1 index(es)"),
+            ("ekreg", [], "no command given"),
+            ("ekreg", ["--file", d + "/r.ini", "set", "S=v"], "set needs KEY and VALUE"),
+            ("ekreg", ["get"], "missing KEY for get"),
+            ("ekreg", ["frob"], "unknown command: frob"),
+            ("ekreg", ["set", "--hex", "S=v", "0g"], "--hex needs hexadecimal digits: 0g"),
+            ("ejeval", [], "no script given"),
+            ("ejeval", ["--bogus"], "unknown option --bogus"),
+            ("umadmin", ["--data-dir", d], "no command given"),
+            ("umadmin", ["--data-dir", d, "add-group", "g", "--method", "1"], "add-group needs --priv"),
+            ("umadmin", ["--data-dir", d, "add-group", "g", "--priv", "9", "--method", "1"],
+             "--priv takes a number from 0 to 7"),
+        ]
+        for name, args, problem in cases:
+            with self.subTest(name=name, args=args):
+                r = subprocess.run([self.programs()[name], *args], capture_output=True, text=True,
+                                   timeout=WAIT)
+                self.assertEqual((r.returncode, r.stdout), (2, ""), r.stderr)
+                first, _, rest = r.stderr.partition("\n")
+                self.assertEqual(first, "%s: %s" % (name, problem))
+                self.assertTrue(rest.startswith("usage: %s " % name), rest)
+        self.assertEqual(os.listdir(d), [])
+
+
 if __name__ == "__main__":
     group = sys.argv.pop(1)
     AGENT, SVC, QUERY, EKREG, EJEVAL, UMADMIN = sys.argv[1:7]

@@ -249,8 +249,10 @@ int ParseOptions(int argc, char **argv, Options *opt)
             if (value.empty())
                 return UsageError("option " + name + " needs a path");
             (name == "--pipe" ? opt->pipe : opt->logSocket) = value;
-        } else {
+        } else if (!arg.empty() && arg[0] == '-') {
             return UsageError("unknown option '" + arg + "'");
+        } else {
+            return UsageError("unexpected argument '" + arg + "'");
         }
     }
     // The daemon works from "/", so a relative path is taken from here.
