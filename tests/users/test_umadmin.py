@@ -224,7 +224,7 @@ class UmadminTest(unittest.TestCase):
                                       answers=[(b"Password: ", b"one\n"),
                                                (b"Confirm password: ", b"two\n")])
         self.assertEqual(rc, 1)
-        self.assertIn(b"Confirmation Password did not match.", err)
+        self.assertIn(b"umadmin: the two passwords differ", err)
         self.assertNotIn(b"name=bob", self.data())
         rc, out, err = self.on_terminal("add-user", "bob", "--group", "g",
                                         answers=[(b"Password: ", b"same\n"),
