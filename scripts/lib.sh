@@ -13,6 +13,9 @@ need_packages() {
     command -v ninja >/dev/null || missing+=(ninja-build)
     command -v curl >/dev/null || missing+=(curl)
     command -v python3 >/dev/null || missing+=(python3)
+    # The unit's security rating; the package tests use dpkg-deb and dpkg
+    # (always there on Debian) and cpack (with cmake).
+    command -v systemd-analyze >/dev/null || missing+=(systemd)
     [ -e /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
     [ -e /usr/include/gmock/gmock.h ] || missing+=(libgmock-dev)
     # The sensor views' tests: the metrics parser under Debian's own Python,

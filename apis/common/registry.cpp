@@ -530,6 +530,35 @@ ErrorType CRegistry::ReplaceValue(long valuePos, sdType data)
     return rc;
 }
 
+ErrorType CRegistry::RemoveValue(long valuePos, const char *name)
+{
+    if (hfReg == nullptr || hfTemp == nullptr)
+        return ENODATA;
+    // The value's line starts with its name and "=", and ends after the
+    // next line feed past its data (or at the end of the file).
+    const long lineStart = valuePos - static_cast<long>(std::strlen(name)) - 1;
+    if (lineStart < 0)
+        return ENODATA;
+    ErrorType rc = CopyData(hfTemp, 0, lineStart);
+    ValueHeaderType header = {};
+    if (rc == 0)
+        rc = std::fseek(hfReg, valuePos, SEEK_SET) == 0 ? ReadValueHeader(&header) : Errno();
+    if (rc == 0)
+        rc = ReadData(header, nullptr, header.cbData);
+    int c = 0;
+    while (rc == 0 && (c = std::fgetc(hfReg)) != EOF && c != '\n') {
+    }
+    const long rest = std::ftell(hfReg);
+    long eof = 0;
+    if (rc == 0)
+        rc = LocateEOF(&eof);
+    if (rc == 0)
+        rc = CopyData(hfTemp, rest, eof - rest);
+    if (rc == 0 && std::fflush(hfTemp) != 0)
+        rc = Errno();
+    return rc;
+}
+
 ErrorType CRegistry::AddValue(long sectionPos, const char *name, sdType data)
 {
     if (hfTemp == nullptr)
@@ -630,6 +659,25 @@ ErrorType GetRegData(const char *full, Pointer dest, Index max)
         rc = reg.LocateFullKey(full, &valuePos);
     if (rc == 0)
         rc = reg.ReadValue(valuePos, dest, max);
+    reg.Close(0);
+    return rc;
+}
+
+ErrorType DeleteRegData(const char *full)
+{
+    const char *valueName = nullptr;
+    ParseRegKey(full, nullptr, &valueName);
+    CRegistry reg(GetRegistryPath());
+    long valuePos = 0;
+    ErrorType rc = reg.Open(REG_ACCESS_WRITE);
+    if (rc == 0)
+        rc = reg.LocateFullKey(full, &valuePos);
+    if (rc == 0)
+        rc = reg.OpenTemp();
+    if (rc == 0)
+        rc = reg.RemoveValue(valuePos, valueName);
+    if (rc == 0)
+        rc = reg.ReplaceRegistry(0);
     reg.Close(0);
     return rc;
 }

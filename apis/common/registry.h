@@ -65,6 +65,10 @@ ErrorType GetRegData(const char *full, Pointer dest, Index max);
 // LF, or starting with "["). After a failure the registry is unchanged.
 ErrorType SetRegData(const char *full, Pointer data, Quad count);
 
+// Removes the value of `full`, its whole line, under the lock. GetRegData's
+// codes when it is not there; REG_END_OF_FILE when the lock is not taken
+// within 5 s. After a failure the registry is unchanged.
+ErrorType DeleteRegData(const char *full);
 // Splits `full` at its first "=": copies the section name into `section`
 // (when not null; at most REG_SECTION_MAX - 1 bytes and a terminator) and
 // points `*valueName` (when not null) after the "=", or at "" when there is
@@ -110,6 +114,8 @@ public:
     [[nodiscard]] ErrorType ReplaceValue(long valuePos, sdType data);
     [[nodiscard]] ErrorType AddValue(long sectionPos, const char *name, sdType data);
     [[nodiscard]] ErrorType AddKeyValue(const char *section, const char *name, sdType data);
+    // The whole file without the line of the value at valuePos named name.
+    [[nodiscard]] ErrorType RemoveValue(long valuePos, const char *name);
 
     // Swaps ".TMP" in as the registry, keeping the current file as ".BAK";
     // with leaveOpen the new file is opened again.

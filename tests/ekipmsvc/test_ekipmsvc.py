@@ -128,7 +128,9 @@ class Service:
         else:
             e.pop('EKIPM_SIM_CONFIG', None)
         e.update(env or {})
-        argv = [SVC] + (['--foreground'] if foreground else []) + ['--pipe', self.pipe] + (args or [])
+        # Detached, it logs to a socket of the test's own, not the machine's log.
+        mode = ['--foreground'] if foreground else ['--log-socket', os.path.join(self.dir, 'log')]
+        argv = [SVC] + mode + ['--pipe', self.pipe] + (args or [])
         preexec = (lambda: os.umask(umask)) if umask is not None else None
         self.proc = subprocess.Popen(argv, env=e, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      preexec_fn=preexec)
@@ -445,9 +447,19 @@ class TransportTests(ServiceCase):
 
 
 class StartUpTests(unittest.TestCase):
+    # A service that cannot start exits 1 with one line that says why, so a
+    # service manager sees the failure.
+    def assert_refused(self, svc, why):
+        rc, out, err = svc.wait_exit()
+        self.assertEqual(rc, 1, err)
+        lines = [l for l in err.splitlines() if l.startswith('ekipmsvc: ')]
+        self.assertEqual(len(lines), 1, err)
+        self.assertIn(why, lines[0])
+        return err
+
     def test_library_exception_three_times_ends_the_service(self):
         with Service('throw-on-startup=0x4242\n' + CONFIG) as svc:
-            self.assertEqual(svc.wait_exit()[0], 0)
+            self.assert_refused(svc, 'no platform-management session after 3 attempts')
             self.assertFalse(os.path.exists(svc.pipe))
             self.assertEqual(read_trace(svc.trace), ['RegisterWithAPI', 'CreateIPMSystem'] + ['StartUp'] * 3
                              + ['DestroyIPMSystem', 'UnRegisterWithAPI'])
@@ -459,7 +471,7 @@ class StartUpTests(unittest.TestCase):
         }
         for name, config in cases.items():
             with self.subTest(name), Service(config) as svc:
-                self.assertEqual(svc.wait_exit()[0], 0)
+                self.assert_refused(svc, 'no platform-management session after 3 attempts')
                 self.assertFalse(os.path.exists(svc.pipe))
                 # The system object of the first attempt is reused.
                 self.assertEqual(read_trace(svc.trace), ['RegisterWithAPI', 'CreateIPMSystem']
@@ -467,18 +479,27 @@ class StartUpTests(unittest.TestCase):
 
     def test_malformed_configuration_names_file_and_line(self):
         with Service('package\nfru-count 1\nsensor reading=zz sdr=none\n') as svc:
-            rc, out, err = svc.wait_exit()
-            self.assertEqual(rc, 0)
+            err = self.assert_refused(svc, 'no platform-management session')
             self.assertIn(svc.config + ':3: bad hex bytes for reading', err)
             self.assertFalse(os.path.exists(svc.pipe))
             self.assertEqual(read_trace(svc.trace), ['RegisterWithAPI'] + ['CreateIPMSystem'] * 3
                              + ['UnRegisterWithAPI'])
 
-    def test_missing_pipe_directory_ends_at_once(self):
+    def test_unusable_pipe_directory_ends_at_once(self):
         with scratch('ekm') as d:
-            with Service(pipe=os.path.join(d, 'missing', 'pipe.in')) as svc:
-                self.assertEqual(svc.wait_exit()[0], 0)
-                self.assertNotIn('RegisterWithAPI', read_trace(svc.trace))
+            with open(os.path.join(d, 'file'), 'w'):
+                pass
+            cases = [
+                (os.path.join(d, 'missing', 'pipe.in'), 'pipe directory %s/missing: No such file' % d),
+                (os.path.join(d, 'file', 'pipe.in'), 'pipe directory %s/file: not a directory' % d),
+            ]
+            for path, why in cases:
+                for foreground in (True, False):
+                    # Refused before detaching, so the launching shell sees it too.
+                    with self.subTest(path=path, foreground=foreground), \
+                            Service(pipe=path, foreground=foreground) as svc:
+                        self.assert_refused(svc, why)
+                        self.assertNotIn('RegisterWithAPI', read_trace(svc.trace))
 
     def test_path_that_is_not_a_pipe_is_left_alone(self):
         with scratch('ekm') as d:
@@ -486,7 +507,7 @@ class StartUpTests(unittest.TestCase):
             with open(path, 'w') as f:
                 f.write('not a pipe')
             with Service(pipe=path) as svc:
-                self.assertEqual(svc.wait_exit()[0], 0)
+                self.assert_refused(svc, 'it exists and is not a pipe')
             with open(path) as f:
                 self.assertEqual(f.read(), 'not a pipe')
 

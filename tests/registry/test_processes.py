@@ -55,13 +55,44 @@ class RegistryProcesses(unittest.TestCase):
         self.assertEqual(self.content(),
                          b"\r\n[SOFTWARE\\Ekvaldt\\Brindlecap]\r\nportnum=c(3)280\r\n\r\n[S]\r\nbin=b(3)00FF7F\r\n")
         got = self.ekreg("get", "SOFTWARE\\Ekvaldt\\Brindlecap=portnum")
-        self.assertEqual((got.returncode, got.stdout), (0, b"280"))
+        self.assertEqual((got.returncode, got.stdout), (0, b"280\n"))
         got = self.ekreg("get", "S=bin")
+        self.assertEqual((got.returncode, got.stdout), (0, b"00FF7F\n"))
+        got = self.ekreg("get", "--raw", "S=bin")
         self.assertEqual((got.returncode, got.stdout), (0, b"\x00\xff\x7f"))
         got = self.ekreg("get", "S=missing")
         self.assertEqual((got.returncode, got.stdout), (1, b""))
-        self.assertIn(b"result 2 ", got.stderr)
+        self.assertEqual(got.stderr, b"ekreg: %s: no such value \"S=missing\"\n" % self.path.encode())
         self.assertEqual(self.ekreg("set", "--hex", "S=bin", "0g").returncode, 2)
+
+    def test_list_and_delete(self):
+        with open(self.path, "wb") as f:
+            f.write(b"\r\n[A]\r\nx=c(2)hi\r\ny=b(2)01AB\r\nz=c(0)\r\n\r\n[B]\r\nx=c(3)two\r\n")
+        got = self.ekreg("list")
+        self.assertEqual((got.returncode, got.stdout),
+                         (0, b"A=x\thi\nA=y\t01AB\nA=z\t\nB=x\ttwo\n"))
+        self.assertEqual(self.ekreg("list", "B").stdout, b"B=x\ttwo\n")
+        got = self.ekreg("list", "C")
+        self.assertEqual((got.returncode, got.stderr),
+                         (1, b"ekreg: %s: no such section \"C\"\n" % self.path.encode()))
+        # Only the value's line goes; every other byte stays.
+        self.assertEqual(self.ekreg("delete", "A=y").returncode, 0)
+        self.assertEqual(self.content(), b"\r\n[A]\r\nx=c(2)hi\r\nz=c(0)\r\n\r\n[B]\r\nx=c(3)two\r\n")
+        self.assertEqual(self.ekreg("delete", "B=x").returncode, 0)
+        self.assertEqual(self.content(), b"\r\n[A]\r\nx=c(2)hi\r\nz=c(0)\r\n\r\n[B]\r\n")
+        before = self.content()
+        for key, why in (("A=y", b'no such value "A=y"'), ("C=x", b'no such section "C"')):
+            got = self.ekreg("delete", key)
+            self.assertEqual((got.returncode, got.stderr),
+                             (1, b"ekreg: %s: %s\n" % (self.path.encode(), why)))
+        self.assertEqual(self.content(), before)
+        with open(self.path, "wb") as f:
+            f.write(b"[A]\r\nbad=280\r\n")
+        got = self.ekreg("get", "A=bad")
+        self.assertEqual(got.stderr, b'ekreg: %s: value "A=bad" has no type\n' % self.path.encode())
+        os.unlink(self.path)
+        got = self.ekreg("get", "A=x")
+        self.assertEqual((got.returncode, got.stderr), (1, b"ekreg: %s: no such file\n" % self.path.encode()))
 
     def test_twenty_concurrent_writers_all_keep_their_value(self):
         writers = []
@@ -77,7 +108,7 @@ class RegistryProcesses(unittest.TestCase):
             self.assertEqual(proc.returncode, 0, err)
         for key, value, proc in writers:
             got = self.ekreg("get", key)
-            self.assertEqual((got.returncode, got.stdout), (0, value.encode()), key)
+            self.assertEqual((got.returncode, got.stdout), (0, value.encode() + b"\n"), key)
 
     def test_held_lock_makes_writer_give_up_after_five_seconds(self):
         self.assertEqual(self.ekreg("set", "S=v", "old").returncode, 0)
@@ -87,16 +118,16 @@ class RegistryProcesses(unittest.TestCase):
         got = self.ekreg("set", "S=v", "new")
         elapsed = time.monotonic() - start
         self.assertEqual(got.returncode, 1)
-        self.assertIn(b"result 4294967295 ", got.stderr)
+        self.assertIn(b": lock busy", got.stderr)
         self.assertGreaterEqual(elapsed, 4.5)
         self.assertLess(elapsed, WAIT)
         self.assertEqual(self.content(), before)
         # Readers take no lock.
-        self.assertEqual(self.ekreg("get", "S=v").stdout, b"old")
+        self.assertEqual(self.ekreg("get", "S=v").stdout, b"old\n")
         holder.stdin.close()
         holder.wait(timeout=WAIT)
         self.assertEqual(self.ekreg("set", "S=v", "new").returncode, 0)
-        self.assertEqual(self.ekreg("get", "S=v").stdout, b"new")
+        self.assertEqual(self.ekreg("get", "S=v").stdout, b"new\n")
 
     def test_holder_that_dies_frees_the_lock(self):
         holder = self.hold_lock()
@@ -104,7 +135,7 @@ class RegistryProcesses(unittest.TestCase):
         holder.wait(timeout=WAIT)
         got = self.ekreg("set", "S=v", "after")
         self.assertEqual(got.returncode, 0, got.stderr)
-        self.assertEqual(self.ekreg("get", "S=v").stdout, b"after")
+        self.assertEqual(self.ekreg("get", "S=v").stdout, b"after\n")
 
     def test_reader_never_sees_the_file_missing(self):
         self.assertEqual(self.ekreg("set", "S=v", "0").returncode, 0)

@@ -5,6 +5,7 @@ usage: ejeval_test.py PATH_TO_EJEVAL
 """
 
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -72,6 +73,33 @@ class EjevalTest(unittest.TestCase):
         p = run(["--check", bad])
         self.assertEqual(p.returncode, 1)
         self.assertTrue(p.stderr.startswith(b"Syntax error\n"), p.stderr)
+
+    def test_check_of_a_server_page_names_page_lines(self):
+        cases = [
+            # page, status, the errors' "FILE:LINE: message ... At line N" pairs
+            (b"<html><% write('ok'); %>\n<%language=javascript a = 1; %></html>\n", 0, []),
+            (b"<p>\n<%\n  x = 1;\n  y = (2;\n%>\n", 1, [(3, "Syntax error", 4)]),
+            # A continued line counts as the page's lines, not the joined block's.
+            (b"<% a = \\\n 1;\n b = (; %>\n<% c = (; %>\n", 1,
+             [(1, "Syntax error", 3), (4, "Syntax error", 4)]),
+            (b"<p><% write('a'); %>\n<% write('b')\n", 1, "unterminated"),
+        ]
+        for page, status, errors in cases:
+            with self.subTest(page=page):
+                path = self.script(page, "page.asp")
+                p = run(["--check", path])
+                self.assertEqual(p.returncode, status, p.stderr)
+                self.assertEqual(p.stdout, b"")
+                text = p.stderr.decode()
+                if errors == "unterminated":
+                    self.assertEqual(text, "%s:2: unterminated script block (no %%>)\n" % path)
+                    continue
+                found = [(int(m[0]), m[1], int(m[2])) for m in re.findall(
+                    r"^%s:(\d+): (.*)\n At line (\d+)," % re.escape(path), text, re.M)]
+                self.assertEqual(found, errors, text)
+        # The same text as a bare script is one script, not a page.
+        p = run(["--check", self.script(b"<% a = 1; %>", "bare.ej")])
+        self.assertEqual(p.returncode, 1)
 
     def test_deep_nesting_is_an_error_not_a_crash(self):
         p = run(["-"], stdin=b"x = " + b"(" * 200000 + b"1" + b")" * 200000 + b";")

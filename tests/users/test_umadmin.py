@@ -101,27 +101,27 @@ class UmadminTest(unittest.TestCase):
     def test_refusals_give_the_models_reason(self):
         self.provision()
         cases = [
-            ("User already exists.", ["add-user", "operator", "--group", "managers"], b"pw\n"),
-            ("Invalid or unselected group.", ["add-user", "bob", "--group", "nosuch"], b"pw\n"),
-            ("Invalid user name.", ["add-user", "bo b", "--group", "managers"], b"pw\n"),
-            ("Invalid user name.", ["add-user", "bo\nb", "--group", "managers"], b"pw\n"),
-            ("Invalid password.", ["add-user", "bob", "--group", "managers"], b"p w\n"),
-            ("Invalid password.", ["add-user", "bob", "--group", "managers"], b""),
-            ("Invalid password.", ["passwd", "operator"], b"\n"),
-            ('ERROR: User "bob" not found', ["passwd", "bob"], b"pw\n"),
-            ('ERROR: Group, "managers" already exists.',
+            ('cannot add user "operator": it already exists', ["add-user", "operator", "--group", "managers"], b"pw\n"),
+            ('cannot add user "bob": no such group', ["add-user", "bob", "--group", "nosuch"], b"pw\n"),
+            ('cannot add user "bo b": invalid user name', ["add-user", "bo b", "--group", "managers"], b"pw\n"),
+            ('cannot add user "bo\nb": invalid user name', ["add-user", "bo\nb", "--group", "managers"], b"pw\n"),
+            ('cannot add user "bob": invalid password', ["add-user", "bob", "--group", "managers"], b"p w\n"),
+            ("no password given", ["add-user", "bob", "--group", "managers"], b""),
+            ('cannot change the password of "operator": invalid password', ["passwd", "operator"], b"\n"),
+            ('cannot change the password of "bob": no such user', ["passwd", "bob"], b"pw\n"),
+            ('cannot add group "managers": it already exists',
              ["add-group", "managers", "--priv", "1", "--method", "1"], b""),
-            ("Invalid group name.", ["add-group", "a\tb", "--priv", "1", "--method", "1"], b""),
-            ('ERROR: Group, "managers" is being used.', ["delete-group", "managers"], b""),
-            ('ERROR: Group "nosuch" not found', ["delete-group", "nosuch"], b""),
-            ('ERROR: User "bob" not found', ["delete-user", "bob"], b""),
-            ("ERROR:  An Access Limit for [/] already exists.",
+            ('cannot add group "a\tb": invalid group name', ["add-group", "a\tb", "--priv", "1", "--method", "1"], b""),
+            ('cannot delete group "managers": it is in use', ["delete-group", "managers"], b""),
+            ('cannot delete group "nosuch": no such group', ["delete-group", "nosuch"], b""),
+            ('cannot delete user "bob": no such user', ["delete-user", "bob"], b""),
+            ("cannot add the access limit for [/]: it already exists",
              ["add-limit", "/", "--method", "2"], b""),
-            ("Unable to add Access Limit for [/x\nTABLE=users]",
+            ("cannot add the access limit for [/x\nTABLE=users]: invalid URL",
              ["add-limit", "/x\nTABLE=users", "--method", "2"], b""),
-            ('ERROR: Group "nosuch" not found',
+            ('cannot add the access limit for [/y/]: no such group "nosuch"',
              ["add-limit", "/y/", "--method", "2", "--group", "nosuch"], b""),
-            ("ERROR: Unable to delete Access Limit for [/nope]", ["delete-limit", "/nope"], b""),
+            ("cannot delete the access limit for [/nope]: there is none", ["delete-limit", "/nope"], b""),
         ]
         for reason, args, stdin in cases:
             with self.subTest(args=args):
@@ -130,9 +130,9 @@ class UmadminTest(unittest.TestCase):
     def test_protection(self):
         self.ok("add-group", "admins", "--priv", "4", "--method", "2", "--protected")
         self.ok("add-user", "root", "--group", "admins", "--protected", stdin=b"pw")
-        self.refused('ERROR: User, "root" is delete-protected.', "delete-user", "root")
+        self.refused('cannot delete user "root": it is delete-protected', "delete-user", "root")
         # The group is in use as well; the model reports that first.
-        self.refused('ERROR: Group, "admins" is being used.', "delete-group", "admins")
+        self.refused('cannot delete group "admins": it is in use', "delete-group", "admins")
 
     def test_passwd_and_deletes(self):
         self.provision()
@@ -174,7 +174,7 @@ class UmadminTest(unittest.TestCase):
         os.mkdir(self.path("umconfig.txt"))  # there, but cannot be read as a file
         r = self.run_tool("add-group", "g", "--priv", "1", "--method", "1")
         self.assertEqual(r.returncode, 1)
-        self.assertIn(b"ERROR: Unable to load user configuration.", r.stderr)
+        self.assertIn(b"umadmin: cannot load the user configuration ", r.stderr)
         self.assertTrue(os.path.isdir(self.path("umconfig.txt")))
 
     def test_lines_that_do_not_load_are_reported_and_the_old_file_kept(self):
@@ -207,7 +207,7 @@ class UmadminTest(unittest.TestCase):
         os.mkdir(self.path("data.tmp"))
         r = self.run_tool("add-group", "g", "--priv", "1", "--method", "1")
         self.assertEqual(r.returncode, 1)
-        self.assertIn(b"ERROR: Unable to save user configuration.", r.stderr)
+        self.assertIn(b"umadmin: cannot save the user configuration", r.stderr)
         self.assertIn(b"WARNING: Failed to open file", r.stderr)
         self.assertIsNone(self.data())
 
@@ -272,7 +272,7 @@ class UmadminTest(unittest.TestCase):
                                       answers=[(b"Password: ", b"one\n"),
                                                (b"Confirm password: ", b"two\n")])
         self.assertEqual(rc, 1)
-        self.assertIn(b"Confirmation Password did not match.", err)
+        self.assertIn(b"umadmin: the two passwords differ", err)
         self.assertNotIn(b"name=bob", self.data())
         rc, out, err = self.on_terminal("add-user", "bob", "--group", "g",
                                         answers=[(b"Password: ", b"same\n"),

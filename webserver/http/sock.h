@@ -179,6 +179,11 @@ void socketConnectionClosed();
 void socketClose();
 // A listener (host null) or a client connection; its sid, or -1.
 int socketOpenConnection(const char *host, int port, socketAccept_t accept, int flags);
+// The address later listeners bind: a numeric IPv4 or IPv6 address (an IPv6
+// listener takes IPv6 only, so peers never show up as "::ffff:" addresses);
+// null for every IPv4 address, the initial state. 0, or -1 when the text is
+// no address.
+int socketSetListenAddress(const char *addr);
 // socketFree for a valid sid, nothing otherwise.
 void socketCloseConnection(int sid);
 // Closes the connection once its queued output has been sent, from the

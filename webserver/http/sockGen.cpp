@@ -50,6 +50,11 @@ constexpr int LISTEN_BACKLOG = 1024;
 // burst, few enough that established connections are not starved.
 constexpr int ACCEPTS_PER_EVENT = 32;
 
+// Where listeners bind; family AF_UNSPEC: every IPv4 address.
+sockaddr_in6 listenAddr6 {};
+in_addr listenAddr4 {};
+int listenFamily = AF_UNSPEC;
+
 void noteFd(int fd)
 {
     if (fd > socketHighestFd)
@@ -137,7 +142,7 @@ void acceptConnections(socket_t *lp)
     for (int i = 0; i < ACCEPTS_PER_EVENT; i++) {
         if (!acceptAllowed())
             return; // the rest wait in the backlog
-        sockaddr_in addr {};
+        sockaddr_storage addr {};
         socklen_t len = sizeof addr;
         int flags = SOCK_CLOEXEC | ((lp->flags & SOCK_IS_BLOCKING) ? 0 : SOCK_NONBLOCK);
         int fd = accept4(lp->sock, reinterpret_cast<sockaddr *>(&addr), &len, flags);
@@ -160,9 +165,18 @@ void acceptConnections(socket_t *lp)
         connectionCount++;
         noteFd(fd);
         if (lp->accept != nullptr) {
-            char ipaddr[INET_ADDRSTRLEN];
-            dottedQuad(addr.sin_addr, ipaddr);
-            if (lp->accept(nsid, ipaddr, ntohs(addr.sin_port), lp->sid) < 0) {
+            char ipaddr[INET6_ADDRSTRLEN];
+            int peerPort;
+            if (addr.ss_family == AF_INET6) {
+                const auto *a6 = reinterpret_cast<const sockaddr_in6 *>(&addr);
+                inet_ntop(AF_INET6, &a6->sin6_addr, ipaddr, sizeof ipaddr);
+                peerPort = ntohs(a6->sin6_port);
+            } else {
+                const auto *a4 = reinterpret_cast<const sockaddr_in *>(&addr);
+                dottedQuad(a4->sin_addr, ipaddr);
+                peerPort = ntohs(a4->sin_port);
+            }
+            if (lp->accept(nsid, ipaddr, peerPort, lp->sid) < 0) {
                 socketFree(nsid);
             } else if (socketPtr(nsid) == np && np->handler != nullptr &&
                        (np->handlerMask & SOCK_EV_READ)) {
@@ -297,6 +311,25 @@ void socketClose()
     socketOpenCount = 0;
 }
 
+int socketSetListenAddress(const char *addr)
+{
+    if (addr == nullptr) {
+        listenFamily = AF_UNSPEC;
+        return 0;
+    }
+    if (inet_pton(AF_INET, addr, &listenAddr4) == 1) {
+        listenFamily = AF_INET;
+        return 0;
+    }
+    listenAddr6 = {};
+    if (inet_pton(AF_INET6, addr, &listenAddr6.sin6_addr) == 1) {
+        listenAddr6.sin6_family = AF_INET6;
+        listenFamily = AF_INET6;
+        return 0;
+    }
+    return -1;
+}
+
 int socketOpenConnection(const char *host, int port, socketAccept_t accept, int flags)
 {
     if (port > 65535)
@@ -327,7 +360,13 @@ int socketOpenConnection(const char *host, int port, socketAccept_t accept, int 
     if (sp->flags & SOCK_IS_BROADCAST)
         sp->flags |= SOCK_IS_DATAGRAM;
     bool datagram = (sp->flags & SOCK_IS_DATAGRAM) != 0;
-    sp->sock = socket(AF_INET, (datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+    if (host == nullptr && listenFamily == AF_INET)
+        addr.sin_addr = listenAddr4;
+    bool listen6 = host == nullptr && !datagram && listenFamily == AF_INET6;
+    sockaddr_in6 addr6 = listenAddr6;
+    addr6.sin6_port = addr.sin_port;
+    sp->sock = socket(listen6 ? AF_INET6 : AF_INET,
+                      (datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
     if (sp->sock < 0) {
         int err = errno;
         socketFree(sid);
@@ -359,7 +398,11 @@ int socketOpenConnection(const char *host, int port, socketAccept_t accept, int 
         }
     } else {
         (void)setsockopt(sp->sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (bind(sp->sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 ||
+        if (listen6)
+            (void)setsockopt(sp->sock, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        int bound = listen6 ? bind(sp->sock, reinterpret_cast<sockaddr *>(&addr6), sizeof addr6)
+                            : bind(sp->sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        if (bound < 0 ||
             (!datagram && listen(sp->sock, LISTEN_BACKLOG) < 0)) {
             int err = errno;
             socketFree(sid);

@@ -113,10 +113,15 @@ int websOpenListen(int port, int retries)
     websIpaddrUrl = nullptr;
     if (port == 80) {
         websHostUrl = bstrdup(websHost);
-        websIpaddrUrl = bstrdup(websIpaddr);
+        if (std::strchr(websIpaddr, ':'))
+            fmtAlloc(&websIpaddrUrl, 4176, "[%s]", websIpaddr);
+        else
+            websIpaddrUrl = bstrdup(websIpaddr);
     } else {
         fmtAlloc(&websHostUrl, 4176, "%s:%d", websHost, port);
-        fmtAlloc(&websIpaddrUrl, 4176, "%s:%d", websIpaddr, port);
+        // An IPv6 literal is bracketed in a URL, where a colon is the port's.
+        fmtAlloc(&websIpaddrUrl, 4176, std::strchr(websIpaddr, ':') ? "[%s]:%d" : "%s:%d",
+                 websIpaddr, port);
     }
     trace(0, "webs: Listening for HTTP requests at address %s\n",
           websIpaddrUrl != nullptr ? websIpaddrUrl : "");

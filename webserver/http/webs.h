@@ -89,7 +89,7 @@ struct websRec {
     sym_fd_t cgiQuery;      // not used
     time_t timestamp;       // last read or document write event, seconds
     int timeout;            // time-out callback id; -1 when none
-    char ipaddr[32];        // client address, dotted
+    char ipaddr[48];        // client address, dotted or IPv6 text
     char type[64];          // MIME type of the path
     char *dir;              // document directory of this request
     char *path;             // the request path, decoded once, "." and ".." resolved

@@ -5,6 +5,11 @@
 // serves /var/bcp/web and reads its port from the shared settings registry.
 // The options exist for running it outside a product installation and under a
 // service manager; they change where things are, not how they work.
+//
+// Detached, errors and the start-up summary go to the system log; in the
+// foreground (as the service units run it) to standard error only. A
+// start-up that could not serve anything is refused with one line and
+// status 1 instead of answering every request with an error.
 
 #include <arpa/inet.h>
 #include <getopt.h>
@@ -15,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -22,9 +28,11 @@
 #include <deque>
 #include <string>
 
+#include "eklog.h"
 #include "eknidapi.h"
 #include "runtime/uoxa.h"
 #include "http/webs.h"
+#include "http/sock.h"
 #include "users/um.h"
 #include "registry.h"
 #include "pages/asp.h"
@@ -54,21 +62,11 @@ struct Options {
     const char *sensorPipe = nullptr; // null: the service's product path
     int sensorCacheMs = SENSOR_LIFETIME_MS;
     int sensorWaitMs = SENSOR_WAIT_MS;
+    const char *address = nullptr; // null: every IPv4 address
+    const char *logSocket = LOG_DEFAULT_SOCKET;
 } opts;
 
 constexpr const char *kVersion = "2.1.1";
-
-void defaultErrorHandler(int etype, const char *msg)
-{
-    (void)etype;
-    (void)msg;
-}
-
-void defaultTraceHandler(int level, const char *buf)
-{
-    (void)level;
-    (void)buf;
-}
 
 // Foreground sinks: the same texts, written to standard error.
 void stderrErrorHandler(int etype, const char *msg)
@@ -86,6 +84,95 @@ void stderrTraceHandler(int level, const char *buf)
     (void)level; // the level was checked before the text was formatted
     if (buf != nullptr)
         std::fputs(buf, stderr);
+}
+
+// Detached sinks: the system log. Errors are errors; a trace of level 0 is
+// what the agent says by default (the start-up summary), deeper ones are
+// diagnostics.
+void syslogErrorHandler(int etype, const char *msg)
+{
+    (void)etype;
+    LogWrite(LOG_PRI_ERR, msg);
+}
+
+void syslogTraceHandler(int level, const char *buf)
+{
+    LogWrite(level == 0 ? LOG_PRI_INFO : LOG_PRI_DEBUG, buf);
+}
+
+void setupLogging()
+{
+    LogOpen("webagent", opts.foreground ? nullptr : opts.logSocket);
+    if (opts.foreground) {
+        errorSetHandler(stderrErrorHandler);
+        traceSetHandler(stderrTraceHandler);
+    } else {
+        errorSetHandler(syslogErrorHandler);
+        traceSetHandler(syslogTraceHandler);
+    }
+    traceSetLevel(opts.traceLevel);
+}
+
+// One line that says why the agent cannot start: on standard error, which
+// the caller still sees before the agent detaches, and in the log as well.
+void refuse(const char *fmt, const char *a, const char *b)
+{
+    char line[1024];
+    std::snprintf(line, sizeof line, fmt, a, b);
+    if (LogToSyslog())
+        std::fprintf(stderr, "webagent: %s\n", line);
+    LogPrintf(LOG_PRI_ERR, "webagent: %s", line);
+}
+
+// What cannot work is refused before the agent detaches, so a service
+// manager or a shell gets the status: a web root that is missing, not a
+// directory or not readable; a data directory that is missing.
+bool startupChecks()
+{
+    struct stat st;
+    if (stat(rootWeb, &st) != 0) {
+        refuse("web root %s: %s", rootWeb, std::strerror(errno));
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        refuse("web root %s: %s", rootWeb, "not a directory");
+        return false;
+    }
+    if (access(rootWeb, R_OK | X_OK) != 0) {
+        refuse("web root %s: cannot be read: %s", rootWeb, std::strerror(errno));
+        return false;
+    }
+    if (opts.dataDir != nullptr) {
+        if (stat(opts.dataDir, &st) != 0) {
+            refuse("data directory %s: %s", opts.dataDir, std::strerror(errno));
+            return false;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            refuse("data directory %s: %s", opts.dataDir, "not a directory");
+            return false;
+        }
+    }
+    if (opts.address != nullptr && socketSetListenAddress(opts.address) < 0) {
+        refuse("listen address %s: %s", opts.address, "not an IPv4 or IPv6 address");
+        return false;
+    }
+    return true;
+}
+
+// Said once, at the default level: where the agent listens (the address
+// really bound and the port really taken) and which files it serves from.
+void logStartupSummary(int firstPort)
+{
+    int taken = websGetPort();
+    const char *addr = opts.address != nullptr ? opts.address : "0.0.0.0";
+    bool v6 = std::strchr(addr, ':') != nullptr;
+    char busy[64] = "";
+    if (taken != firstPort)
+        std::snprintf(busy, sizeof busy, " (port %d was busy)", firstPort);
+    trace(0, "webagent: listening on %s%s%s:%d%s\n", v6 ? "[" : "", addr, v6 ? "]" : "", taken,
+          busy);
+    trace(0, "webagent: web root %s, data file %s/umconfig.txt, registry %s\n", rootWeb,
+          basicGetProductDir(), GetRegistryPath());
 }
 
 void onStopSignal(int)
@@ -117,6 +204,8 @@ void usage(FILE *out)
                  "      --sensor-cache-ms N keep the service's answers N ms (default 2000)\n"
                  "      --sensor-wait-ms N  longest wait for the service, per request (default 300)\n"
                  "      --script-steps N  budget of one page script in steps (default 12000000)\n"
+                 "      --address ADDR    listen on ADDR only (default 0.0.0.0; IPv6 too)\n"
+                 "      --log-socket PATH system log socket when detached (default /dev/log)\n"
                  "      --help            show this text\n"
                  "      --version         show the version\n");
 }
@@ -171,7 +260,9 @@ void parseOptions(int argc, char **argv)
         OPT_SENSOR_PIPE,
         OPT_SENSOR_CACHE,
         OPT_SENSOR_WAIT,
-        OPT_STEPS
+        OPT_STEPS,
+        OPT_ADDRESS,
+        OPT_LOG_SOCKET
     };
     static const option longopts[] = {
         {"foreground", no_argument, nullptr, 'f'},
@@ -189,6 +280,8 @@ void parseOptions(int argc, char **argv)
         {"sensor-pipe", required_argument, nullptr, OPT_SENSOR_PIPE},
         {"sensor-cache-ms", required_argument, nullptr, OPT_SENSOR_CACHE},
         {"sensor-wait-ms", required_argument, nullptr, OPT_SENSOR_WAIT},
+        {"address", required_argument, nullptr, OPT_ADDRESS},
+        {"log-socket", required_argument, nullptr, OPT_LOG_SOCKET},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
@@ -241,6 +334,14 @@ void parseOptions(int argc, char **argv)
             break;
         case OPT_STEPS:
             ejSetStepLimit(parseNumber(optarg, 1, INT_MAX, "bad script steps: %s"));
+            break;
+        case OPT_ADDRESS:
+            opts.address = optarg;
+            break;
+        case OPT_LOG_SOCKET:
+            if (*optarg == '\0')
+                badUsage("option needs a value: %s", "--log-socket");
+            opts.logSocket = absolutePath(optarg);
             break;
         case OPT_HELP:
             usage(stdout);
@@ -418,9 +519,10 @@ int initWebs()
     in_addr intaddr;
     std::memcpy(&intaddr, hp->h_addr_list[0], sizeof intaddr);
 
-    // Each setter keeps its own copy.
+    // Each setter keeps its own copy. A listen address given names the
+    // server in its URLs instead of the host's first address.
     websSetDefaultDir(rootWeb);
-    websSetIpaddr(inet_ntoa(intaddr));
+    websSetIpaddr(opts.address != nullptr ? opts.address : inet_ntoa(intaddr));
     websSetHost(host);
 
     websSetDefaultPage(const_cast<char *>("home.asp"));
@@ -438,6 +540,7 @@ int initWebs()
         socketClose();
         return -1;
     }
+    logStartupSummary(port);
 
     websUrlHandlerDefine(const_cast<char *>("/goform"), nullptr, 0, websFormHandler, 0);
     websUrlHandlerDefine(const_cast<char *>(""), nullptr, 0, websDefaultHandler, UH_LAST);
@@ -477,22 +580,20 @@ int main(int argc, char **argv)
     if (opts.registry != nullptr && SetRegistryPath(opts.registry) != 0)
         badUsage("registry path too long: %s", opts.registry);
 
+    setupLogging();
+    if (!startupChecks())
+        return 1;
+
     if (!opts.foreground && daemonlize() == 0) {
         std::fputs("Error while trying to go background.\n", stderr);
+        LogWrite(LOG_PRI_ERR, "webagent: Error while trying to go background.");
         return -1;
     }
-    if (opts.foreground) {
-        errorSetHandler(stderrErrorHandler);
-        traceSetHandler(stderrTraceHandler);
-    } else {
-        errorSetHandler(defaultErrorHandler);
-        traceSetHandler(defaultTraceHandler);
-    }
-    traceSetLevel(opts.traceLevel);
 
     if (IsOstraneId() == 0) {
         std::fputs("This system is either not an EK system or not an EK Ostrane.\n", stdout);
         std::fflush(stdout);
+        LogWrite(LOG_PRI_ERR, "webagent: This system is either not an EK system or not an EK Ostrane.");
         return -1;
     }
 

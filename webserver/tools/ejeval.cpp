@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,10 @@
 
 #include "script/ej.h"
 
+#ifndef EK_VERSION
+#define EK_VERSION "unknown"
+#endif
+
 namespace {
 
 constexpr int EXIT_FAILED = 1;
@@ -25,6 +30,7 @@ constexpr int ARENA_SIZE = 61440;
 
 const char usageText[] =
     "usage: ejeval [--check] [--script-steps N] [--var NAME=VALUE]... FILE\n"
+    "       ejeval --help | --version\n"
     "\n"
     "Evaluates the script in FILE (\"-\" reads standard input) and prints its\n"
     "result and a line feed on standard output (exit status 0), or prints the\n"
@@ -32,13 +38,15 @@ const char usageText[] =
     "\n"
     "  --var NAME=VALUE  sets a global variable before the evaluation\n"
     "  --check           only parses, with execution off: nothing is assigned\n"
-    "                    or called; prints nothing on success\n"
+    "                    or called; prints nothing on success. A server page\n"
+    "                    (FILE ending in .asp) has each of its <% %> blocks\n"
+    "                    checked, errors named by the page's line numbers\n"
     "  --script-steps N  the evaluation fails with \"Script ran too long\" after\n"
     "                    N steps (tokens read; default 12000000, about a second)\n";
 
 [[noreturn]] void usage(const char *problem, const char *arg)
 {
-    std::fprintf(stderr, "ejeval: %s%s\n\n%s", problem, arg, usageText);
+    std::fprintf(stderr, "ejeval: %s%s\n%s", problem, arg, usageText);
     std::exit(EXIT_USAGE);
 }
 
@@ -59,6 +67,131 @@ bool readAll(int fd, std::string *out)
         }
         out->append(buf, static_cast<size_t>(n));
     }
+}
+
+// One script block of a server page, cut out the way the agent cuts it when
+// it serves the page; line[k] is the page line of the block's line k + 1.
+struct pageBlock_t {
+    std::string text;
+    std::vector<int> line;
+};
+
+int lineOf(const std::string &page, size_t pos)
+{
+    int n = 1;
+    for (size_t i = 0; i < pos; i++)
+        n += page[i] == '\n';
+    return n;
+}
+
+// Case-insensitive word after white space; the position after it, or npos.
+size_t matchWord(const std::string &s, size_t pos, const char *w)
+{
+    while (pos < s.size() && std::isspace(static_cast<unsigned char>(s[pos])))
+        pos++;
+    for (size_t i = 0; w[i] != '\0'; i++, pos++) {
+        if (pos >= s.size() || std::tolower(static_cast<unsigned char>(s[pos])) != w[i])
+            return std::string::npos;
+    }
+    return pos;
+}
+
+// The blocks of a page; false with *badLine at an unterminated one.
+bool cutBlocks(const std::string &page, std::vector<pageBlock_t> *blocks, int *badLine)
+{
+    size_t pos = 0;
+    for (;;) {
+        size_t start = page.find("<%", pos);
+        if (start == std::string::npos)
+            return true;
+        size_t b = start + 2;
+        while (b < page.size() && std::isspace(static_cast<unsigned char>(page[b])))
+            b++;
+        if (size_t attr = matchWord(page, b, "language"); attr != std::string::npos) {
+            if (size_t script = matchWord(page, attr, "=javascript"); script != std::string::npos)
+                b = script;
+        }
+        size_t end = page.find("%>", b);
+        if (end == std::string::npos) {
+            *badLine = lineOf(page, start);
+            return false;
+        }
+        pos = end + 2;
+        while (b < end && std::isspace(static_cast<unsigned char>(page[b])))
+            b++;
+        // A backslash before line ends joins the next line with one blank,
+        // as the agent does; the line map keeps the page's numbering.
+        pageBlock_t block;
+        int line = lineOf(page, b);
+        block.line.push_back(line);
+        for (size_t i = b; i < end; i++) {
+            char c = page[i];
+            if (c == '\\' && i + 1 < end && (page[i + 1] == '\r' || page[i + 1] == '\n')) {
+                block.text += ' ';
+                while (i + 1 < end && (page[i + 1] == '\r' || page[i + 1] == '\n'))
+                    line += page[++i] == '\n';
+                continue;
+            }
+            block.text += c;
+            if (c == '\n')
+                block.line.push_back(++line);
+        }
+        if (!block.text.empty())
+            blocks->push_back(block);
+    }
+}
+
+// The engine's error text with its block line ("At line N") turned into
+// the page's line.
+std::string pageError(const char *emsg, const pageBlock_t &block)
+{
+    std::string text = emsg != nullptr ? emsg : "syntax error\n";
+    size_t at = text.find("At line ");
+    if (at != std::string::npos) {
+        size_t digits = at + 8;
+        size_t stop = digits;
+        while (stop < text.size() && std::isdigit(static_cast<unsigned char>(text[stop])))
+            stop++;
+        int n = std::atoi(text.c_str() + digits);
+        if (n >= 1 && static_cast<size_t>(n) <= block.line.size())
+            text.replace(digits, stop - digits, std::to_string(block.line[n - 1]));
+    }
+    return text;
+}
+
+bool endsWith(const char *s, const char *suffix)
+{
+    size_t n = std::strlen(s), m = std::strlen(suffix);
+    return n >= m && std::strcmp(s + n - m, suffix) == 0;
+}
+
+// --check of a server page: every block, each in an instance of its own, as
+// an instance counts its lines across evaluations (and a check assigns
+// nothing a later block could see).
+int checkPage(const char *path, const std::string &page)
+{
+    std::vector<pageBlock_t> blocks;
+    int badLine = 0;
+    if (!cutBlocks(page, &blocks, &badLine)) {
+        std::fprintf(stderr, "%s:%d: unterminated script block (no %%>)\n", path, badLine);
+        return EXIT_FAILED;
+    }
+    int status = 0;
+    for (const pageBlock_t &block : blocks) {
+        char *emsg = nullptr;
+        int eid = ejOpenEngine(-1, -1);
+        if (eid < 0) {
+            std::fprintf(stderr, "ejeval: out of memory\n");
+            return EXIT_FAILED;
+        }
+        if (ejCheck(eid, block.text.c_str(), &emsg) < 0) {
+            std::fprintf(stderr, "%s:%d: %s", path, block.line[0], pageError(emsg, block).c_str());
+            status = EXIT_FAILED;
+        }
+        bfreeSafe(emsg);
+        ejCloseEngine(eid);
+    }
+    return status;
 }
 
 struct preset_t {
@@ -101,6 +234,9 @@ int main(int argc, char **argv)
         } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
             std::fputs(usageText, stdout);
             return 0;
+        } else if (std::strcmp(arg, "--version") == 0) {
+            std::printf("ejeval %s\n", EK_VERSION);
+            return 0;
         } else if (arg[0] == '-' && arg[1] != '\0') {
             usage("unknown option ", arg);
         } else if (path != nullptr) {
@@ -139,6 +275,12 @@ int main(int argc, char **argv)
 
     char *emsg = nullptr;
     int status = 0;
+    if (check && endsWith(path, ".asp")) {
+        int rc = checkPage(path, script);
+        ejCloseEngine(eid);
+        bclose();
+        return rc;
+    }
     if (check) {
         if (ejCheck(eid, script.c_str(), &emsg) < 0) {
             status = EXIT_FAILED;

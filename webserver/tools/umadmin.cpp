@@ -62,6 +62,10 @@ const char usageText[] =
     std::exit(EXIT_USAGE);
 }
 
+#ifndef EK_VERSION
+#define EK_VERSION "unknown"
+#endif
+
 // Warnings of the database (a file that cannot be written, renamed or
 // read) are what an operator needs to see; the rest is diagnostics.
 void traceToStderr(int level, const char *msg)
@@ -87,6 +91,7 @@ long parseNumber(const char *text, long lo, long hi, const char *option)
     long v = std::strtol(text, &end, 10);
     if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi) {
         std::fprintf(stderr, "umadmin: %s takes a number from %ld to %ld\n", option, lo, hi);
+        std::fputs(usageText, stderr);
         std::exit(EXIT_USAGE);
     }
     return v;
@@ -105,7 +110,7 @@ struct Command {
 // ---- Output -----------------------------------------------------------------
 
 // The outcome of a command, one line: done on standard output (exit 0),
-// refused on standard error (exit 1).
+// refused on standard error (exit 1) as "umadmin: cannot ...: why".
 __attribute__((format(printf, 1, 2))) int ok(const char *fmt, ...)
 {
     va_list ap;
@@ -120,6 +125,7 @@ __attribute__((format(printf, 1, 2))) int refuse(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
+    std::fputs("umadmin: ", stderr);
     std::vfprintf(stderr, fmt, ap);
     va_end(ap);
     std::fprintf(stderr, "\n");
@@ -129,7 +135,7 @@ __attribute__((format(printf, 1, 2))) int refuse(const char *fmt, ...)
 int commit()
 {
     if (umCommit(nullptr) != 0)
-        return refuse("ERROR: Unable to save user configuration.");
+        return refuse("cannot save the user configuration");
     return 0;
 }
 
@@ -177,7 +183,7 @@ bool readSecret(const char *prompt, char *buf, int size)
 bool readPassword(char *buf, int size)
 {
     if (!readSecret("Password: ", buf, size)) {
-        refuse("Invalid password.");
+        refuse("no password given");
         return false;
     }
     if (!isatty(STDIN_FILENO))
@@ -187,7 +193,7 @@ bool readPassword(char *buf, int size)
                 std::strcmp(buf, again) == 0;
     explicit_bzero(again, sizeof again);
     if (!same)
-        refuse("Confirmation Password did not match.");
+        refuse("the two passwords differ");
     return same;
 }
 
@@ -208,7 +214,7 @@ bool haveKey()
 {
     if (umLoadPasswordKey() == 0)
         return true;
-    refuse("ERROR: Unable to read or create the password key file %s/%s.",
+    refuse("cannot read or create the password key file %s/%s",
            basicGetProductDir(), UM_KEY_FILE);
     return false;
 }
@@ -242,24 +248,24 @@ int cmdAddGroup(const char *name, const Options &o)
     case UMR_OK:
         break;
     case UMR_EXISTS:
-        return refuse("ERROR: Group, \"%s\" already exists.", name);
+        return refuse("cannot add group \"%s\": it already exists", name);
     case UMR_BAD_NAME:
-        return refuse("Unable to add group, \"%s\".  %s", name, "Invalid group name.");
+        return refuse("cannot add group \"%s\": invalid group name", name);
     default:
-        return refuse("Unable to add group, \"%s\".  %s", name, "Error writing group record.");
+        return refuse("cannot add group \"%s\": the record could not be written", name);
     }
     if (int c = commit(); c != 0)
         return c;
-    return ok("Group, \"%s\" was successfully added.", name);
+    return ok("added group \"%s\"", name);
 }
 
 int cmdAddUser(const char *name, const Options &o)
 {
     // Refusals that need no password come before it is asked for.
     if (umUserExists(name))
-        return refuse("Unable to add user, \"%s\".  %s", name, "User already exists.");
+        return refuse("cannot add user \"%s\": it already exists", name);
     if (!umGroupExists(o.group))
-        return refuse("Unable to add user, \"%s\".  %s", name, "Invalid or unselected group.");
+        return refuse("cannot add user \"%s\": no such group", name);
     if (!haveKey())
         return EXIT_REFUSED;
     char pass[PASSWORD_MAX];
@@ -271,25 +277,25 @@ int cmdAddUser(const char *name, const Options &o)
     case UMR_OK:
         break;
     case UMR_BAD_NAME:
-        return refuse("Unable to add user, \"%s\".  %s", name, "Invalid user name.");
+        return refuse("cannot add user \"%s\": invalid user name", name);
     case UMR_BAD_PASSWORD:
-        return refuse("Unable to add user, \"%s\".  %s", name, "Invalid password.");
+        return refuse("cannot add user \"%s\": invalid password", name);
     case UMR_EXISTS:
-        return refuse("Unable to add user, \"%s\".  %s", name, "User already exists.");
+        return refuse("cannot add user \"%s\": it already exists", name);
     case UMR_NOT_FOUND:
-        return refuse("Unable to add user, \"%s\".  %s", name, "Invalid or unselected group.");
+        return refuse("cannot add user \"%s\": no such group", name);
     default:
-        return refuse("Unable to add user, \"%s\".  %s", name, "Error writing user record.");
+        return refuse("cannot add user \"%s\": the record could not be written", name);
     }
     if (int c = commit(); c != 0)
         return c;
-    return ok("User, \"%s\" was successfully added.", name);
+    return ok("added user \"%s\"", name);
 }
 
 int cmdPasswd(const char *name, const Options &)
 {
     if (!umUserExists(name))
-        return refuse("ERROR: User \"%s\" not found", name);
+        return refuse("cannot change the password of \"%s\": no such user", name);
     if (!haveKey())
         return EXIT_REFUSED;
     char pass[PASSWORD_MAX];
@@ -300,71 +306,69 @@ int cmdPasswd(const char *name, const Options &)
     int rc = validPassword(pass) ? umSetUserPassword(name, pass) : UMR_BAD_PASSWORD;
     explicit_bzero(pass, sizeof pass);
     if (rc == UMR_BAD_PASSWORD)
-        return refuse("Unable to change the password of user, \"%s\".  %s", name,
-                      "Invalid password.");
+        return refuse("cannot change the password of \"%s\": invalid password", name);
     if (rc != UMR_OK)
-        return refuse("Unable to change the password of user, \"%s\".  %s", name,
-                      "Error writing user record.");
+        return refuse("cannot change the password of \"%s\": the record could not be written", name);
     if (int c = commit(); c != 0)
         return c;
-    return ok("Password of user, \"%s\" was successfully changed.", name);
+    return ok("changed the password of \"%s\"", name);
 }
 
 int cmdAddLimit(const char *url, const Options &o)
 {
     if (*url == '\0')
-        return refuse("ERROR:  No URL was entered.");
+        return refuse("cannot add an access limit: no URL given");
     // The model takes any group name; a mistyped one would lock everybody out.
     if (o.group != nullptr && *o.group != '\0' && !umGroupExists(o.group))
-        return refuse("ERROR: Group \"%s\" not found", o.group);
+        return refuse("cannot add the access limit for [%s]: no such group \"%s\"", url, o.group);
     int rc = umAddAccessLimit(url, static_cast<accessMeth_t>(o.method),
                               static_cast<short>(o.secure), o.group != nullptr ? o.group : "");
     if (rc == UMR_EXISTS)
-        return refuse("ERROR:  An Access Limit for [%s] already exists.", url);
+        return refuse("cannot add the access limit for [%s]: it already exists", url);
     if (rc != UMR_OK)
-        return refuse("Unable to add Access Limit for [%s]", url);
+        return refuse("cannot add the access limit for [%s]: invalid URL", url);
     if (int c = commit(); c != 0)
         return c;
-    return ok("Access limit for [%s], was successfully added.", url);
+    return ok("added the access limit for [%s]", url);
 }
 
 int cmdDeleteUser(const char *name, const Options &)
 {
     int rc = umDeleteUser(name);
     if (rc == UMR_PROTECTED)
-        return refuse("ERROR: User, \"%s\" is delete-protected.", name);
+        return refuse("cannot delete user \"%s\": it is delete-protected", name);
     if (rc == UMR_NOT_FOUND)
-        return refuse("ERROR: User \"%s\" not found", name);
+        return refuse("cannot delete user \"%s\": no such user", name);
     if (rc != UMR_OK)
-        return refuse("ERROR: Unable to delete user, \"%s\" ", name);
+        return refuse("cannot delete user \"%s\"", name);
     if (int c = commit(); c != 0)
         return c;
-    return ok("User, \"%s\" was successfully deleted.", name);
+    return ok("deleted user \"%s\"", name);
 }
 
 int cmdDeleteGroup(const char *name, const Options &)
 {
     int rc = umDeleteGroup(name);
     if (rc == UMR_IN_USE)
-        return refuse("ERROR: Group, \"%s\" is being used.", name);
+        return refuse("cannot delete group \"%s\": it is in use", name);
     if (rc == UMR_PROTECTED)
-        return refuse("ERROR: Group, \"%s\" is delete-protected.", name);
+        return refuse("cannot delete group \"%s\": it is delete-protected", name);
     if (rc == UMR_NOT_FOUND)
-        return refuse("ERROR: Group \"%s\" not found", name);
+        return refuse("cannot delete group \"%s\": no such group", name);
     if (rc != UMR_OK)
-        return refuse("ERROR: Unable to delete group, \"%s\" ", name);
+        return refuse("cannot delete group \"%s\"", name);
     if (int c = commit(); c != 0)
         return c;
-    return ok("Group, \"%s\" was successfully deleted.", name);
+    return ok("deleted group \"%s\"", name);
 }
 
 int cmdDeleteLimit(const char *url, const Options &)
 {
     if (umDeleteAccessLimit(url) != UMR_OK)
-        return refuse("ERROR: Unable to delete Access Limit for [%s]", url);
+        return refuse("cannot delete the access limit for [%s]: there is none", url);
     if (int c = commit(); c != 0)
         return c;
-    return ok("Access Limit for [%s], was successfully deleted.", url);
+    return ok("deleted the access limit for [%s]", url);
 }
 
 constexpr Command commands[] = {
@@ -393,23 +397,21 @@ bool loadModel()
 {
     char *path = dbProductPath(UM_DEFAULT_FILE);
     if (path == nullptr) {
-        std::fprintf(stderr, "umadmin: data directory name too long\n");
+        refuse("cannot load the user configuration: data directory name too long");
         return false;
     }
     struct stat sb;
     bool ok = true;
     if (stat(path, &sb) < 0) {
         if (errno != ENOENT) {
-            std::fprintf(stderr, "umadmin: %s: %s\n", path, std::strerror(errno));
+            refuse("cannot load the user configuration %s: %s", path, std::strerror(errno));
             ok = false;
         }
     } else if (sb.st_size > 0 && umRestore(UM_DEFAULT_FILE) != 0) {
-        std::fprintf(stderr, "umadmin: %s: %s\n", path,
-                     access(path, R_OK) != 0 ? std::strerror(errno) : "read failed");
+        refuse("cannot load the user configuration %s: %s", path,
+               access(path, R_OK) != 0 ? std::strerror(errno) : "read failed");
         ok = false;
     }
-    if (!ok)
-        std::fprintf(stderr, "ERROR: Unable to load user configuration.\n");
     bfree(path);
     return ok;
 }
@@ -436,8 +438,13 @@ int run(int argc, char **argv)
             dataDir = argv[++i];
         else if (std::strncmp(argv[i], "--data-dir=", 11) == 0)
             dataDir = argv[i] + 11;
-        else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
-            usage();
+        else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(usageText, stdout);
+            std::exit(0);
+        } else if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("umadmin %s\n", EK_VERSION);
+            std::exit(0);
+        }
         else
             usage("unknown option: %s", argv[i]);
     }
@@ -499,8 +506,13 @@ int run(int argc, char **argv)
     }
     if (optind < argc)
         usage("unexpected argument: %s", argv[optind]);
-    if ((given & cmd->required) != cmd->required)
-        usage("%s: a required option is missing", cmd->name);
+    for (const option *o = longOptions; o->name != nullptr; o++) {
+        if ((cmd->required & static_cast<unsigned>(o->val)) != 0 &&
+            (given & static_cast<unsigned>(o->val)) == 0) {
+            std::fprintf(stderr, "umadmin: %s needs --%s\n", cmd->name, o->name);
+            usage();
+        }
+    }
 
     bopen(nullptr, ARENA_SIZE, BA_HEAP_FALLBACK);
     traceSetHandler(traceToStderr);

@@ -7,18 +7,25 @@
 // arriving at any moment ends the loop; main then removes the request pipe,
 // and the session object's destructor releases the system object and ends
 // the registration, in that order.
+//
+// A service that cannot start says why in one line (standard error in the
+// foreground, the system log when detached) and exits with status 1, so a
+// service manager sees the failure and can restart it.
 #include "cipmi.h"
 #include "cpipe.h"
+#include "eklog.h"
 #include "eknidapi.h"
 #include "ipmicachesvc.h"
 #include "pipedata.h"
 #include "svccomn.h"
 
 #include <fcntl.h>
+#include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -114,17 +121,71 @@ void ServiceStart(CIpmiPipe &pipe)
     }
 }
 
-void RunService(CIpmiPipe &pipe)
+// Start-up failures are one line each, on standard error before the service
+// detaches (the launching shell sees it) and in the log as well.
+void Refuse(const std::string &why)
 {
-    if (pipe.InitPipe() != 0)
-        return;
+    const std::string line = "ekipmsvc: " + why;
+    if (LogToSyslog())
+        std::fprintf(stderr, "%s\n", line.c_str());
+    LogWrite(LOG_PRI_ERR, line.c_str());
+}
+
+// Why the request pipe could not be made at `path`.
+std::string PipeProblem(const char *path, int err)
+{
+    struct stat st;
+    if (::lstat(path, &st) == 0 && !S_ISFIFO(st.st_mode))
+        return std::string("cannot use ") + path + " as the request pipe: it exists and is not a pipe";
+    return std::string("cannot create the request pipe ") + path + ": " + std::strerror(err);
+}
+
+// The directory the request pipe goes into must exist and take new entries;
+// checked before detaching, so that the caller gets the status.
+bool PipeDirectoryUsable(const std::string &pipePath)
+{
+    std::string copy = pipePath;
+    std::string dir = ::dirname(copy.data());
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) {
+        Refuse("pipe directory " + dir + ": " + std::strerror(errno));
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        Refuse("pipe directory " + dir + ": not a directory");
+        return false;
+    }
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+        Refuse("pipe directory " + dir + ": cannot be written: " + std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// false when start-up failed (and was reported); true after a stop signal.
+bool RunService(CIpmiPipe &pipe, const char *path)
+{
+    errno = 0;
+    if (pipe.InitPipe() != 0) {
+        Refuse(PipeProblem(path, errno));
+        return false;
+    }
     gIpmiSystem.RegisterWithIpmiApi();
     ErrorType status = SVC_NO_SYSTEM;
     for (int attempt = 0; attempt < kInitAttempts && status != 0 && !g_stop; ++attempt)
         status = gIpmiSystem.InitSystem();
-    if (status != 0)
-        return;
+    if (g_stop)
+        return true;
+    if (status != 0) {
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%X", status);
+        Refuse("no platform-management session after " + std::to_string(kInitAttempts) +
+               " attempts (last result " + code + ")");
+        return false;
+    }
+    LogPrintf(LOG_PRI_INFO, "ekipmsvc: serving requests on %s", path);
     ServiceStart(pipe);
+    return true;
 }
 
 // Only ever removes a pipe: a path that turned out to be something else was
@@ -139,16 +200,18 @@ void RemoveRequestPipe(const char *path)
 struct Options {
     bool foreground = false;
     std::string pipe = kDefaultRequestPipe;
+    std::string logSocket = LOG_DEFAULT_SOCKET;
 };
 
 void Usage(std::FILE *out)
 {
     std::fprintf(out,
-                 "usage: ekipmsvc [-f|--foreground] [--pipe PATH]\n"
+                 "usage: ekipmsvc [-f|--foreground] [--pipe PATH] [--log-socket PATH]\n"
                  "       ekipmsvc --help | --version\n"
-                 "  -f, --foreground  stay attached to the terminal\n"
-                 "  --pipe PATH       request pipe (default %s)\n",
-                 kDefaultRequestPipe);
+                 "  -f, --foreground   stay attached; messages to standard error\n"
+                 "  --pipe PATH        request pipe (default %s)\n"
+                 "  --log-socket PATH  system log socket used when detached (default %s)\n",
+                 kDefaultRequestPipe, LOG_DEFAULT_SOCKET);
 }
 
 int UsageError(const std::string &message)
@@ -171,20 +234,25 @@ int ParseOptions(int argc, char **argv, Options *opt)
         } else if (arg == "--version") {
             std::printf("ekipmsvc %s\n", EK_VERSION);
             return 0;
-        } else if (arg == "--pipe" || arg.rfind("--pipe=", 0) == 0) {
+        } else if (arg == "--pipe" || arg.rfind("--pipe=", 0) == 0 || arg == "--log-socket" ||
+                   arg.rfind("--log-socket=", 0) == 0) {
+            const std::size_t eq = arg.find('=');
+            const std::string name = arg.substr(0, eq);
             std::string value;
-            if (arg == "--pipe") {
+            if (eq == std::string::npos) {
                 if (i + 1 >= argc)
-                    return UsageError("option --pipe needs a path");
+                    return UsageError("option " + name + " needs a path");
                 value = argv[++i];
             } else {
-                value = arg.substr(7);
+                value = arg.substr(eq + 1);
             }
             if (value.empty())
-                return UsageError("option --pipe needs a path");
-            opt->pipe = value;
-        } else {
+                return UsageError("option " + name + " needs a path");
+            (name == "--pipe" ? opt->pipe : opt->logSocket) = value;
+        } else if (!arg.empty() && arg[0] == '-') {
             return UsageError("unknown option '" + arg + "'");
+        } else {
+            return UsageError("unexpected argument '" + arg + "'");
         }
     }
     // The daemon works from "/", so a relative path is taken from here.
@@ -208,21 +276,30 @@ int main(int argc, char **argv)
     if (rc >= 0)
         return rc;
 
-    if (!opt.foreground && !daemon())
+    LogOpen("ekipmsvc", opt.foreground ? nullptr : opt.logSocket.c_str());
+    if (!PipeDirectoryUsable(opt.pipe))
         return 1;
+
+    if (!opt.foreground && !daemon()) {
+        Refuse(std::string("cannot detach: ") + std::strerror(errno));
+        return 1;
+    }
 
     if (!IsOstraneId()) {
         std::printf("This system is either not an EK system or not an EK Ostrane.\n");
         std::fflush(stdout);
+        LogWrite(LOG_PRI_ERR, "ekipmsvc: This system is either not an EK system or not an EK Ostrane.");
         return 1;
     }
 
-    if (!InstallStopHandlers())
+    if (!InstallStopHandlers()) {
+        Refuse(std::string("cannot install the stop handlers: ") + std::strerror(errno));
         return 1;
+    }
 
     CIpmiPipe pipe(opt.pipe.c_str());
-    RunService(pipe);
+    const bool served = RunService(pipe, opt.pipe.c_str());
     pipe.DisconnectPipe();
     RemoveRequestPipe(opt.pipe.c_str());
-    return 0;
+    return served ? 0 : 1;
 }

@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#ifndef EK_VERSION
+#define EK_VERSION "unknown"
+#endif
+
 namespace {
 
 struct Options {
@@ -162,6 +166,7 @@ void Usage(std::FILE *out)
     std::fprintf(out,
                  "usage: ekipmquery [--pipe PATH] [--raw] [--max-size N] [--timeout SECONDS]\n"
                  "                  system | package P | reading P S | record P S | all\n"
+                 "       ekipmquery --help | --version\n"
                  "  --pipe PATH      the service's request pipe (default %s)\n"
                  "  --raw            also print each answer's 53 bytes in hex\n"
                  "  --max-size N     largest data size to accept (default %zu)\n"
@@ -200,6 +205,9 @@ int main(int argc, char **argv)
         auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
         if (a == "--help" || a == "-h") {
             Usage(stdout);
+            return 0;
+        } else if (a == "--version") {
+            std::printf("ekipmquery %s\n", EK_VERSION);
             return 0;
         } else if (a == "--raw") {
             opt.raw = true;
