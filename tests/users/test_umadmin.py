@@ -223,7 +223,7 @@ class UmadminTest(unittest.TestCase):
         self.provision()
         before = self.data()
         os.remove(self.path("umconfig.key"))
-        reason = ("ERROR: %s holds users but its password key file %s is missing; "
+        reason = ("umadmin: cannot use %s: it holds users but its password key file %s is missing; "
                   "restore the key file beside it." % (self.path("umconfig.txt"),
                                                       self.path("umconfig.key")))
         for args, stdin in [(["list"], b""),

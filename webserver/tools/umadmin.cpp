@@ -423,7 +423,7 @@ bool keyLost()
 {
     if (!umPasswordKeyLost())
         return false;
-    refuse("ERROR: %s/%s holds users but its password key file %s/%s is missing; "
+    refuse("cannot use %s/%s: it holds users but its password key file %s/%s is missing; "
            "restore the key file beside it.",
            basicGetProductDir(), UM_DEFAULT_FILE, basicGetProductDir(), UM_KEY_FILE);
     return true;
