@@ -24,6 +24,7 @@
 
 #include "eknidapi.h"
 #include "runtime/uoxa.h"
+#include "http/tls.h"
 #include "http/webs.h"
 #include "users/um.h"
 #include "registry.h"
@@ -54,6 +55,10 @@ struct Options {
     const char *sensorPipe = nullptr; // null: the service's product path
     int sensorCacheMs = SENSOR_LIFETIME_MS;
     int sensorWaitMs = SENSOR_WAIT_MS;
+    int tlsPort = 0;                 // 0: no TLS listener
+    const char *tlsCert = nullptr;   // null: the agent's own certificate
+    const char *tlsKey = nullptr;    // null: in the certificate file
+    bool httpsOnly = false;
 } opts;
 
 constexpr const char *kVersion = "2.1.1";
@@ -116,6 +121,11 @@ void usage(FILE *out)
                  "      --sensor-pipe PATH  request pipe of ekipmsvc (default /var/bcp/tmp/pipe.in)\n"
                  "      --sensor-cache-ms N keep the service's answers N ms (default 2000)\n"
                  "      --sensor-wait-ms N  longest wait for the service, per request (default 300)\n"
+                 "      --tls-port N      also serve HTTPS on N (default: no HTTPS)\n"
+                 "      --tls-cert FILE   PEM certificate, a chain accepted (default: a self-signed\n"
+                 "                        one made on first start in the data directory)\n"
+                 "      --tls-key FILE    PEM key of the certificate (default: in --tls-cert)\n"
+                 "      --https-only      answer every plain HTTP request with a redirect to HTTPS\n"
                  "      --help            show this text\n"
                  "      --version         show the version\n");
 }
@@ -169,7 +179,11 @@ void parseOptions(int argc, char **argv)
         OPT_VERSION,
         OPT_SENSOR_PIPE,
         OPT_SENSOR_CACHE,
-        OPT_SENSOR_WAIT
+        OPT_SENSOR_WAIT,
+        OPT_TLS_PORT,
+        OPT_TLS_CERT,
+        OPT_TLS_KEY,
+        OPT_HTTPS_ONLY
     };
     static const option longopts[] = {
         {"foreground", no_argument, nullptr, 'f'},
@@ -186,6 +200,10 @@ void parseOptions(int argc, char **argv)
         {"sensor-pipe", required_argument, nullptr, OPT_SENSOR_PIPE},
         {"sensor-cache-ms", required_argument, nullptr, OPT_SENSOR_CACHE},
         {"sensor-wait-ms", required_argument, nullptr, OPT_SENSOR_WAIT},
+        {"tls-port", required_argument, nullptr, OPT_TLS_PORT},
+        {"tls-cert", required_argument, nullptr, OPT_TLS_CERT},
+        {"tls-key", required_argument, nullptr, OPT_TLS_KEY},
+        {"https-only", no_argument, nullptr, OPT_HTTPS_ONLY},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
@@ -236,6 +254,18 @@ void parseOptions(int argc, char **argv)
         case OPT_SENSOR_WAIT:
             opts.sensorWaitMs = parseNumber(optarg, 1, SENSOR_WAIT_MAX_MS, "bad sensor wait: %s");
             break;
+        case OPT_TLS_PORT:
+            opts.tlsPort = parseNumber(optarg, 1, 65535, "bad TLS port: %s");
+            break;
+        case OPT_TLS_CERT:
+            opts.tlsCert = absolutePath(optarg);
+            break;
+        case OPT_TLS_KEY:
+            opts.tlsKey = absolutePath(optarg);
+            break;
+        case OPT_HTTPS_ONLY:
+            opts.httpsOnly = true;
+            break;
         case OPT_HELP:
             usage(stdout);
             std::exit(0);
@@ -250,6 +280,10 @@ void parseOptions(int argc, char **argv)
     }
     if (optind < argc)
         badUsage("unexpected argument: %s", argv[optind]);
+    if (opts.tlsPort == 0 && (opts.tlsCert != nullptr || opts.tlsKey != nullptr || opts.httpsOnly))
+        badUsage("%s needs --tls-port", opts.httpsOnly ? "--https-only" : "--tls-cert/--tls-key");
+    if (opts.tlsKey != nullptr && opts.tlsCert == nullptr)
+        badUsage("--tls-key needs --tls-cert%s", "");
 }
 
 // Detach from the terminal. The parent exits at once with status 0, so the
@@ -432,6 +466,21 @@ int initWebs()
         socketClose();
         return -1;
     }
+    // HTTPS beside HTTP; a certificate that cannot be used ends start-up.
+    if (opts.tlsPort > 0) {
+        websTlsConfig tls;
+        tls.port = opts.tlsPort;
+        tls.certFile = opts.tlsCert;
+        tls.keyFile = opts.tlsKey;
+        tls.dataDir = basicGetProductDir();
+        if (websOpenTls(&tls) < 0) {
+            websCloseServer();
+            umClose();
+            socketClose();
+            return -1;
+        }
+        websSetHttpsOnly(opts.httpsOnly ? 1 : 0);
+    }
 
     websUrlHandlerDefine(const_cast<char *>("/goform"), nullptr, 0, websFormHandler, 0);
     websUrlHandlerDefine(const_cast<char *>(""), nullptr, 0, websDefaultHandler, UH_LAST);
@@ -509,6 +558,7 @@ int main(int argc, char **argv)
 
     sensorClose();
     umClose();
+    websCloseTls();
     websCloseServer();
     socketClose();
     bclose();
