@@ -18,6 +18,10 @@ need_packages() {
     command -v systemd-analyze >/dev/null || missing+=(systemd)
     [ -e /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
     [ -e /usr/include/gmock/gmock.h ] || missing+=(libgmock-dev)
+    # HTTPS: OpenSSL to build against, and its command line tool for the
+    # handshake tests.
+    [ -e /usr/include/openssl/ssl.h ] || missing+=(libssl-dev)
+    command -v openssl >/dev/null || missing+=(openssl)
     # The sensor views' tests: the metrics parser under Debian's own Python,
     # and a headless browser for the screenshot of the sensors page.
     /usr/bin/python3 -c 'import prometheus_client.parser' 2>/dev/null || missing+=(python3-prometheus-client)

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "http/tls.h"
 #include "http/webs.h"
 
 // Defined by the server-page family when it is linked in.
@@ -101,6 +102,8 @@ int websUrlHandlerRequest(webs_t wp)
     websSetRequestPath(wp, websGetDefaultDir(), nullptr);
     websCondenseMultipleChars(wp->path, '/');
     websCondenseMultipleChars(wp->url, '/');
+    if (websHttpsOnlyRedirect(wp))
+        return 1;
 
     bool envSet = false;
     for (int i = 0; i < websUrlHandlerMax; i++) {

@@ -528,16 +528,18 @@ void websSetEnv(webs_t wp)
     websSetVar(wp, "GATEWAY_INTERFACE", "CGI/1.1");
     websSetVar(wp, "SERVER_HOST", websGetHost());
     websSetVar(wp, "SERVER_NAME", websGetHost());
-    websSetVar(wp, "SERVER_URL", websGetHostUrl());
+    websSetVar(wp, "SERVER_URL", websGetRequestHostUrl(wp));
     websSetVar(wp, "REMOTE_HOST", wp->ipaddr);
     websSetVar(wp, "REMOTE_ADDR", wp->ipaddr);
     websSetVar(wp, "PATH_INFO", wp->path);
     char portText[8];
-    stritoa(websGetPort(), portText, sizeof portText);
+    stritoa(websGetRequestPort(wp), portText, sizeof portText);
     websSetVar(wp, "SERVER_PORT", portText);
     websSetVar(wp, "SERVER_ADDR", websGetIpaddr());
     websSetVar(wp, "SERVER_SOFTWARE", WEBS_NAME "/" WEBS_VERSION);
     websSetVar(wp, "SERVER_PROTOCOL", wp->protoVersion);
+    if (websRequestIsSecure(wp))
+        websSetVar(wp, "HTTPS", "on");
 
     bfreeSafe(wp->decodedQuery);
     wp->decodedQuery = bstrdup(wp->query);

@@ -150,10 +150,12 @@ char *formatEscaped(int max, const char *fmt, va_list args)
     return out;
 }
 
+} // namespace
+
 // A Host value names a host (a DNS name, an IPv4 address or a bracketed
 // IPv6 literal) and at most a port; anything else is no host of ours and
 // must not reach a header line.
-bool isHostAndPort(const char *value, size_t len)
+bool websHostAndPortValid(const char *value, size_t len)
 {
     const char *end = value + len;
     const char *p = value;
@@ -184,8 +186,6 @@ bool isHostAndPort(const char *value, size_t len)
     }
     return p == end && port <= 65535;
 }
-
-} // namespace
 
 char *websEscapeHtml(const char *text)
 {
@@ -259,7 +259,7 @@ void websResponse(webs_t wp, int code, const char *message, const char *redirect
                 websWrite(wp,
                           "WWW-Authenticate: Digest realm=\"%s\", domain=\"%s\",qop=\"%s\", "
                           "nonce=\"%s\", opaque=\"%s\",algorithm=\"%s\", stale=\"%s\"\r\n",
-                          websGetRealm(), websGetHostUrl(), "auth", nonce, opaque, "MD5",
+                          websGetRealm(), websGetRequestHostUrl(wp), "auth", nonce, opaque, "MD5",
                           "FALSE");
             } else {
                 // Without the Digest arithmetic only the Basic challenge
@@ -310,7 +310,7 @@ void websRedirect(webs_t wp, const char *url)
 {
     websStats.redirects++;
     char *absolute = nullptr;
-    if (std::strstr(url, "http://") == nullptr) {
+    if (std::strstr(url, "http://") == nullptr && std::strstr(url, "https://") == nullptr) {
         if (*url == '/')
             url++;
         // The blanks that may follow a header value are not part of it.
@@ -318,12 +318,12 @@ void websRedirect(webs_t wp, const char *url)
         size_t hostLen = host != nullptr ? std::strlen(host) : 0;
         while (hostLen > 0 && (host[hostLen - 1] == ' ' || host[hostLen - 1] == '\t'))
             hostLen--;
-        if (host == nullptr || !isHostAndPort(host, hostLen)) {
-            host = websGetHostUrl();
+        if (host == nullptr || !websHostAndPortValid(host, hostLen)) {
+            host = websGetRequestHostUrl(wp);
             hostLen = host != nullptr ? std::strlen(host) : 0;
         }
-        fmtAlloc(&absolute, REDIRECT_MAX, "http://%.*s/%s", static_cast<int>(hostLen),
-                 host != nullptr ? host : "", url);
+        fmtAlloc(&absolute, REDIRECT_MAX, "%s://%.*s/%s", websGetRequestScheme(wp),
+                 static_cast<int>(hostLen), host != nullptr ? host : "", url);
         url = absolute != nullptr ? absolute : url;
     }
     // The URL goes into a header line: no control character may reach it.

@@ -75,6 +75,8 @@ int flushQueue(socket_t *sp, int sendFlags)
             n = socketDoOutput(sp, reinterpret_cast<char *>(sp->outBuf.servp), len, &err);
             if (n < 0)
                 errno = err;
+        } else if (sp->tls != nullptr) {
+            n = socketTlsSend(sp, reinterpret_cast<char *>(sp->outBuf.servp), len);
         } else {
             n = static_cast<int>(send(sp->sock, sp->outBuf.servp, len, MSG_NOSIGNAL | sendFlags));
             if (n == 0) {
@@ -166,6 +168,8 @@ void socketFree(int sid)
     sp->handlerMask = 0;
     int fd = sp->sock;
     bool accepted = (sp->flags & SOCK_ACCEPTED) != 0;
+    if (sp->tls != nullptr)
+        socketTlsFree(sp);
     if (fd >= 0) {
         if (sp->flags & SOCK_IS_BLOCKING)
             socketSetBlock(sid, 0);
@@ -225,6 +229,12 @@ int socketGetInput(int sid, char *buf, int size, int *errCode)
     if (sp->flags & SOCK_AT_EOF)
         return 0;
     ssize_t n;
+    if (sp->tls != nullptr) {
+        n = socketTlsRecv(sp, buf, size, errCode);
+        if (n < 0 && *errCode == ECONNRESET)
+            sp->flags |= SOCK_PEER_RESET;
+        return static_cast<int>(n);
+    }
     if (sp->flags & SOCK_IS_DATAGRAM) {
         sockaddr_in from {};
         socklen_t fromlen = sizeof from;
@@ -439,7 +449,7 @@ long socketSendFile(int sid, int fd, off_t *offset, long count)
             }
         }
     }
-    if (count > 0 && !(sp->flags & SOCK_CORKED)) {
+    if (count > 0 && !(sp->flags & SOCK_CORKED) && sp->tls == nullptr) {
         // Full segments only from here to the close, whose FIN then goes
         // in the file's last segment rather than one of its own.
         int one = 1;
@@ -456,6 +466,14 @@ long socketSendFile(int sid, int fd, off_t *offset, long count)
     }
     if (count <= 0)
         return 0;
+    if (sp->tls != nullptr) {
+        long n = socketTlsSendFile(sp, fd, offset, count);
+        if (n < 0 && errno == EWOULDBLOCK) {
+            awaitWritable(sp);
+            sp->flags |= SOCK_FLUSH_PENDING;
+        }
+        return n;
+    }
     for (;;) {
         ssize_t n = sendfile(sp->sock, fd, offset, static_cast<size_t>(count));
         if (n >= 0)
@@ -487,6 +505,8 @@ int socketDoOutput(socket_t *sp, const char *buf, int toWrite, int *errCode)
         to.sin_port = htons(static_cast<uint16_t>(sp->port));
         to.sin_addr.s_addr = inet_addr(sp->host);
         n = sendto(sp->sock, buf, toWrite, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    } else if (sp->tls != nullptr) {
+        n = socketTlsSend(sp, buf, toWrite);
     } else {
         n = send(sp->sock, buf, toWrite, MSG_NOSIGNAL);
     }

@@ -29,6 +29,11 @@ constexpr int SOCK_CLOSING = 0x1000;      // owner gone; closes once its output 
 constexpr int SOCK_WRITE_FAILED = 0x2000; // output abandoned: the peer stopped reading
 constexpr int SOCK_CORKED = 0x4000;       // TCP_CORK set: partial segments wait for the close
 constexpr int SOCK_ACCEPTED = 0x8000;     // an accepted connection: counts against the cap
+// TLS (socktls.cpp): the record layer needs the other direction first, and
+// the session failed (no close_notify may be sent on it).
+constexpr int SOCK_TLS_READ_WANTS_WRITE = 0x10000;
+constexpr int SOCK_TLS_WRITE_WANTS_READ = 0x20000;
+constexpr int SOCK_TLS_FAILED = 0x40000;
 constexpr int SOCK_CREATE_MASK = SOCK_IS_BROADCAST | SOCK_IS_DATAGRAM | SOCK_IS_BLOCKING |
                                  SOCK_IS_LISTENER;
 static_assert(SOCK_CREATE_MASK == 0x1A4);
@@ -66,6 +71,7 @@ struct socket_t {
     int lineLimit;          // longest line socketGets collects; 0: no limit
     long long closeBy;      // SOCK_CLOSING: monotonic ms after which it is dropped
     int closeMs;            // SOCK_CLOSING: how long it may go without sending
+    void *tls;              // the TLS session (SSL) reads and writes go through; null: plain
 };
 
 // Queue sizes. The input queue never grows. The output queue starts at 2 KB
@@ -201,6 +207,30 @@ void socketProcess(int sid);
 int socketWaitForEvent(socket_t *sp, int mask, int *errCode);
 int socketDontBlock();
 int socketSockBuffered(int sock);
+
+// ---- TLS on a connection (socktls.cpp) --------------------------------------
+// A connection with a TLS session reads and writes through it; everything
+// above the socket layer sees plain bytes. Each call does what the record
+// layer can do now and never waits: a step that needs the other direction
+// (a handshake message to send while reading, a record to receive while
+// writing) sets SOCK_TLS_*_WANTS_* so that the poll waits for that instead.
+
+// Gives the accepted connection a server session of ctx (an SSL_CTX); 0 or -1.
+int socketTlsAttach(int sid, void *ctx);
+// 1 when the connection carries TLS.
+int socketIsTls(int sid);
+// As recv: bytes, 0 at the end of input, -1 with *errCode (EWOULDBLOCK: not now).
+int socketTlsRecv(socket_t *sp, char *buf, int size, int *errCode);
+// As send: bytes taken, or -1 with errno (EWOULDBLOCK: not now).
+int socketTlsSend(socket_t *sp, const char *buf, int len);
+// Decrypted bytes waiting in the session: input a read makes progress on.
+int socketTlsPending(socket_t *sp);
+// The file through kernel TLS where it is on; -1 with errno EINVAL when it
+// is not (the caller then copies through socketWrite), EWOULDBLOCK when
+// the connection cannot take more now.
+long socketTlsSendFile(socket_t *sp, int fd, off_t *offset, long count);
+// Sends close_notify if the connection takes it now, and frees the session.
+void socketTlsFree(socket_t *sp);
 
 // Watches a descriptor that is not a socket (a FIFO, a timer) in the same
 // poll: a record whose handler reads the descriptor itself; the queues are

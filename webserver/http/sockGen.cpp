@@ -101,12 +101,16 @@ void dispatch(socket_t *sp);
 
 // Input that a read can make progress on: unconsumed bytes, or the end of
 // input (-1). A partial line already taken into the line queue is not: it
-// waits for more bytes in the poll like any idle connection.
+// waits for more bytes in the poll like any idle connection. Nor is a
+// partial TLS record: only bytes the session has decrypted count.
 int readyInput(socket_t *sp)
 {
     if (sp->flags & SOCK_AT_EOF)
         return -1;
-    return ringqLen(&sp->inBuf);
+    int n = ringqLen(&sp->inBuf);
+    if (n == 0 && sp->tls != nullptr)
+        n = socketTlsPending(sp);
+    return n;
 }
 
 // The address as inet_ntop writes it, without its formatted printing (a
@@ -509,6 +513,10 @@ int socketSelect(int sid, int timeout)
             ev |= POLLOUT;
         if (sp->handlerMask & SOCK_EV_EXCEPT)
             ev |= POLLPRI;
+        if ((sp->flags & SOCK_TLS_READ_WANTS_WRITE) && (sp->handlerMask & SOCK_EV_READ))
+            ev |= POLLOUT;
+        if ((sp->flags & SOCK_TLS_WRITE_WANTS_READ) && (sp->handlerMask & SOCK_EV_WRITE))
+            ev |= POLLIN;
         pollFds[n] = pollfd {sp->sock, ev, 0};
         pollSlots[n] = i;
         n++;
@@ -529,6 +537,14 @@ int socketSelect(int sid, int timeout)
             sp->currentEvents |= SOCK_EV_WRITE;
         if (rev & POLLPRI)
             sp->currentEvents |= SOCK_EV_EXCEPT;
+        // A TLS step waiting for the other direction resumes as the
+        // direction its owner asked for.
+        if ((rev & (POLLOUT | POLLERR | POLLHUP)) && (sp->flags & SOCK_TLS_READ_WANTS_WRITE) &&
+            (sp->handlerMask & SOCK_EV_READ))
+            sp->currentEvents |= SOCK_EV_READ;
+        if ((rev & (POLLIN | POLLERR | POLLHUP)) && (sp->flags & SOCK_TLS_WRITE_WANTS_READ) &&
+            (sp->handlerMask & SOCK_EV_WRITE))
+            sp->currentEvents |= SOCK_EV_WRITE;
     }
     return nEvents;
 }

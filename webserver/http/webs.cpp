@@ -149,6 +149,8 @@ int websAccept(int sid, char *ipaddr, int port, int listenSid)
     webs_t wp = webs[wid];
     wp->listenSid = listenSid;
     copyBounded(wp->ipaddr, sizeof wp->ipaddr, ipaddr);
+    if (socketIsTls(sid))
+        wp->flags |= REQF_SECURE;
     // No line or header line of a request may grow without bound.
     socketSetLineLimit(sid, WEBS_MAX_LINE);
     socketCreateHandler(sid, SOCK_EV_READ, websSocketEvent, reinterpret_cast<intptr_t>(wp));

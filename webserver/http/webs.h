@@ -47,6 +47,7 @@ constexpr int REQF_CGI = 0x4000;
 constexpr int REQF_AUTH_BASIC = 0x10000;
 constexpr int REQF_AUTH_DIGEST = 0x20000;
 constexpr int REQF_HEADERS_SENT = 0x40000;
+constexpr int REQF_SECURE = 0x80000; // came in over the TLS listener (http/tls.h)
 
 constexpr int REQS_BEGIN = 1;       // waiting for the request line
 constexpr int REQS_HEADER = 2;      // reading header lines
@@ -229,6 +230,14 @@ int websGetRequestTimeout();
 void websSetOutputLimit(long bytes);
 long websGetOutputLimit();
 
+// The listener a request came in on (webstls.cpp): "https" or "http", its
+// host[:port] (as websGetHostUrl) and its port. A request over TLS names the
+// TLS listener; any other the HTTP one.
+int websRequestIsSecure(webs_t wp);
+const char *websGetRequestScheme(webs_t wp);
+char *websGetRequestHostUrl(webs_t wp);
+int websGetRequestPort(webs_t wp);
+
 // ---- Request reading and variables (request.cpp) ----------------------------
 
 void websReadEvent(webs_t wp);
@@ -258,6 +267,9 @@ int websWriteDataNonBlock(webs_t wp, const char *buf, int nChars);
 void websDone(webs_t wp, int code);
 // A new string: text with < > & " ' replaced by entities (null: null).
 char *websEscapeHtml(const char *text);
+// The len bytes of value are a host (DNS name, IPv4 address or bracketed
+// IPv6 literal) and at most a port: fit for a URL in a header line.
+bool websHostAndPortValid(const char *value, size_t len);
 
 // ---- URLs and MIME types (url.cpp, mime.cpp) --------------------------------
 

@@ -31,6 +31,7 @@
 #include "eklog.h"
 #include "eknidapi.h"
 #include "runtime/uoxa.h"
+#include "http/tls.h"
 #include "http/webs.h"
 #include "http/sock.h"
 #include "users/um.h"
@@ -64,6 +65,10 @@ struct Options {
     int sensorWaitMs = SENSOR_WAIT_MS;
     const char *address = nullptr; // null: every IPv4 address
     const char *logSocket = LOG_DEFAULT_SOCKET;
+    int tlsPort = 0;                 // 0: no TLS listener
+    const char *tlsCert = nullptr;   // null: the agent's own certificate
+    const char *tlsKey = nullptr;    // null: in the certificate file
+    bool httpsOnly = false;
 } opts;
 
 constexpr const char *kVersion = "2.1.1";
@@ -206,6 +211,11 @@ void usage(FILE *out)
                  "      --script-steps N  budget of one page script in steps (default 12000000)\n"
                  "      --address ADDR    listen on ADDR only (default 0.0.0.0; IPv6 too)\n"
                  "      --log-socket PATH system log socket when detached (default /dev/log)\n"
+                 "      --tls-port N      also serve HTTPS on N (default: no HTTPS)\n"
+                 "      --tls-cert FILE   PEM certificate, a chain accepted (default: a self-signed\n"
+                 "                        one made on first start in the data directory)\n"
+                 "      --tls-key FILE    PEM key of the certificate (default: in --tls-cert)\n"
+                 "      --https-only      answer every plain HTTP request with a redirect to HTTPS\n"
                  "      --help            show this text\n"
                  "      --version         show the version\n");
 }
@@ -262,7 +272,11 @@ void parseOptions(int argc, char **argv)
         OPT_SENSOR_WAIT,
         OPT_STEPS,
         OPT_ADDRESS,
-        OPT_LOG_SOCKET
+        OPT_LOG_SOCKET,
+        OPT_TLS_PORT,
+        OPT_TLS_CERT,
+        OPT_TLS_KEY,
+        OPT_HTTPS_ONLY
     };
     static const option longopts[] = {
         {"foreground", no_argument, nullptr, 'f'},
@@ -282,6 +296,10 @@ void parseOptions(int argc, char **argv)
         {"sensor-wait-ms", required_argument, nullptr, OPT_SENSOR_WAIT},
         {"address", required_argument, nullptr, OPT_ADDRESS},
         {"log-socket", required_argument, nullptr, OPT_LOG_SOCKET},
+        {"tls-port", required_argument, nullptr, OPT_TLS_PORT},
+        {"tls-cert", required_argument, nullptr, OPT_TLS_CERT},
+        {"tls-key", required_argument, nullptr, OPT_TLS_KEY},
+        {"https-only", no_argument, nullptr, OPT_HTTPS_ONLY},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
@@ -343,6 +361,18 @@ void parseOptions(int argc, char **argv)
                 badUsage("option needs a value: %s", "--log-socket");
             opts.logSocket = absolutePath(optarg);
             break;
+        case OPT_TLS_PORT:
+            opts.tlsPort = parseNumber(optarg, 1, 65535, "bad TLS port: %s");
+            break;
+        case OPT_TLS_CERT:
+            opts.tlsCert = absolutePath(optarg);
+            break;
+        case OPT_TLS_KEY:
+            opts.tlsKey = absolutePath(optarg);
+            break;
+        case OPT_HTTPS_ONLY:
+            opts.httpsOnly = true;
+            break;
         case OPT_HELP:
             usage(stdout);
             std::exit(0);
@@ -357,6 +387,10 @@ void parseOptions(int argc, char **argv)
     }
     if (optind < argc)
         badUsage("unexpected argument: %s", argv[optind]);
+    if (opts.tlsPort == 0 && (opts.tlsCert != nullptr || opts.tlsKey != nullptr || opts.httpsOnly))
+        badUsage("%s needs --tls-port", opts.httpsOnly ? "--https-only" : "--tls-cert/--tls-key");
+    if (opts.tlsKey != nullptr && opts.tlsCert == nullptr)
+        badUsage("--tls-key needs --tls-cert%s", "");
 }
 
 // Detach from the terminal. The parent exits at once with status 0, so the
@@ -540,6 +574,22 @@ int initWebs()
         socketClose();
         return -1;
     }
+    // HTTPS beside HTTP; a certificate that cannot be used ends start-up.
+    if (opts.tlsPort > 0) {
+        websTlsConfig tls;
+        tls.port = opts.tlsPort;
+        tls.certFile = opts.tlsCert;
+        tls.keyFile = opts.tlsKey;
+        tls.dataDir = basicGetProductDir();
+        tls.address = opts.address;
+        if (websOpenTls(&tls) < 0) {
+            websCloseServer();
+            umClose();
+            socketClose();
+            return -1;
+        }
+        websSetHttpsOnly(opts.httpsOnly ? 1 : 0);
+    }
     logStartupSummary(port);
 
     websUrlHandlerDefine(const_cast<char *>("/goform"), nullptr, 0, websFormHandler, 0);
@@ -616,6 +666,7 @@ int main(int argc, char **argv)
 
     sensorClose();
     umClose();
+    websCloseTls();
     websCloseServer();
     socketClose();
     bclose();

@@ -1,0 +1,467 @@
+"""HTTPS on the real webagent: certificates (its own and given ones), real
+TLS clients (curl, Python's ssl, openssl s_client, headless Chromium), the
+protocols and suites it refuses, clients that stall or send garbage in the
+handshake, a large document, and the https-only redirect.
+
+usage: test_tls.py path/to/webagent [TestClass]
+"""
+import base64
+import hashlib
+import os
+import re
+import shutil
+import socket
+import ssl
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from ektest import Agent, exchange, free_port, read_all  # noqa: E402
+
+AGENT = None
+TIMEOUT = 6  # --request-timeout of the agents here, seconds
+BIG = 10 * 1024 * 1024
+ENV_PAGE = b"<% write(HTTPS + '|' + SERVER_PORT + '|' + SERVER_URL); %>"
+PLAIN_ENV_PAGE = b"<% write(SERVER_PORT + '|' + SERVER_URL); %>"
+
+
+def make_tree(root):
+    web = os.path.join(root, "web")
+    data = os.path.join(root, "data")
+    os.mkdir(web)
+    os.mkdir(data)
+    files = {"a.txt": b"hello\n", "env.asp": ENV_PAGE, "plainenv.asp": PLAIN_ENV_PAGE,
+             "home.asp": b"<html><body><h1 id='t'>Management</h1></body></html>",
+             "big.bin": os.urandom(BIG)}
+    os.mkdir(os.path.join(web, "sub"))
+    for name, content in files.items():
+        with open(os.path.join(web, name), "wb") as f:
+            f.write(content)
+    return web, data
+
+
+def start(root, extra=()):
+    """An agent on root's tree with HTTPS on a free port; (agent, tls port)."""
+    web, data = os.path.join(root, "web"), os.path.join(root, "data")
+    tls_port = free_port()
+    agent = Agent(AGENT, web, data, ["--tls-port", str(tls_port), "--request-timeout",
+                                     str(TIMEOUT), *extra])
+    deadline = time.monotonic() + 20
+    while "Listening for HTTPS" not in log_text(agent) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return agent, tls_port
+
+
+def log_text(agent):
+    agent.log.seek(0)
+    return agent.log.read()
+
+
+def run(args, data=b"", env=None, timeout=60):
+    return subprocess.run(args, input=data, capture_output=True, timeout=timeout, env=env)
+
+
+def openssl(*args, data=b""):
+    return run(["openssl", *args], data)
+
+
+def der_of(pem_file):
+    return run(["openssl", "x509", "-in", pem_file, "-outform", "DER"]).stdout
+
+
+def fingerprint(pem_file):
+    digest = hashlib.sha256(der_of(pem_file)).hexdigest().upper()
+    return ":".join(digest[i:i + 2] for i in range(0, len(digest), 2))
+
+
+def curl(url, *args):
+    r = run(["curl", "-sS", "--max-time", "30", "-o", "-", "-w", "\n%{http_code}", *args, url])
+    body, _, code = r.stdout.rpartition(b"\n")
+    return int(code or 0), body, r.stderr.decode(errors="replace")
+
+
+def client_hello():
+    """The first flight of a real TLS client, produced without a network."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = ctx.wrap_bio(inc, out, server_hostname="localhost")
+    try:
+        obj.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return out.read()
+
+
+class TlsTest(unittest.TestCase):
+    """One agent with its own certificate, made at its first start."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="tls")
+        make_tree(cls.tmp)
+        cls.data = os.path.join(cls.tmp, "data")
+        cls.cert = os.path.join(cls.data, "webagent-tls.crt")
+        cls.key = os.path.join(cls.data, "webagent-tls.key")
+        cls.agent, cls.tls = start(cls.tmp)
+        cls.port = cls.agent.port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.stop_cleanly()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def context(self, **kw):
+        ctx = ssl.create_default_context(cafile=self.cert)
+        for k, v in kw.items():
+            setattr(ctx, k, v)
+        return ctx
+
+    def get(self, path, ctx=None, host="localhost"):
+        url = "https://%s:%d%s" % (host, self.tls, path)
+        with urllib.request.urlopen(url, context=ctx or self.context(), timeout=30) as r:
+            return r.status, r.read()
+
+    def test_own_certificate(self):
+        self.assertEqual(stat.S_IMODE(os.stat(self.key).st_mode), 0o600)
+        key = openssl("pkey", "-in", self.key, "-noout", "-text").stdout.decode()
+        self.assertIn("prime256v1", key)
+        names = openssl("x509", "-in", self.cert, "-noout", "-ext", "subjectAltName")
+        text = names.stdout.decode()
+        for name in ("DNS:" + socket.gethostname(), "DNS:localhost", "IP Address:127.0.0.1",
+                     "IP Address:0:0:0:0:0:0:0:1"):
+            self.assertIn(name, text)
+        self.assertIn("SHA-256 fingerprint " + fingerprint(self.cert), log_text(self.agent))
+
+    def test_curl_trusts_own_certificate(self):
+        for host in ("localhost", "127.0.0.1"):
+            code, body, err = curl("https://%s:%d/a.txt" % (host, self.tls), "--cacert", self.cert)
+            self.assertEqual((code, body), (200, b"hello\n"), err)
+        # Without the certificate as its CA, curl refuses the server.
+        code, _, _ = curl("https://localhost:%d/a.txt" % self.tls)
+        self.assertEqual(code, 0)
+
+    def test_plain_http_unchanged(self):
+        r = exchange(self.port, b"GET /a.txt HTTP/1.0\r\n\r\n")
+        self.assertTrue(r.startswith(b"HTTP/1.0 200 OK\r\n"), r)
+        self.assertTrue(r.endswith(b"\r\n\r\nhello\n"))
+        r = exchange(self.port, b"GET /plainenv.asp HTTP/1.0\r\n\r\n")
+        host = socket.gethostname()
+        self.assertTrue(r.endswith(("%d|%s:%d" % (self.port, host, self.port)).encode()), r)
+        r = exchange(self.port, b"GET / HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n\r\n" % self.port)
+        self.assertIn(b"\r\nLocation: http://127.0.0.1:%d/home.asp\r\n" % self.port, r)
+
+    def test_request_variables_name_tls_listener(self):
+        status, body = self.get("/env.asp")
+        host = socket.gethostname()
+        self.assertEqual((status, body), (200, ("on|%d|%s:%d" % (self.tls, host, self.tls)).encode()))
+
+    def test_redirects_stay_on_https(self):
+        for host_header, expect in ((b"127.0.0.1:%d" % self.tls, b"https://127.0.0.1:%d/" % self.tls),
+                                    (None, b"https://%s:%d/" % (socket.gethostname().encode(),
+                                                                self.tls))):
+            with socket.create_connection(("127.0.0.1", self.tls), timeout=20) as raw:
+                with self.context(check_hostname=False).wrap_socket(raw) as s:
+                    req = b"GET /sub HTTP/1.0\r\n"
+                    if host_header:
+                        req += b"Host: " + host_header + b"\r\n"
+                    s.sendall(req + b"\r\n")
+                    r = read_all(s)
+            self.assertIn(b"\r\nLocation: " + expect + b"sub/home.asp\r\n", r)
+
+    def test_python_ssl_versions_and_suites(self):
+        cases = [(ssl.TLSVersion.TLSv1_3, "TLSv1.3"), (ssl.TLSVersion.TLSv1_2, "TLSv1.2")]
+        for version, name in cases:
+            ctx = self.context(minimum_version=version, maximum_version=version)
+            with socket.create_connection(("127.0.0.1", self.tls), timeout=20) as raw:
+                with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+                    self.assertEqual(s.version(), name)
+                    suite = s.cipher()[0]
+                    self.assertRegex(suite, "GCM|CHACHA20")
+                    if name == "TLSv1.2":
+                        self.assertTrue(suite.startswith("ECDHE-"), suite)
+                    self.assertIsNone(s.compression())
+                    s.sendall(b"GET /a.txt HTTP/1.0\r\n\r\n")
+                    self.assertTrue(read_all(s).endswith(b"\r\n\r\nhello\n"))
+
+    def test_s_client_accepted(self):
+        for flag, name in (("-tls1_3", "TLSv1.3"), ("-tls1_2", "TLSv1.2")):
+            r = openssl("s_client", "-connect", "127.0.0.1:%d" % self.tls, flag, "-CAfile",
+                        self.cert, "-verify_return_error", "-brief", data=b"")
+            out = (r.stdout + r.stderr).decode(errors="replace")
+            self.assertEqual(r.returncode, 0, out)
+            self.assertIn("Protocol version: " + name, out)
+
+    def test_s_client_refused_by_server_alert(self):
+        # An empty configuration and security level 0 let the client offer
+        # the old protocols and the null suites; the refusal must be the
+        # server's alert, not the client's own inability.
+        env = dict(os.environ, OPENSSL_CONF="/dev/null")
+        cases = [(["-tls1"], "DEFAULT@SECLEVEL=0", "alert protocol version", 70),
+                 (["-tls1_1"], "DEFAULT@SECLEVEL=0", "alert protocol version", 70),
+                 (["-tls1_2"], "eNULL@SECLEVEL=0", "alert handshake failure", 40)]
+        for flags, cipher, alert, number in cases:
+            r = run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % self.tls, *flags,
+                     "-cipher", cipher], b"", env=env)
+            out = (r.stdout + r.stderr).decode(errors="replace")
+            self.assertNotEqual(r.returncode, 0, out)
+            self.assertIn(alert, out, flags)
+            self.assertIn("SSL alert number %d" % number, out, flags)
+
+    def test_big_document_intact(self):
+        with open(os.path.join(self.tmp, "web", "big.bin"), "rb") as f:
+            want = hashlib.sha256(f.read()).digest()
+        # A reader that pauses now and then: the agent's writes are refused
+        # and resumed from the loop.
+        with socket.create_connection(("127.0.0.1", self.tls), timeout=30) as raw:
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+            with self.context().wrap_socket(raw, server_hostname="localhost") as s:
+                s.sendall(b"GET /big.bin HTTP/1.0\r\n\r\n")
+                chunks, got = [], 0
+                while True:
+                    b = s.recv(65536)
+                    if not b:
+                        break
+                    chunks.append(b)
+                    got += len(b)
+                    if got < 2 * 1024 * 1024 and len(chunks) % 16 == 0:
+                        time.sleep(0.01)
+        head, _, body = b"".join(chunks).partition(b"\r\n\r\n")
+        self.assertIn(b"Content-length: %d" % BIG, head)
+        self.assertEqual(len(body), BIG)
+        self.assertEqual(hashlib.sha256(body).digest(), want)
+
+    def test_garbage_instead_of_client_hello(self):
+        for junk in (b"GET / HTTP/1.0\r\n\r\n", b"\x16\x03\x01\x00\x05hello" + b"\x00" * 64,
+                     os.urandom(600)):
+            with socket.create_connection(("127.0.0.1", self.tls), timeout=20) as s:
+                s.sendall(junk)
+                answer = read_all(s)
+            # Nothing but a TLS alert record, if anything, and the close.
+            self.assertTrue(answer == b"" or answer[:1] == b"\x15", answer[:40])
+        self.assertEqual(self.get("/a.txt"), (200, b"hello\n"))
+
+    def test_stalled_handshakes_stall_no_one(self):
+        hello = client_hello()
+        stalled = []
+        try:
+            for i in range(200):
+                s = socket.create_connection(("127.0.0.1", self.tls), timeout=20)
+                if i % 3 == 1:
+                    s.sendall(hello[:len(hello) // 2])  # half a ClientHello
+                elif i % 3 == 2:
+                    s.sendall(hello)  # a whole one, never the rest
+                stalled.append(s)
+            started = time.monotonic()
+            self.assertEqual(self.get("/a.txt"), (200, b"hello\n"))
+            code, body, err = curl("https://localhost:%d/a.txt" % self.tls, "--cacert", self.cert)
+            self.assertEqual((code, body), (200, b"hello\n"), err)
+            self.assertLess(time.monotonic() - started, 5.0)  # generous
+            # The request time-out covers the handshake: all are dropped.
+            deadline = time.monotonic() + TIMEOUT + 10
+            for s in stalled:
+                s.settimeout(max(0.1, deadline - time.monotonic()))
+                read_all(s)
+            self.assertLess(time.monotonic(), deadline)
+        finally:
+            for s in stalled:
+                s.close()
+
+
+class CertificateFileTest(unittest.TestCase):
+    """Given certificates and keys: a chain, a key that does not match, a
+    file that cannot be read; and the agent's own certificate kept."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="tlscert")
+        make_tree(self.tmp)
+        self.data = os.path.join(self.tmp, "data")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.tmp, name)
+
+    def make_key(self, name):
+        openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                "-out", self.path(name))
+        return self.path(name)
+
+    def make_chain(self):
+        """A CA, a server certificate it signed, and the chain file."""
+        ca_key, key = self.make_key("ca.key"), self.make_key("server.key")
+        ca = self.path("ca.crt")
+        openssl("req", "-x509", "-new", "-key", ca_key, "-subj", "/CN=Test CA", "-days", "2",
+                "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign", "-out", ca)
+        openssl("req", "-new", "-key", key, "-subj", "/CN=localhost", "-out", self.path("s.csr"))
+        with open(self.path("ext"), "w") as f:
+            f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+        openssl("x509", "-req", "-in", self.path("s.csr"), "-CA", ca, "-CAkey", ca_key,
+                "-CAcreateserial", "-days", "2", "-extfile", self.path("ext"),
+                "-out", self.path("server.crt"))
+        chain = self.path("chain.pem")
+        with open(chain, "wb") as out:
+            for name in ("server.crt", "ca.crt"):
+                with open(self.path(name), "rb") as f:
+                    out.write(f.read())
+        return ca, chain, key
+
+    def test_given_chain(self):
+        ca, chain, key = self.make_chain()
+        agent, tls = start(self.tmp, ["--tls-cert", chain, "--tls-key", key])
+        try:
+            code, body, err = curl("https://localhost:%d/a.txt" % tls, "--cacert", ca)
+            self.assertEqual((code, body), (200, b"hello\n"), err)
+            self.assertIn("SHA-256 fingerprint " + fingerprint(self.path("server.crt")),
+                          log_text(agent))
+            self.assertFalse(os.path.exists(os.path.join(self.data, "webagent-tls.key")))
+        finally:
+            agent.stop_cleanly()
+
+    def test_key_in_certificate_file(self):
+        key = self.make_key("both.pem")
+        cert = self.path("c.crt")
+        openssl("req", "-x509", "-new", "-key", key, "-subj", "/CN=localhost", "-days", "2",
+                "-addext", "subjectAltName=DNS:localhost", "-out", cert)
+        with open(cert, "rb") as f, open(key, "ab") as out:
+            out.write(f.read())
+        agent, tls = start(self.tmp, ["--tls-cert", key])
+        try:
+            code, body, err = curl("https://localhost:%d/a.txt" % tls, "--cacert", cert)
+            self.assertEqual((code, body), (200, b"hello\n"), err)
+        finally:
+            agent.stop_cleanly()
+
+    def refused(self, args):
+        """Runs an agent that must not start; its output."""
+        r = run([AGENT, "--foreground", "--port", str(free_port()), "--tls-port",
+                 str(free_port()), "--web-root", os.path.join(self.tmp, "web"), "--data-dir",
+                 self.data, "--registry", os.path.join(self.data, "registry.ini"), *args],
+                timeout=60)
+        out = (r.stdout + r.stderr).decode(errors="replace")
+        self.assertNotEqual(r.returncode, 0, out)
+        self.assertNotIn("Listening for HTTPS", out)
+        self.assertNotIn("AddressSanitizer", out)
+        return out
+
+    def test_bad_files_stop_start_up(self):
+        _, chain, _ = self.make_chain()
+        other = self.make_key("other.key")
+        out = self.refused(["--tls-cert", chain, "--tls-key", other])
+        self.assertIn("the TLS key %s does not match the certificate %s" % (other, chain), out)
+        out = self.refused(["--tls-cert", self.path("missing.crt")])
+        self.assertIn("cannot read the TLS certificate " + self.path("missing.crt"), out)
+        with open(self.path("junk.key"), "w") as f:
+            f.write("not a key\n")
+        out = self.refused(["--tls-cert", chain, "--tls-key", self.path("junk.key")])
+        self.assertIn("cannot read the TLS key " + self.path("junk.key"), out)
+
+    def test_own_certificate_kept(self):
+        prints = []
+        for _ in range(2):
+            agent, tls = start(self.tmp)
+            code, _, err = curl("https://localhost:%d/a.txt" % tls, "--cacert",
+                                os.path.join(self.data, "webagent-tls.crt"))
+            self.assertEqual(code, 200, err)
+            agent.stop_cleanly()
+            prints.append(re.findall(r"SHA-256 fingerprint (\S+)", agent.text))
+            made = agent.text.count("made a self-signed TLS certificate")
+            self.assertEqual(made, 1 if len(prints) == 1 else 0, agent.text)
+        self.assertEqual(prints[0], prints[1])
+
+
+class HttpsOnlyTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="tlsonly")
+        make_tree(cls.tmp)
+        cls.agent, cls.tls = start(cls.tmp, ["--https-only"])
+        cls.port = cls.agent.port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.stop_cleanly()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def location(self, request):
+        r = exchange(self.port, request)
+        self.assertTrue(r.startswith(b"HTTP/1.0 302 "), r)
+        return re.search(rb"\r\nLocation: (\S+)\r\n", r).group(1).decode()
+
+    def test_plain_requests_redirected(self):
+        host = socket.gethostname()
+        cases = [
+            (b"GET /a.txt?x=1&y=2 HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n\r\n" % self.port,
+             "https://127.0.0.1:%d/a.txt?x=1&y=2" % self.tls),
+            (b"GET /sub/ HTTP/1.0\r\nHost: example.test\r\n\r\n",
+             "https://example.test:%d/sub/" % self.tls),
+            (b"GET /a.txt HTTP/1.0\r\nHost: [::1]:80\r\n\r\n", "https://[::1]:%d/a.txt" % self.tls),
+            # No Host, or one that is no host: the server's own name.
+            (b"GET /a.txt HTTP/1.0\r\n\r\n", "https://%s:%d/a.txt" % (host, self.tls)),
+            (b"GET /a.txt HTTP/1.0\r\nHost: x\"y\r\n\r\n", "https://%s:%d/a.txt" % (host, self.tls)),
+            (b"POST /goform/formTest HTTP/1.0\r\nContent-Length: 3\r\n\r\na=b",
+             "https://%s:%d/goform/formTest" % (host, self.tls)),
+        ]
+        for request, want in cases:
+            self.assertEqual(self.location(request), want, request)
+
+    def test_tls_served(self):
+        ctx = ssl.create_default_context(
+            cafile=os.path.join(self.tmp, "data", "webagent-tls.crt"))
+        url = "https://localhost:%d/a.txt" % self.tls
+        with urllib.request.urlopen(url, context=ctx, timeout=30) as r:
+            self.assertEqual(r.read(), b"hello\n")
+
+    def test_no_basic_password_over_plain_http(self):
+        # Even credentials that would be good are never looked at over
+        # plain HTTP: the answer is the redirect, before any handler.
+        auth = base64.b64encode(b"admin:secret")
+        r = exchange(self.port, b"GET /a.txt HTTP/1.0\r\nAuthorization: Basic " + auth +
+                     b"\r\n\r\n")
+        self.assertTrue(r.startswith(b"HTTP/1.0 302 "), r)
+        self.assertNotIn(b"hello", r)
+
+
+class BrowserTest(unittest.TestCase):
+    """Headless Chromium renders the management pages over HTTPS, trusting
+    only the agent's own certificate by its key's fingerprint."""
+
+    def test_management_page(self):
+        chromium = shutil.which("chromium")
+        if chromium is None:
+            self.skipTest("chromium is not installed")
+        tmp = tempfile.mkdtemp(prefix="tlsbrowser")
+        make_tree(tmp)
+        agent, tls = start(tmp)
+        try:
+            cert = os.path.join(tmp, "data", "webagent-tls.crt")
+            spki = run(["openssl", "x509", "-in", cert, "-noout", "-pubkey"]).stdout
+            der = run(["openssl", "pkey", "-pubin", "-outform", "DER"], spki).stdout
+            pin = base64.b64encode(hashlib.sha256(der).digest()).decode()
+            profile = tempfile.mkdtemp(prefix="chr", dir=tmp)
+            args = [chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                    "--disable-background-networking", "--disable-component-update",
+                    "--disable-sync", "--user-data-dir=" + profile,
+                    "--ignore-certificate-errors-spki-list=" + pin, "--dump-dom"]
+            if os.geteuid() == 0:
+                args.append("--no-sandbox")
+            args.append("https://127.0.0.1:%d/" % tls)
+            r = run(args, timeout=120)
+            self.assertIn(b"<h1 id=\"t\">Management</h1>", r.stdout,
+                          r.stderr.decode(errors="replace")[-2000:])
+        finally:
+            agent.stop_cleanly()
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    AGENT = sys.argv.pop(1)
+    unittest.main(verbosity=2)

@@ -1,0 +1,218 @@
+// The HTTPS side of the server: one TLS context with current settings, the
+// TLS listener, its accept callback, what a request learns about the
+// listener it came in on (scheme, host URL, port), and the https-only
+// redirect.
+//
+// A TLS connection is an ordinary request record whose socket reads and
+// writes through its session (socktls.cpp); nothing above the socket layer
+// reads TLS.
+
+#include <cstring>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "http/tls.h"
+
+namespace {
+
+SSL_CTX *tlsContext = nullptr;
+int tlsListenSock = -1;
+int tlsPort = -1;
+char *tlsHostUrl = nullptr;
+bool httpsOnly = false;
+
+// TLS 1.2 suites: ephemeral key exchange and AEAD only. TLS 1.3's own
+// suites are all of that kind; its defaults stand.
+constexpr const char *TLS12_SUITES =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char *TLS_GROUPS = "X25519:P-256:P-384";
+// Sessions kept for resumption; each costs about a kilobyte.
+constexpr long SESSION_CACHE = 4096;
+constexpr unsigned char SESSION_CONTEXT[] = "webagent";
+
+void reportTlsError(const char *what)
+{
+    char reason[256] = "";
+    unsigned long e = ERR_peek_last_error();
+    if (e != 0)
+        ERR_error_string_n(e, reason, sizeof reason);
+    ERR_clear_error();
+    error(__FILE__, __LINE__, ERROR_TYPE_USER, "webs: %s%s%s", what, *reason ? ": " : "", reason);
+}
+
+SSL_CTX *newContext()
+{
+    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr)
+        return nullptr;
+    bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+              SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) == 1 &&
+              SSL_CTX_set_cipher_list(ctx, TLS12_SUITES) == 1 &&
+              SSL_CTX_set1_groups_list(ctx, TLS_GROUPS) == 1 &&
+              SSL_CTX_set_session_id_context(ctx, SESSION_CONTEXT, sizeof SESSION_CONTEXT - 1) == 1;
+    if (!ok) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    // No compression, no renegotiation; a client that ends without
+    // close_notify simply ends its input, as over plain TCP. Kernel TLS is
+    // taken where the kernel offers it.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
+                                 SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF |
+                                 SSL_OP_ENABLE_KTLS);
+    // The output queue hands its head to SSL_write and may move or grow it
+    // before a refused write is retried.
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+    SSL_CTX_sess_set_cache_size(ctx, SESSION_CACHE);
+    // One connection carries one request: one ticket is all it can use.
+    SSL_CTX_set_num_tickets(ctx, 1);
+    return ctx;
+}
+
+const char *pathOrEmpty(const char *s)
+{
+    return s != nullptr ? s : "";
+}
+
+// Length of a Host value without its port (and trailing blanks), or -1 when
+// it is no host of ours.
+int hostPart(const char *host)
+{
+    size_t len = std::strlen(host);
+    while (len > 0 && (host[len - 1] == ' ' || host[len - 1] == '\t'))
+        len--;
+    if (len == 0 || !websHostAndPortValid(host, len))
+        return -1;
+    if (host[0] == '[')
+        return static_cast<int>(std::strchr(host, ']') - host) + 1;
+    const char *colon = static_cast<const char *>(std::memchr(host, ':', len));
+    return static_cast<int>(colon != nullptr ? colon - host : static_cast<long>(len));
+}
+
+} // namespace
+
+int websOpenTls(const websTlsConfig *cfg)
+{
+    websCloseTls();
+    tlsContext = newContext();
+    if (tlsContext == nullptr) {
+        reportTlsError("cannot set up TLS");
+        return -1;
+    }
+    if (websTlsUseCertificate(tlsContext, cfg) < 0) {
+        websCloseTls();
+        return -1;
+    }
+    tlsListenSock = socketOpenConnection(nullptr, cfg->port, websTlsAccept, 0);
+    if (tlsListenSock < 0) {
+        error(__FILE__, __LINE__, ERROR_TYPE_USER, "Couldn't open a TLS socket on port %d",
+              cfg->port);
+        websCloseTls();
+        return -1;
+    }
+    tlsPort = cfg->port;
+    if (tlsPort == 443)
+        tlsHostUrl = bstrdup(websGetHost());
+    else
+        fmtAlloc(&tlsHostUrl, 4176, "%s:%d", websGetHost(), tlsPort);
+    trace(0, "webs: Listening for HTTPS requests at address %s:%d\n", websGetIpaddr(), tlsPort);
+    return 0;
+}
+
+void websCloseTls()
+{
+    if (tlsListenSock >= 0) {
+        socketCloseConnection(tlsListenSock);
+        tlsListenSock = -1;
+    }
+    // Sessions still open hold their own reference to the context.
+    SSL_CTX_free(tlsContext);
+    tlsContext = nullptr;
+    tlsPort = -1;
+    bfreeSafe(tlsHostUrl);
+    tlsHostUrl = nullptr;
+}
+
+int websGetTlsPort()
+{
+    return tlsPort;
+}
+
+char *websGetTlsHostUrl()
+{
+    return tlsHostUrl;
+}
+
+int websTlsAccept(int sid, char *ipaddr, int port, int listenSid)
+{
+    if (socketTlsAttach(sid, tlsContext) < 0)
+        return -1;
+    return websAccept(sid, ipaddr, port, listenSid);
+}
+
+int websRequestIsSecure(webs_t wp)
+{
+    return (wp->flags & REQF_SECURE) ? 1 : 0;
+}
+
+const char *websGetRequestScheme(webs_t wp)
+{
+    return websRequestIsSecure(wp) ? "https" : "http";
+}
+
+int websGetRequestPort(webs_t wp)
+{
+    return websRequestIsSecure(wp) && tlsPort > 0 ? tlsPort : websGetPort();
+}
+
+char *websGetRequestHostUrl(webs_t wp)
+{
+    return websRequestIsSecure(wp) && tlsHostUrl != nullptr ? tlsHostUrl : websGetHostUrl();
+}
+
+void websSetHttpsOnly(int on)
+{
+    httpsOnly = on != 0;
+}
+
+int websGetHttpsOnly()
+{
+    return httpsOnly ? 1 : 0;
+}
+
+int websHttpsOnlyRedirect(webs_t wp)
+{
+    if (!httpsOnly || tlsPort < 0 || websRequestIsSecure(wp))
+        return 0;
+    // The host the client asked for, at the TLS port; the URL as it came
+    // (an absolute one by its path and query).
+    const char *host = websGetVar(wp, "HTTP_HOST", nullptr);
+    int hostLen = host != nullptr ? hostPart(host) : -1;
+    if (hostLen < 0) {
+        host = websGetHost();
+        hostLen = static_cast<int>(std::strlen(host));
+    }
+    const char *url = pathOrEmpty(wp->url);
+    char *target = nullptr;
+    char portText[16] = "";
+    if (tlsPort != 443)
+        fmtStatic(portText, sizeof portText, ":%d", tlsPort);
+    if (*url == '/') {
+        fmtAlloc(&target, 4176, "https://%.*s%s%s", hostLen, host, portText, url);
+    } else {
+        const char *query = pathOrEmpty(wp->query);
+        fmtAlloc(&target, 4176, "https://%.*s%s%s%s%s", hostLen, host, portText,
+                 websGetRequestPath(wp), *query ? "?" : "", query);
+    }
+    if (target == nullptr) {
+        websError(wp, 503, "Insufficient memory");
+        return 1;
+    }
+    websRedirect(wp, target);
+    bfree(target);
+    return 1;
+}
