@@ -28,6 +28,7 @@
 #include "registry.h"
 #include "asp.h"
 #include "form.h"
+#include "umui.h"
 
 namespace {
 
@@ -46,6 +47,9 @@ struct Options {
     int port = -1; // -1: take the stored port
     const char *registry = nullptr;
     const char *dataDir = nullptr;
+    int nonceLifetime = 300;  // seconds a Digest nonce is accepted
+    int lockoutFailures = 10; // refused credentials from one address ...
+    int lockoutSeconds = 60;  // ... within this window lock it out this long
 } opts;
 
 constexpr const char *kVersion = "2.1.1";
@@ -95,6 +99,10 @@ void usage(FILE *out)
                  "      --registry FILE   settings registry (default /var/ekserver/registry.ini)\n"
                  "      --data-dir DIR    directory of umconfig.txt (default: working directory)\n"
                  "      --port N          listen on N instead of the stored port\n"
+                 "      --nonce-lifetime S   seconds a Digest nonce is accepted (default 300)\n"
+                 "      --lockout-failures N refused logins from one address that lock it out\n"
+                 "                           (default 10) ...\n"
+                 "      --lockout-seconds S  ... within S seconds, for S seconds (default 60)\n"
                  "      --help            show this text\n"
                  "      --version         show the version\n");
 }
@@ -135,7 +143,10 @@ const char *absolutePath(const char *path)
 
 void parseOptions(int argc, char **argv)
 {
-    enum { OPT_TRACE = 256, OPT_ROOT, OPT_REGISTRY, OPT_DATA, OPT_PORT, OPT_HELP, OPT_VERSION };
+    enum {
+        OPT_TRACE = 256, OPT_ROOT, OPT_REGISTRY, OPT_DATA, OPT_PORT, OPT_HELP, OPT_VERSION,
+        OPT_NONCE, OPT_LOCK_FAILURES, OPT_LOCK_SECONDS
+    };
     static const option longopts[] = {
         {"foreground", no_argument, nullptr, 'f'},
         {"trace-level", required_argument, nullptr, OPT_TRACE},
@@ -143,6 +154,9 @@ void parseOptions(int argc, char **argv)
         {"registry", required_argument, nullptr, OPT_REGISTRY},
         {"data-dir", required_argument, nullptr, OPT_DATA},
         {"port", required_argument, nullptr, OPT_PORT},
+        {"nonce-lifetime", required_argument, nullptr, OPT_NONCE},
+        {"lockout-failures", required_argument, nullptr, OPT_LOCK_FAILURES},
+        {"lockout-seconds", required_argument, nullptr, OPT_LOCK_SECONDS},
         {"help", no_argument, nullptr, OPT_HELP},
         {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
@@ -174,6 +188,15 @@ void parseOptions(int argc, char **argv)
             break;
         case OPT_PORT:
             opts.port = parseNumber(optarg, 1, 65535, "bad port: %s");
+            break;
+        case OPT_NONCE:
+            opts.nonceLifetime = parseNumber(optarg, 1, 86400, "bad nonce lifetime: %s");
+            break;
+        case OPT_LOCK_FAILURES:
+            opts.lockoutFailures = parseNumber(optarg, 1, 1000000, "bad lockout failures: %s");
+            break;
+        case OPT_LOCK_SECONDS:
+            opts.lockoutSeconds = parseNumber(optarg, 1, 86400, "bad lockout seconds: %s");
             break;
         case OPT_HELP:
             usage(stdout);
@@ -325,13 +348,17 @@ int initWebs()
 
     websSetDefaultPage(const_cast<char *>("home.asp"));
     websSetPassword(password);
+    websSetNonceLifetime(opts.nonceLifetime);
+    websSetAuthLockout(opts.lockoutFailures, opts.lockoutSeconds);
 
     websOpenServer(port, retries);
 
+    websUrlHandlerDefine(const_cast<char *>(""), nullptr, 0, websSecurityHandler, UH_FIRST);
     websUrlHandlerDefine(const_cast<char *>("/goform"), nullptr, 0, websFormHandler, 0);
     websUrlHandlerDefine(const_cast<char *>(""), nullptr, 0, websDefaultHandler, UH_LAST);
     websAspDefine("aspTest", aspTest);
     websFormDefine("formTest", formTest);
+    formDefineUserMgmt();
     websUrlHandlerDefine(const_cast<char *>("/"), nullptr, 0, websHomePageHandler, 0);
     return 0;
 }
