@@ -16,7 +16,8 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -32,6 +33,27 @@
 namespace {
 
 constexpr int SEC_TRACE = 3;
+
+// The digests, fetched once: an implicit fetch on every use costs more
+// than the hashing of a few short texts.
+const EVP_MD *digestMd(const char *name, const EVP_MD *&cache)
+{
+    if (cache == nullptr)
+        cache = EVP_MD_fetch(nullptr, name, nullptr);
+    return cache;
+}
+
+const EVP_MD *md5Md()
+{
+    static const EVP_MD *md = nullptr;
+    return digestMd("MD5", md);
+}
+
+const EVP_MD *sha256Md()
+{
+    static const EVP_MD *md = nullptr;
+    return digestMd("SHA2-256", md);
+}
 constexpr int MD5_HEX = 32;
 
 // The one text of every refusal of credentials, so that the answer does
@@ -157,21 +179,46 @@ constexpr int NONCE_LEN = 32;
 uint32_t nonceSerial = 0;
 bool nonceSerialSet = false;
 
+// The keyed hash starts from a context set up once with the secret; each
+// nonce copies it, which spares the fetch and key set-up of a one-shot HMAC.
+EVP_MAC_CTX *nonceMacTemplate()
+{
+    static EVP_MAC_CTX *ctx = nullptr;
+    if (ctx != nullptr)
+        return ctx;
+    loadSecrets();
+    EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX *c = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+    EVP_MAC_free(mac);
+    char digest[] = "SHA2-256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (c != nullptr &&
+        EVP_MAC_init(c, reinterpret_cast<const unsigned char *>(websNonceSecret),
+                     NONCE_SECRET_LEN, params) != 1) {
+        EVP_MAC_CTX_free(c);
+        c = nullptr;
+    }
+    ctx = c;
+    return ctx;
+}
+
 void nonceMac(const char *head16, const char *realm, char *out16)
 {
-    loadSecrets();
-    char *text = nullptr;
-    fmtAlloc(&text, 1024, "%.16s:%s", head16, realm);
     unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int macLen = 0;
-    if (text == nullptr ||
-        HMAC(EVP_sha256(), websNonceSecret, NONCE_SECRET_LEN,
-             reinterpret_cast<const unsigned char *>(text), std::strlen(text), mac, &macLen) ==
-            nullptr) {
+    size_t macLen = 0;
+    EVP_MAC_CTX *ctx = nonceMacTemplate() != nullptr ? EVP_MAC_CTX_dup(nonceMacTemplate()) : nullptr;
+    bool ok = ctx != nullptr &&
+              EVP_MAC_update(ctx, reinterpret_cast<const unsigned char *>(head16), 16) == 1 &&
+              EVP_MAC_update(ctx, reinterpret_cast<const unsigned char *>(":"), 1) == 1 &&
+              EVP_MAC_update(ctx, reinterpret_cast<const unsigned char *>(realm),
+                             std::strlen(realm)) == 1 &&
+              EVP_MAC_final(ctx, mac, &macLen, sizeof mac) == 1 && macLen >= 8;
+    EVP_MAC_CTX_free(ctx);
+    if (!ok) {
         std::memset(mac, 0, sizeof mac); // matches no nonce of ours with a real MAC
         mac[0] = 1;
     }
-    bfreeSafe(text);
     toHex(mac, 8, out16);
 }
 
@@ -383,8 +430,8 @@ bool sameSecret(const char *a, const char *b)
 {
     unsigned char ha[32], hb[32];
     unsigned int la = 0, lb = 0;
-    if (EVP_Digest(a, std::strlen(a), ha, &la, EVP_sha256(), nullptr) != 1 ||
-        EVP_Digest(b, std::strlen(b), hb, &lb, EVP_sha256(), nullptr) != 1)
+    if (EVP_Digest(a, std::strlen(a), ha, &la, sha256Md(), nullptr) != 1 ||
+        EVP_Digest(b, std::strlen(b), hb, &lb, sha256Md(), nullptr) != 1)
         return false;
     return CRYPTO_memcmp(ha, hb, sizeof ha) == 0;
 }
@@ -668,7 +715,7 @@ char *websMD5binary(const unsigned char *buf, int length)
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int mdLen = 0;
     if (length < 0 ||
-        EVP_Digest(buf, static_cast<size_t>(length), md, &mdLen, EVP_md5(), nullptr) != 1 ||
+        EVP_Digest(buf, static_cast<size_t>(length), md, &mdLen, md5Md(), nullptr) != 1 ||
         mdLen != 16)
         return nullptr;
     char *out = static_cast<char *>(balloc(MD5_HEX + 1));
