@@ -618,6 +618,13 @@ class SecretsTest(AgentCase):
         self.assertAnswer(self.c.get("/digest/a.html", "alice", PASSWORDS["alice"]), 200)
         with open(key_file) as f:
             self.assertEqual(f.read().split("\n"), lines)
+        # umadmin reads the key from the longer file as before.
+        umadmin(self.data, "passwd", "alice", password="new-alice-pw\n")
+        self.c.request("/goform/LoadUserManagement", "Basic " + __import__("base64").b64encode(
+            b"root:" + PASSWORDS["root"].encode()).decode(), method="POST", body=b"ok=ok")
+        self.assertAnswer(self.c.get("/digest/a.html", "alice", "new-alice-pw"), 200)
+        with open(key_file) as f:
+            self.assertEqual(f.read().split("\n"), lines)
 
 
 if __name__ == "__main__":
