@@ -77,13 +77,14 @@ const args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
 if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
 
 const profiles = [];
-async function browserAs(username, password) {
+async function browserAs(username, password, options = {}) {
   const profile = mkdtempSync(join(work, "profile-"));
   profiles.push(profile);
   return chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath, headless: true, args,
     httpCredentials: { username, password },
     viewport: { width: 1000, height: 900 },
+    ...options,
   });
 }
 
@@ -176,6 +177,16 @@ try {
     await shot(page, "save");
     const saved = readFileSync(join(data, "umconfig.txt"), "latin1");
     assert.ok(saved.includes("name=olga") && saved.includes("name=/demo.asp"), saved);
+  });
+
+  await step("with script off the forms post as plain forms", async () => {
+    const plain = await browserAs("admin", adminPassword, { javaScriptEnabled: false });
+    const p = plain.pages()[0] || await plain.newPage();
+    await p.goto(base + "/um/groups.asp");
+    await p.getByLabel("Group name").fill("plain");
+    await Promise.all([p.waitForURL(base + "/goform/AddGroup"), p.getByRole("button", { name: "Add group" }).click()]);
+    assert.equal((await p.locator("h2").textContent()).trim(), 'Group, "plain" was successfully added.');
+    await plain.close();
   });
 
   await step("no resource came from outside", async () => {
