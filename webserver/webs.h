@@ -10,6 +10,8 @@
 //   handler.cpp   the URL handler chain
 //   default.cpp   the document handler, default directory and page, page
 //                 access
+//   http/security.cpp  the security handler, Digest arithmetic, MD5 text,
+//                 Base64, the server password
 //
 // One request per connection: a record lives from the accept to websDone
 // (or the time-out, which ends in websDone too). Code that may run after a
