@@ -277,6 +277,9 @@ class OutcomeTest(AgentCase):
             (lambda: c.get("/admin/a.html", "root", PASSWORDS["root"]), 200, None, None),
             (lambda: c.get("/digest/a.html?x=1&y=a%20b", "alice", PASSWORDS["alice"]), 200, None,
              None),
+            # the method hashed is the request line's, whatever the query says
+            (lambda: c.get("/digest/a.html?REQUEST_METHOD=POST", "alice", PASSWORDS["alice"]),
+             200, None, None),
         ]
         for i, (make, status, text, scheme) in enumerate(rows):
             with self.subTest(row=i, status=status, text=text):

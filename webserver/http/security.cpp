@@ -283,12 +283,17 @@ bool ncStarted = false;
 
 enum class NcResult { Ok, Replayed };
 
-NcResult recordNc(const char *nonce, time_t issued, uint32_t nc, time_t now)
+void startNcTable(time_t now)
 {
     if (!ncStarted) {
         ncForgottenUpTo = static_cast<time_t>(static_cast<uint32_t>(now)) - 1;
         ncStarted = true;
     }
+}
+
+NcResult recordNc(const char *nonce, time_t issued, uint32_t nc, time_t now)
+{
+    startNcTable(now);
     NcEntry *entry = nullptr;
     NcEntry *freeSlot = nullptr;
     NcEntry *oldest = nullptr;
@@ -670,7 +675,14 @@ void websSetAuthLockout(int failures, int seconds)
 char *websCalcDigest(webs_t wp)
 {
     char *ha1 = md5Parts({wp->userName, wp->realm, wp->password});
-    char *ha2 = md5Parts({websGetVar(wp, "REQUEST_METHOD", nullptr), wp->uri});
+    // The method of the request line, which a query field named
+    // REQUEST_METHOD would otherwise extend.
+    const char *method = (wp->flags & REQF_POST)   ? "POST"
+                         : (wp->flags & REQF_HEAD) ? "HEAD"
+                                                   : websGetVar(wp, "REQUEST_METHOD", nullptr);
+    if (method != nullptr && std::strchr(method, ' ') != nullptr)
+        method = "GET";
+    char *ha2 = md5Parts({method, wp->uri});
     char *response = nullptr;
     if (ha1 != nullptr && ha2 != nullptr) {
         if (wp->qop != nullptr)
@@ -695,7 +707,9 @@ char *websCalcNonce(webs_t wp)
     char *nonce = static_cast<char *>(balloc(NONCE_LEN + 1));
     if (nonce == nullptr)
         return nullptr;
-    fmtStatic(nonce, NONCE_LEN + 1, "%08x%08x", static_cast<unsigned>(time(nullptr)),
+    time_t now = time(nullptr);
+    startNcTable(now); // nonces of an earlier run are older than this
+    fmtStatic(nonce, NONCE_LEN + 1, "%08x%08x", static_cast<unsigned>(now),
               static_cast<unsigned>(nonceSerial++));
     nonceMac(nonce, websGetRealm(), nonce + 16);
     return nonce;
