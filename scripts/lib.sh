@@ -22,26 +22,59 @@ need_packages() {
     # handshake tests.
     [ -e /usr/include/openssl/ssl.h ] || missing+=(libssl-dev)
     command -v openssl >/dev/null || missing+=(openssl)
-    # The sensor views' tests: the metrics parser under Debian's own Python,
-    # and a headless browser for the screenshot of the sensors page.
+    # The sensor views' tests: the metrics parser under Debian's own Python.
     /usr/bin/python3 -c 'import prometheus_client.parser' 2>/dev/null || missing+=(python3-prometheus-client)
-    command -v chromium >/dev/null || missing+=(chromium)
+    # The browser tests drive chromium (below) through playwright-core from npm.
+    command -v node >/dev/null || missing+=(nodejs)
+    command -v npm >/dev/null || missing+=(npm)
     echo "${missing[@]}"
 }
 
+# The browser the browser test drives; installed on its own, so that a
+# machine without it still builds and runs every other test.
+need_browser_packages() {
+    command -v chromium >/dev/null || echo chromium
+}
+
+# Playwright's driver library from npm, into tests/browser/node_modules, at
+# the version package-lock.json pins. It drives the system's chromium; it
+# never downloads a browser of its own.
+install_playwright() {
+    local dir=$ROOT/tests/browser
+    [ -f "$dir/node_modules/playwright-core/package.json" ] && return 0
+    command -v npm >/dev/null || return 1
+    echo "installing playwright-core (npm) into tests/browser"
+    (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+}
+
 install_missing() {
-    local missing
+    local missing browser
     missing=$(need_packages)
-    [ -z "$missing" ] && return 0
-    if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
-        echo "missing packages: $missing (run as root on Debian to install them)" >&2
-        return 1
+    browser=$(need_browser_packages)
+    if [ -n "$missing$browser" ]; then
+        if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
+            if [ -n "$missing" ]; then
+                echo "missing packages: $missing (run as root on Debian to install them)" >&2
+                return 1
+            fi
+            echo "no chromium (run as root on Debian to install it): the browser test skips" >&2
+        else
+            export DEBIAN_FRONTEND=noninteractive
+            apt-get update -qq || true
+            if [ -n "$missing" ]; then
+                echo "installing: $missing"
+                # shellcheck disable=SC2086
+                apt-get install -y -qq --no-install-recommends $missing >/dev/null || return 1
+            fi
+            if [ -n "$browser" ]; then
+                echo "installing: $browser"
+                # shellcheck disable=SC2086
+                apt-get install -y -qq --no-install-recommends $browser >/dev/null ||
+                    echo "chromium could not be installed: the browser test skips" >&2
+            fi
+        fi
     fi
-    echo "installing: $missing"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq || true
-    # shellcheck disable=SC2086
-    apt-get install -y -qq --no-install-recommends $missing >/dev/null
+    install_playwright || echo "playwright-core could not be installed: the browser test fails" >&2
 }
 
 # configure DIR [cmake args...]

@@ -15,11 +15,12 @@
 <li><a href="/home.asp" aria-current="page">Home</a></li>
 <li><a href="/sensors.asp">Sensors</a></li>
 <li><a href="/demo.asp">Demo</a></li>
+<li><a href="/um/index.asp">User management</a></li>
 </ul>
 </nav>
 </header>
 <main>
-<h1>Welcome, administrator</h1>
+<h1><% greeting(); %></h1>
 <p>The management agent of this server is running. This is what it knows
 about itself and about the request that brought you here.</p>
 
@@ -42,7 +43,8 @@ about itself and about the request that brought you here.</p>
 
 <h2>More</h2>
 <p>The <a href="/demo.asp">demo page</a> shows a page function and a form
-procedure at work.</p>
+procedure at work. <a href="/um/index.asp">User management</a> is where
+users, groups and access limits are kept.</p>
 </main>
 <footer>
 <p>Served by <% write(escapeHtml(SERVER_SOFTWARE)); %>.</p>

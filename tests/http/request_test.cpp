@@ -13,38 +13,12 @@
 
 #include "http/webs.h"
 
-// Stands in for the security family's decoder, so that the Basic
-// credentials path is exercised.
-int websDecode64(char *outbuf, const char *string, int outlen)
-{
-    static const std::string alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned bits = 0;
-    int nbits = 0;
-    for (const char *p = string; *p != '\0' && *p != '='; p++) {
-        size_t v = alphabet.find(*p);
-        if (v == std::string::npos)
-            return -1;
-        bits = (bits << 6) | static_cast<unsigned>(v);
-        nbits += 6;
-        if (nbits >= 8) {
-            nbits -= 8;
-            out += static_cast<char>((bits >> nbits) & 0xFF);
-        }
-    }
-    if (static_cast<int>(out.size()) >= outlen)
-        return -1;
-    std::strcpy(outbuf, out.c_str());
-    return 0;
-}
-
 namespace {
 
 struct Seen {
     bool reached = false;
     std::string path, url, query, proto, type, userName, password, authType, userAgent;
-    std::string realm, nonce, digest, uri, cgiBody;
+    std::string realm, nonce, digest, uri, nc, cgiBody;
     int flags = 0;
     std::map<std::string, std::string> vars;
 } seen;
@@ -75,6 +49,7 @@ int capture(webs_t wp, char *, char *, int, char *url, char *path, char *query)
     seen.nonce = s(wp->nonce);
     seen.digest = s(wp->digest);
     seen.uri = s(wp->uri);
+    seen.nc = s(wp->nc);
     seen.flags = wp->flags;
     for (const char *v : watched) {
         if (websTestVar(wp, v))
@@ -245,8 +220,37 @@ TEST_F(RequestTest, DigestFields)
     EXPECT_EQ(seen.userName, "joe");
     EXPECT_EQ(seen.realm, "Velmora");
     EXPECT_EQ(seen.nonce, "abc123");
-    EXPECT_EQ(seen.uri, "/a/b.asp");
+    EXPECT_EQ(seen.uri, "/a/b.asp?x=1"); // kept whole, query and all
     EXPECT_EQ(seen.digest, "0f3e");
+}
+
+// Digest auth-params as clients write them: quoted or bare values, blanks
+// around "=" and ",", escaped quotes, unknown and empty parameters.
+TEST_F(RequestTest, DigestParamsKeepValuesWhole)
+{
+    struct Case {
+        const char *header;
+        const char *userName, *realm, *uri, *nc;
+    };
+    const Case cases[] = {
+        {"Digest username=\"a b\", realm=\"Vel mora\", uri=\"/goform/DisplayUser?user=a\"",
+         "a b", "Vel mora", "/goform/DisplayUser?user=a", "(null)"},
+        {"Digest username = \"q\\\"t\" ,realm= \"r\\\\s\" , nc=00000001,qop=auth",
+         "q\"t", "r\\s", "(null)", "00000001"},
+        {"Digest algorithm=MD5, username=\"joe\", uri=\"/a, b\", x=\"\", nc = 0000000a",
+         "joe", "(null)", "/a, b", "0000000a"},
+        // A malformed parameter ends the parse; what came before stays.
+        {"Digest username=\"joe\", realm=\"unterminated", "joe", "(null)", "(null)", "(null)"},
+    };
+    for (const Case &c : cases) {
+        seen = Seen {};
+        run({std::string("GET / HTTP/1.0\r\nAuthorization: ") + c.header + "\r\n\r\n"});
+        ASSERT_TRUE(seen.reached) << c.header;
+        EXPECT_EQ(seen.userName, c.userName) << c.header;
+        EXPECT_EQ(seen.realm, c.realm) << c.header;
+        EXPECT_EQ(seen.uri, c.uri) << c.header;
+        EXPECT_EQ(seen.nc, c.nc) << c.header;
+    }
 }
 
 TEST_F(RequestTest, QueryVariables)

@@ -324,8 +324,10 @@ class ShippedPagesTest(AgentCase):
         return body.decode("utf-8")
 
     def test_every_page_renders_without_error(self):
-        pages = sorted(f for f in os.listdir(self.web) if f.endswith(".asp"))
+        pages = sorted(os.path.relpath(os.path.join(d, f), self.web)
+                       for d, _, files in os.walk(self.web) for f in files if f.endswith(".asp"))
         self.assertIn("home.asp", pages)
+        self.assertIn("um/users.asp", pages)
         for page in pages:
             with self.subTest(page=page):
                 body = self.fetch("/" + page)
@@ -335,7 +337,9 @@ class ShippedPagesTest(AgentCase):
 
     def test_home_page_shows_the_agent_and_the_request(self):
         body = self.fetch("/home.asp?q=<x>&REMOTE_ADDR=%3Cy%3E")
-        self.assertIn("Welcome, administrator", body)
+        # No one logged in: no one is greeted by name.
+        self.assertIn("<h1>Welcome</h1>", body)
+        self.assertNotIn("administrator", body)
         self.assertIn("<td>%s</td>" % html.escape(socket.gethostname()), body)
         self.assertIn("<td>Velmora-Webs/2.1.1</td>", body)
         self.assertIn("<td>%d</td>" % self.port, body)
@@ -363,15 +367,16 @@ class ShippedPagesTest(AgentCase):
 
     def test_everything_a_page_refers_to_is_served_here(self):
         refs = set()
-        for page in os.listdir(self.web):
-            with open(os.path.join(self.web, page), encoding="utf-8") as f:
+        for page in (os.path.join(d, f) for d, _, files in os.walk(self.web) for f in files):
+            with open(page, encoding="utf-8") as f:
                 text = f.read()
             # No resource from outside: the management network may be closed.
             self.assertIsNone(re.search(r"(https?:)?//[\w.-]+", re.sub(r"<%.*?%>", "", text,
                                                                        flags=re.S)), page)
             refs.update(re.findall(r'(?:href|src|action)="(/[^"]*)"', text))
         self.assertIn("/style.css", refs)
-        for ref in sorted(refs - {"/goform/formTest"}):
+        # Forms answer posts only; the user-management pages post to theirs.
+        for ref in sorted(r for r in refs if not r.startswith("/goform/")):
             with self.subTest(ref=ref):
                 head, _ = split(get(self.port, ref))
                 self.assertTrue(head.startswith(b"HTTP/1.0 200 OK\r\n"), (ref, head))

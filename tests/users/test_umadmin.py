@@ -93,6 +93,28 @@ class UmadminTest(unittest.TestCase):
                          "limit\t/\tmethod=3\tsecure=0\tgroup=managers\n"
                          "limit\t/pub/\tmethod=1\tsecure=-2\tgroup=\n")
 
+    def test_init_provisions_an_empty_installation_only(self):
+        self.ok("init", "chief", stdin=b"first-pw\n")
+        forms = ["AddUser", "DeleteUser", "DisplayUser", "AddGroup", "DeleteGroup",
+                 "AddAccessLimit", "DeleteAccessLimit", "SaveUserManagement",
+                 "LoadUserManagement"]
+        self.assertEqual(self.ok("list"),
+                         "group\tadmin\tpriv=7\tmethod=3\tprot=1\tdisable=0\n"
+                         "user\tchief\tgroup=admin\tprot=1\tdisable=0\n" +
+                         "".join("limit\t%s\tmethod=3\tsecure=0\tgroup=admin\n" % u for u in
+                                 ["/um/", "/home.asp"] + ["/goform/" + f for f in forms]))
+        self.assertIn(b"password=" + scramble(b"first-pw", self.key()) + b"\n", self.data())
+        self.refused("not empty", "init", "other", stdin=b"pw\n")
+        # Anything at all in the file makes it refuse.
+        for setup in (("add-group", "g", "--priv", "1", "--method", "1"),
+                      ("add-limit", "/x/", "--method", "1")):
+            with self.subTest(setup=setup):
+                os.remove(self.path("umconfig.txt"))
+                self.ok(*setup)
+                self.refused("not empty", "init", "chief", stdin=b"pw\n")
+        os.remove(self.path("umconfig.txt"))
+        self.refused("Invalid password.", "init", "chief", stdin=b"two words\n")
+
     def test_list_of_nothing(self):
         self.assertEqual(self.ok("list"), "")
         self.assertIsNone(self.data())

@@ -556,3 +556,45 @@ TEST_F(UmKeyTest, SetKeyWantsFortyFourPrintableCharacters)
 }
 
 } // namespace
+
+namespace {
+bool sixLetters(const char *s)
+{
+    return std::strlen(s) == 6 && std::strspn(s, "abcdefghijklmnopqrstuvwxyz") == 6;
+}
+bool makeSix(char *buf, int size)
+{
+    if (size < 7)
+        return false;
+    std::strcpy(buf, "secret");
+    return true;
+}
+} // namespace
+
+// Further lines of the key file hold other secrets; adding one rewrites the
+// file whole with the key line as it was.
+TEST_F(UmKeyTest, SecretLinesFollowTheKey)
+{
+    writeFile(keyFile(), std::string(KEY) + "\n");
+    char buf[16];
+    ASSERT_EQ(umKeyFileSecret(1, buf, sizeof buf, sixLetters, makeSix), 0);
+    EXPECT_STREQ(buf, "secret");
+    EXPECT_EQ(readFile(keyFile()), std::string(KEY) + "\nsecret\n");
+    EXPECT_EQ(fileMode(keyFile()), 0600u);
+    // A line that is there and valid is read, not made again.
+    writeFile(keyFile(), std::string(KEY) + "\nabcdef\n");
+    ASSERT_EQ(umKeyFileSecret(1, buf, sizeof buf, sixLetters, makeSix), 0);
+    EXPECT_STREQ(buf, "abcdef");
+    // An invalid line is replaced; the lines after it stay.
+    writeFile(keyFile(), std::string(KEY) + "\nBAD\nzzzzzz\n");
+    ASSERT_EQ(umKeyFileSecret(1, buf, sizeof buf, sixLetters, makeSix), 0);
+    EXPECT_EQ(readFile(keyFile()), std::string(KEY) + "\nsecret\nzzzzzz\n");
+    ASSERT_EQ(umKeyFileSecret(2, buf, sizeof buf, sixLetters, makeSix), 0);
+    EXPECT_STREQ(buf, "zzzzzz");
+    // The key still reads from the longer file.
+    umClearPasswordKey();
+    ASSERT_EQ(umLoadPasswordKey(), 0);
+    EXPECT_STREQ(umGetPasswordKey(), KEY);
+    // Lines are added only right after the last one.
+    EXPECT_EQ(umKeyFileSecret(5, buf, sizeof buf, sixLetters, makeSix), -1);
+}

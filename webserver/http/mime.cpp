@@ -14,6 +14,7 @@ const websMimeType websMimeList[] = {
     {"image/gif", ".gif"},
     {"image/jpeg", ".jpg"},
     {"text/css", ".css"},
+    {"text/javascript", ".js"},
     {"text/plain", ".txt"},
     {nullptr, nullptr},
 };

@@ -17,8 +17,7 @@
 
 #include "http/webs.h"
 
-// Defined by the security and CGI families when they are linked in.
-extern int websDecode64(char *outbuf, const char *string, int outlen) __attribute__((weak));
+// Defined by the CGI family when it is linked in.
 extern char *websGetCgiCommName() __attribute__((weak));
 
 
@@ -82,10 +81,20 @@ char *fallbackCgiCommName()
     return name;
 }
 
-bool isDigestTokenChar(char c)
+// Digest credentials are auth-params: token BWS "=" BWS (token or
+// quoted-string), separated by commas with optional blanks around them.
+// Every value is kept whole, quoted-pair escapes undone, so a uri with a
+// query or a realm with a blank reaches the check as the client hashed it.
+// Parsing stops at the first malformed parameter; what came before stays.
+bool isTokenChar(char c)
 {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '_' || c == '.' ||
-           c == '-';
+    return c > ' ' && c < 0x7F && std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
+}
+
+void skipBlanks(const char *&p)
+{
+    while (isBlank(*p))
+        p++;
 }
 
 void parseDigest(webs_t wp, const char *value)
@@ -102,34 +111,56 @@ void parseDigest(webs_t wp, const char *value)
         {"qop", &websRec::qop},
     };
     const char *p = value;
-    while (*p != '\0' && isDigestTokenChar(*p))
+    while (*p != '\0' && !isBlank(*p))
         p++; // the scheme word
-    while (*p != '\0' && !isDigestTokenChar(*p))
-        p++;
-    while (*p != '\0') {
-        const char *eq = std::strchr(p, '=');
-        if (eq == nullptr)
+    size_t cap = std::strlen(p) + 1;
+    char *buf = static_cast<char *>(balloc(static_cast<int>(cap)));
+    if (buf == nullptr)
+        return;
+    for (;;) {
+        skipBlanks(p);
+        while (*p == ',') {
+            p++;
+            skipBlanks(p);
+        }
+        if (*p == '\0')
             break;
-        const char *keyEnd = p;
-        while (isDigestTokenChar(*keyEnd))
-            keyEnd++;
-        const char *v = eq + 1;
-        while (*v != '\0' && !isDigestTokenChar(*v))
-            v++;
-        const char *vEnd = v;
-        while (isDigestTokenChar(*vEnd))
-            vEnd++;
-        size_t keyLen = static_cast<size_t>(keyEnd - p);
+        const char *key = p;
+        while (isTokenChar(*p))
+            p++;
+        size_t keyLen = static_cast<size_t>(p - key);
+        skipBlanks(p);
+        if (keyLen == 0 || *p != '=')
+            break;
+        p++;
+        skipBlanks(p);
+        size_t len = 0;
+        if (*p == '"') {
+            p++;
+            while (*p != '\0' && *p != '"') {
+                if (*p == '\\' && p[1] != '\0')
+                    p++;
+                buf[len++] = *p++;
+            }
+            if (*p != '"')
+                break; // unterminated quoted-string
+            p++;
+        } else {
+            while (isTokenChar(*p))
+                buf[len++] = *p++;
+        }
+        buf[len] = '\0';
+        skipBlanks(p);
+        if (*p != '\0' && *p != ',')
+            break;
         for (const Field &f : fields) {
-            if (std::strlen(f.key) == keyLen && strncasecmp(f.key, p, keyLen) == 0) {
-                replaceField(&(wp->*f.field), v, static_cast<size_t>(vEnd - v));
+            if (std::strlen(f.key) == keyLen && strncasecmp(f.key, key, keyLen) == 0) {
+                replaceField(&(wp->*f.field), buf, len);
                 break;
             }
         }
-        p = vEnd;
-        while (*p != '\0' && !isDigestTokenChar(*p))
-            p++;
     }
+    bfree(buf);
 }
 
 void parseAuthorization(webs_t wp, char *value)
@@ -149,10 +180,11 @@ void parseAuthorization(webs_t wp, char *value)
         *blank = '\0';
         replaceField(&wp->authType, value);
         creds = blank + 1;
+        while (isBlank(*creds))
+            creds++;
     }
     char decoded[BASIC_DECODE_MAX + 1] = "";
-    if (websDecode64)
-        (void)websDecode64(decoded, creds, BASIC_DECODE_MAX); // goes on with what it holds
+    (void)websDecode64(decoded, creds, BASIC_DECODE_MAX); // goes on with what it holds
     decoded[BASIC_DECODE_MAX] = '\0';
     char *colon = std::strchr(decoded, ':');
     if (colon != nullptr) {
@@ -404,6 +436,9 @@ int websParseFirst(webs_t wp, char *text)
         return -1;
     }
     replaceField(&wp->url, url);
+    // The Digest uri is compared with the target as sent, before the chain
+    // condenses url.
+    replaceField(&wp->rawUrl, url);
 
     // Every later decision (security, handlers, the file served) is made on
     // this one resolved path.

@@ -16,10 +16,6 @@
 
 #include "http/webs.h"
 
-// Defined by the security family when it is linked in.
-extern char *websCalcNonce(webs_t wp) __attribute__((weak));
-extern char *websCalcOpaque(webs_t wp) __attribute__((weak));
-
 const websErrorType websErrors[] = {
     {200, "Data follows"},
     {204, "No Content"},
@@ -251,7 +247,7 @@ void websResponse(webs_t wp, int code, const char *message, const char *redirect
         }
         if (code == 401) {
             char *nonce = nullptr, *opaque = nullptr;
-            if ((wp->flags & REQF_AUTH_DIGEST) && websCalcNonce && websCalcOpaque) {
+            if (wp->flags & REQF_AUTH_DIGEST) {
                 nonce = websCalcNonce(wp);
                 opaque = websCalcOpaque(wp);
             }
@@ -260,10 +256,8 @@ void websResponse(webs_t wp, int code, const char *message, const char *redirect
                           "WWW-Authenticate: Digest realm=\"%s\", domain=\"%s\",qop=\"%s\", "
                           "nonce=\"%s\", opaque=\"%s\",algorithm=\"%s\", stale=\"%s\"\r\n",
                           websGetRealm(), websGetRequestHostUrl(wp), "auth", nonce, opaque, "MD5",
-                          "FALSE");
+                          (wp->flags & REQF_AUTH_STALE) ? "TRUE" : "FALSE");
             } else {
-                // Without the Digest arithmetic only the Basic challenge
-                // can be offered.
                 websWrite(wp, "WWW-Authenticate: Basic realm=\"%s\"\r\n", websGetRealm());
             }
             bfreeSafe(nonce);

@@ -51,11 +51,9 @@ void replaceString(char **field, const char *value)
 
 } // namespace
 
-// The server password belongs to the security family; this stands in for
-// it when that family is not linked in, so that start-up still links.
-__attribute__((weak)) void websSetPassword(const char *password)
+const char *websGetRequestAuthUser(webs_t wp)
 {
-    (void)password;
+    return wp->authUser;
 }
 
 int websOpenServer(int port, int retries)
@@ -209,7 +207,7 @@ void websFree(webs_t wp)
         &wp->decodedQuery, &wp->authType, &wp->password, &wp->userName, &wp->cookie,
         &wp->userAgent, &wp->dir,    &wp->protocol, &wp->protoVersion, &wp->cgiStdin,
         &wp->realm,  &wp->nonce,     &wp->digest,   &wp->uri,      &wp->opaque,
-        &wp->nc,     &wp->cnonce,    &wp->qop,
+        &wp->nc,     &wp->cnonce,    &wp->qop,    &wp->rawUrl,   &wp->authUser,
     };
     for (char **s : strings) {
         bfreeSafe(*s);

@@ -10,6 +10,8 @@
 //   handler.cpp   the URL handler chain
 //   default.cpp   the document handler, default directory and page, page
 //                 access
+//   http/security.cpp  the security handler, Digest arithmetic, MD5 text,
+//                 Base64, the server password
 //
 // One request per connection: a record lives from the accept to websDone
 // (or the time-out, which ends in websDone too). Code that may run after a
@@ -48,6 +50,7 @@ constexpr int REQF_AUTH_BASIC = 0x10000;
 constexpr int REQF_AUTH_DIGEST = 0x20000;
 constexpr int REQF_HEADERS_SENT = 0x40000;
 constexpr int REQF_SECURE = 0x80000; // came in over the TLS listener (http/tls.h)
+constexpr int REQF_AUTH_STALE = 0x100000;  // the Digest challenge says stale="TRUE"
 
 constexpr int REQS_BEGIN = 1;       // waiting for the request line
 constexpr int REQS_HEADER = 2;      // reading header lines
@@ -128,6 +131,8 @@ struct websRec {
     char *cnonce;
     char *qop;
     long bodyBytes;         // body bytes taken so far, against the caps
+    char *rawUrl;           // the request target exactly as in the request line
+    char *authUser;         // the user the security handler verified; null when none
 };
 
 // URL handler: 1 when it took the request, 0 to pass it on (unfinished).
@@ -324,15 +329,44 @@ int websPageIsDirectory(const char *lpath);
 int websPageReadData(webs_t wp, char *buf, int nBytes);
 void websPageSeek(webs_t wp, long offset);
 
-// ---- Provided by the security, server-page, form and CGI families -----------
+// ---- Access security (http/security.cpp) ------------------------------------
+
+// URL handler for every URL (prefix "", UH_FIRST): finds the access limits
+// of the path and of what it runs ("/goform/NAME", "/cgi-bin/NAME"),
+// checks the credentials (Basic, or a Digest response fresh for this
+// request), then the user's rights. 1 when it answered the request.
+int websSecurityHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *url, char *path,
+                        char *query);
+void websSecurityDelete();
+// New strings: the expected Digest response; a nonce (32 hex digits: issue
+// time, serial, keyed hash); the opaque value of the installation.
+char *websCalcDigest(webs_t wp);
+char *websCalcNonce(webs_t wp);
+char *websCalcOpaque(webs_t wp);
+// New strings of 32 lower-case hex digits; websMD5 of null or "" is null.
+char *websMD5(const char *string);
+char *websMD5binary(const unsigned char *buf, int length);
+// 0, or -1 on a character outside the alphabet ("Bad string" reported) or
+// when the result does not fit in outlen ("String too big" in outbuf).
+int websDecode64(char *outbuf, const char *string, int outlen);
+void websEncode64(char *outbuf, const char *string, int outlen);
+// At most 31 characters; no access decision reads it.
+void websSetPassword(const char *password);
+char *websGetPassword();
+// Seconds a nonce is accepted (default 300).
+void websSetNonceLifetime(int seconds);
+// After `failures` refused credentials from one address within `seconds`,
+// that address is refused without a check for `seconds` (10 and 60).
+void websSetAuthLockout(int failures, int seconds);
+
+// ---- Provided by the server-page, form and CGI families ----------------------
 // The server calls these when their family is linked into the program
 // (weak references); without it the server answers as noted where they are
 // called.
 
-char *websCalcNonce(webs_t wp);
-char *websCalcOpaque(webs_t wp);
-int websDecode64(char *outbuf, const char *string, int outlen);
-void websSetPassword(const char *password);
+// The user whose credentials the security handler verified for this
+// request, or null. Only the handler sets it; no header or field can.
+const char *websGetRequestAuthUser(webs_t wp);
 int websAspOpen();
 void websAspClose();
 int websAspRequest(webs_t wp, const char *lpath);

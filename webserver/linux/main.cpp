@@ -39,6 +39,7 @@
 #include "pages/asp.h"
 #include "pages/form.h"
 #include "sensors/sensorcache.h"
+#include "users/umui.h"
 
 namespace {
 
@@ -69,6 +70,9 @@ struct Options {
     const char *tlsCert = nullptr;   // null: the agent's own certificate
     const char *tlsKey = nullptr;    // null: in the certificate file
     bool httpsOnly = false;
+    int nonceLifetime = 300;  // seconds a Digest nonce is accepted
+    int lockoutFailures = 10; // refused credentials from one address ...
+    int lockoutSeconds = 60;  // ... within this window lock it out this long
 } opts;
 
 constexpr const char *kVersion = "2.1.1";
@@ -216,6 +220,10 @@ void usage(FILE *out)
                  "                        one made on first start in the data directory)\n"
                  "      --tls-key FILE    PEM key of the certificate (default: in --tls-cert)\n"
                  "      --https-only      answer every plain HTTP request with a redirect to HTTPS\n"
+                 "      --nonce-lifetime S   seconds a Digest nonce is accepted (default 300)\n"
+                 "      --lockout-failures N refused logins from one address that lock it out\n"
+                 "                           (default 10) ...\n"
+                 "      --lockout-seconds S  ... within S seconds, for S seconds (default 60)\n"
                  "      --help            show this text\n"
                  "      --version         show the version\n");
 }
@@ -276,7 +284,10 @@ void parseOptions(int argc, char **argv)
         OPT_TLS_PORT,
         OPT_TLS_CERT,
         OPT_TLS_KEY,
-        OPT_HTTPS_ONLY
+        OPT_HTTPS_ONLY,
+        OPT_NONCE,
+        OPT_LOCK_FAILURES,
+        OPT_LOCK_SECONDS
     };
     static const option longopts[] = {
         {"foreground", no_argument, nullptr, 'f'},
@@ -289,6 +300,9 @@ void parseOptions(int argc, char **argv)
         {"max-output", required_argument, nullptr, OPT_OUTPUT},
         {"max-connections", required_argument, nullptr, OPT_CONNECTIONS},
         {"script-steps", required_argument, nullptr, OPT_STEPS},
+        {"nonce-lifetime", required_argument, nullptr, OPT_NONCE},
+        {"lockout-failures", required_argument, nullptr, OPT_LOCK_FAILURES},
+        {"lockout-seconds", required_argument, nullptr, OPT_LOCK_SECONDS},
         {"help", no_argument, nullptr, OPT_HELP},
         {"version", no_argument, nullptr, OPT_VERSION},
         {"sensor-pipe", required_argument, nullptr, OPT_SENSOR_PIPE},
@@ -372,6 +386,15 @@ void parseOptions(int argc, char **argv)
             break;
         case OPT_HTTPS_ONLY:
             opts.httpsOnly = true;
+            break;
+        case OPT_NONCE:
+            opts.nonceLifetime = parseNumber(optarg, 1, 86400, "bad nonce lifetime: %s");
+            break;
+        case OPT_LOCK_FAILURES:
+            opts.lockoutFailures = parseNumber(optarg, 1, 1000000, "bad lockout failures: %s");
+            break;
+        case OPT_LOCK_SECONDS:
+            opts.lockoutSeconds = parseNumber(optarg, 1, 86400, "bad lockout seconds: %s");
             break;
         case OPT_HELP:
             usage(stdout);
@@ -561,6 +584,8 @@ int initWebs()
 
     websSetDefaultPage(const_cast<char *>("home.asp"));
     websSetPassword(password);
+    websSetNonceLifetime(opts.nonceLifetime);
+    websSetAuthLockout(opts.lockoutFailures, opts.lockoutSeconds);
 
     if (opts.requestTimeout > 0)
         websSetRequestTimeout(opts.requestTimeout * 1000);
@@ -592,10 +617,12 @@ int initWebs()
     }
     logStartupSummary(port);
 
+    websUrlHandlerDefine(const_cast<char *>(""), nullptr, 0, websSecurityHandler, UH_FIRST);
     websUrlHandlerDefine(const_cast<char *>("/goform"), nullptr, 0, websFormHandler, 0);
     websUrlHandlerDefine(const_cast<char *>(""), nullptr, 0, websDefaultHandler, UH_LAST);
     websAspDefine("aspTest", aspTest);
     websFormDefine("formTest", formTest);
+    formDefineUserMgmt();
     websUrlHandlerDefine(const_cast<char *>("/"), nullptr, 0, websHomePageHandler, 0);
 
     // The sensor views: page functions read the cache, the two URLs may

@@ -46,10 +46,17 @@ const char usageText[] =
     "  delete-user NAME\n"
     "  delete-group NAME\n"
     "  delete-limit URL\n"
+    "  init NAME\n"
     "\n"
     "add-user and passwd read the password from standard input (asked twice\n"
     "on a terminal). --priv is a mask of READ 1, EXECUTE 2, ADMINISTRATE 4;\n"
-    "--method is 0 no access, 1 full access, 2 Basic, 3 Digest.\n";
+    "--method is 0 no access, 1 full access, 2 Basic, 3 Digest.\n"
+    "\n"
+    "init provisions a new installation in one step: the group \"admin\" with\n"
+    "every privilege and Digest access, the user NAME in it (password from\n"
+    "standard input), and Digest access limits for that group on the\n"
+    "management pages (/um/, /home.asp) and the user-management forms. It\n"
+    "changes nothing when the data file already holds users, groups or limits.\n";
 
 [[noreturn]] void usage(const char *fmt = nullptr, const char *arg = nullptr)
 {
@@ -371,6 +378,53 @@ int cmdDeleteLimit(const char *url, const Options &)
     return ok("deleted the access limit for [%s]", url);
 }
 
+// What init protects: the management pages and every user-management form.
+constexpr const char *INIT_GROUP = "admin";
+constexpr const char *initLimits[] = {
+    "/um/",
+    "/home.asp",
+    "/goform/AddUser",
+    "/goform/DeleteUser",
+    "/goform/DisplayUser",
+    "/goform/AddGroup",
+    "/goform/DeleteGroup",
+    "/goform/AddAccessLimit",
+    "/goform/DeleteAccessLimit",
+    "/goform/SaveUserManagement",
+    "/goform/LoadUserManagement",
+};
+
+int cmdInit(const char *name, const Options &)
+{
+    if (umGetFirstUser() != nullptr || umGetFirstGroup() != nullptr ||
+        umGetFirstAccessLimit() != nullptr)
+        return refuse("ERROR: The user configuration is not empty; init changes nothing.");
+    if (!haveKey())
+        return EXIT_REFUSED;
+    char pass[PASSWORD_MAX];
+    if (!readPassword(pass, sizeof pass))
+        return EXIT_REFUSED;
+    int rc = umAddGroup(INIT_GROUP, PRIVILEGE_READ | PRIVILEGE_EXECUTE | PRIVILEGE_ADMINISTRATE,
+                        AM_DIGEST, 1, 0);
+    if (rc == UMR_OK)
+        rc = umAddUser(name, pass, INIT_GROUP, 1, 0);
+    explicit_bzero(pass, sizeof pass);
+    if (rc == UMR_BAD_NAME)
+        return refuse("Unable to add user, \"%s\".  %s", name, "Invalid user name.");
+    if (rc == UMR_BAD_PASSWORD)
+        return refuse("Unable to add user, \"%s\".  %s", name, "Invalid password.");
+    for (const char *url : initLimits) {
+        if (rc == UMR_OK)
+            rc = umAddAccessLimit(url, AM_DIGEST, 0, INIT_GROUP);
+    }
+    if (rc != UMR_OK)
+        return refuse("ERROR: Unable to provision the user configuration.");
+    if (int c = commit(); c != 0)
+        return c;
+    return ok("Administrator \"%s\" in group \"%s\" with Digest access limits on %zu URLs was "
+              "provisioned.", name, INIT_GROUP, sizeof initLimits / sizeof initLimits[0]);
+}
+
 constexpr Command commands[] = {
     {"list", 0, 0, cmdList},
     {"add-group", O_PRIV | O_METHOD | O_DISABLED | O_PROTECTED, O_PRIV | O_METHOD, cmdAddGroup},
@@ -380,6 +434,7 @@ constexpr Command commands[] = {
     {"delete-user", 0, 0, cmdDeleteUser},
     {"delete-group", 0, 0, cmdDeleteGroup},
     {"delete-limit", 0, 0, cmdDeleteLimit},
+    {"init", 0, 0, cmdInit},
 };
 
 const Command *findCommand(const char *name)

@@ -75,6 +75,13 @@ int umSetPasswordKey(const char *key);
 const char *umGetPasswordKey();
 // Forgets the key (umClose does), so the next use loads it again.
 void umClearPasswordKey();
+// Further lines of the key file hold other secrets of the installation.
+// Copies line number `line` (1 is the line after the key) into buf when it
+// is there and valid; otherwise make fills buf with a new one and the file
+// is rewritten whole (atomically) with the key and the other lines
+// unchanged. A line can only be added right after the last one. 0 or -1.
+int umKeyFileSecret(int line, char *buf, int size, bool (*valid)(const char *),
+                    bool (*make)(char *buf, int size));
 
 // Users.
 int umAddUser(const char *user, const char *pass, const char *group, bool_t prot, bool_t disabled);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -78,6 +79,8 @@ int readKeyFile(const char *path, char *key)
         trace(1, "WARNING: Failed to open password key file %s: %s\n", path, std::strerror(errno));
         return -1;
     }
+    // The key is the first line; further lines hold other secrets of the
+    // installation (umKeyFileSecret) and are not read here.
     char buf[UM_PASSWORD_KEY_LEN + 4];
     std::size_t len = 0;
     while (len < sizeof buf) {
@@ -93,8 +96,8 @@ int readKeyFile(const char *path, char *key)
     if (fstat(fd, &sb) == 0 && (sb.st_mode & 077) != 0 && sb.st_uid == geteuid())
         fchmod(fd, 0600);
     close(fd);
-    if (len > 0 && buf[len - 1] == '\n')
-        len--;
+    if (const void *nl = std::memchr(buf, '\n', len); nl != nullptr)
+        len = static_cast<std::size_t>(static_cast<const char *>(nl) - buf);
     if (len > 0 && buf[len - 1] == '\r')
         len--;
     int result = -1;
@@ -214,4 +217,99 @@ int umLoadPasswordKey()
         return -1;
     umPasswordKeySet = true;
     return 0;
+}
+
+namespace {
+
+constexpr std::size_t KEY_FILE_MAX = 4096;
+constexpr int KEY_FILE_LINES = 8;
+
+// Replaces path whole with text: written under a temporary name beside it,
+// synced, then renamed over it, so a reader sees the old file or the new.
+bool rewriteFile(const char *path, const char *text, std::size_t len)
+{
+    char *tmp = nullptr;
+    fmtAlloc(&tmp, 4096, "%s.XXXXXX", path);
+    if (tmp == nullptr)
+        return false;
+    int fd = mkstemp(tmp);
+    bool ok = fd >= 0 && write(fd, text, len) == static_cast<ssize_t>(len) && fsync(fd) == 0;
+    if (fd >= 0 && close(fd) != 0)
+        ok = false;
+    if (ok && rename(tmp, path) != 0)
+        ok = false;
+    if (!ok) {
+        trace(1, "WARNING: Failed to rewrite password key file %s: %s\n", path, std::strerror(errno));
+        if (fd >= 0)
+            unlink(tmp);
+    }
+    bfree(tmp);
+    return ok;
+}
+
+} // namespace
+
+int umKeyFileSecret(int line, char *buf, int size, bool (*valid)(const char *),
+                    bool (*make)(char *buf, int size))
+{
+    if (line < 1 || line >= KEY_FILE_LINES || buf == nullptr || size <= 1 || umLoadPasswordKey() < 0)
+        return -1;
+    char *path = dbProductPath(UM_KEY_FILE);
+    if (path == nullptr)
+        return -1;
+    char text[KEY_FILE_MAX + 1];
+    std::size_t len = 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        for (ssize_t n; len < KEY_FILE_MAX && (n = read(fd, text + len, KEY_FILE_MAX - len)) != 0;) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                break;
+            len += static_cast<std::size_t>(n);
+        }
+        close(fd);
+    }
+    text[len] = '\0';
+    // Lines without their ends; the first must be the key in use, since the
+    // file is rewritten from what was read.
+    char *lines[KEY_FILE_LINES] = {};
+    int count = 0;
+    for (char *p = text; *p != '\0' && count < KEY_FILE_LINES;) {
+        lines[count++] = p;
+        char *nl = std::strchr(p, '\n');
+        if (nl == nullptr)
+            break;
+        *nl = '\0';
+        if (nl > p && nl[-1] == '\r')
+            nl[-1] = '\0';
+        p = nl + 1;
+    }
+    int rc = -1;
+    if (count == 0 || std::strcmp(lines[0], umPasswordKey) != 0) {
+        trace(1, "WARNING: Password key file %s changed under us\n", path);
+    } else if (line < count && valid(lines[line])) {
+        if (static_cast<int>(std::strlen(lines[line])) < size) {
+            std::memcpy(buf, lines[line], std::strlen(lines[line]) + 1);
+            rc = 0;
+        }
+    } else if (line <= count && make(buf, size) && valid(buf)) {
+        // The secret is new or was not valid: the file is written anew with
+        // the key and the other lines as they were.
+        char *out = nullptr;
+        int msize = -1;
+        int n = line < count ? count : line + 1;
+        for (int i = 0; i < n; i++)
+            msize = fmtRealloc(&out, static_cast<int>(KEY_FILE_MAX), msize, "%s\n",
+                               i == line ? buf : lines[i]);
+        if (out != nullptr && rewriteFile(path, out, std::strlen(out)))
+            rc = 0;
+        if (out != nullptr) {
+            explicit_bzero(out, std::strlen(out));
+            bfree(out);
+        }
+    }
+    explicit_bzero(text, sizeof text);
+    bfree(path);
+    return rc;
 }

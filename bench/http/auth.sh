@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Cost of access security: a 1 KiB document under a Digest access limit,
+# requested with valid credentials, beside the same document without a
+# limit, from the same webagent in the same run, one request per
+# connection, at concurrency 1 and 32. Runs are interleaved so that drift
+# of the machine hits both alike.
+#
+# The client sends one precomputed Digest header without qop (valid for the
+# nonce's lifetime, set long here): every request pays the full check (user
+# lookup, nonce check, three MD5s) without the load tool computing hashes.
+#
+# usage: bench/http/auth.sh [path/to/webagent [path/to/umadmin]]
+# env:   DURATION (seconds per run, default 5), ROUNDS (default 3),
+#        SERVER_CPU (default 1), CLIENT_CPUS (default 2-5)
+set -euo pipefail
+
+. "$(dirname "$0")/../../scripts/lib.sh"
+DURATION=${DURATION:-5}
+ROUNDS=${ROUNDS:-3}
+SERVER_CPU=${SERVER_CPU:-1}
+CLIENT_CPUS=${CLIENT_CPUS:-2-5}
+
+if ! command -v wrk >/dev/null; then
+    echo "installing wrk" >&2
+    apt-get update -qq >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq wrk curl >/dev/null
+fi
+
+AGENT=${1:-}
+UMADMIN=${2:-}
+if [ -z "$AGENT" ]; then
+    configure "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    build "$ROOT/build" --target webagent umadmin >/dev/null
+    AGENT=$ROOT/build/bin/webagent
+fi
+UMADMIN=${UMADMIN:-$(dirname "$AGENT")/umadmin}
+
+WORK=$(mktemp -d)
+PID=
+cleanup() {
+    [ -n "$PID" ] && kill "$PID" 2>/dev/null || true
+    wait 2>/dev/null || true
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+mkdir -p "$WORK/web/p" "$WORK/data"
+head -c 1024 /dev/urandom >"$WORK/web/f1k.bin"
+cp "$WORK/web/f1k.bin" "$WORK/web/p/f1k.bin"
+"$UMADMIN" --data-dir "$WORK/data" add-group bench --priv 1 --method 3 >/dev/null
+echo "bench-pw" | "$UMADMIN" --data-dir "$WORK/data" add-user bench --group bench >/dev/null
+"$UMADMIN" --data-dir "$WORK/data" add-limit /p/ --method 3 --group bench >/dev/null
+
+PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+taskset -c "$SERVER_CPU" "$AGENT" --foreground --port "$PORT" --web-root "$WORK/web" \
+    --data-dir "$WORK/data" --registry "$WORK/data/registry.ini" --nonce-lifetime 86400 \
+    2>"$WORK/agent.log" &
+PID=$!
+for _ in $(seq 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$PORT/f1k.bin" && break
+    sleep 0.1
+done
+
+challenge=$(curl -s -D - -o /dev/null "http://127.0.0.1:$PORT/p/f1k.bin" | tr -d '\r' |
+    sed -n 's/^WWW-Authenticate: Digest //p')
+field() { sed -n "s/.*$1=\"\\([^\"]*\\)\".*/\\1/p" <<<"$challenge"; }
+realm=$(field realm) nonce=$(field nonce) opaque=$(field opaque)
+md5() { printf '%s' "$1" | md5sum | cut -d' ' -f1; }
+ha1=$(md5 "bench:$realm:bench-pw")
+ha2=$(md5 "GET:/p/f1k.bin")
+response=$(md5 "$ha1:$nonce:$ha2")
+AUTH="Authorization: Digest username=\"bench\", realm=\"$realm\", nonce=\"$nonce\", uri=\"/p/f1k.bin\", response=\"$response\", opaque=\"$opaque\""
+
+# The protected document is served with the credentials, and only with them.
+cmp -s <(curl -s -H "$AUTH" "http://127.0.0.1:$PORT/p/f1k.bin") "$WORK/web/f1k.bin"
+[ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/p/f1k.bin")" = 401 ]
+
+rate() { # path connections [header] -> requests per second
+    local threads=$(( $2 < 4 ? $2 : 4 ))
+    local extra=()
+    [ -n "${3:-}" ] && extra=(-H "$3")
+    taskset -c "$CLIENT_CPUS" wrk -t"$threads" -c"$2" -d"${DURATION}s" \
+        -H "Connection: close" "${extra[@]}" "http://127.0.0.1:$PORT$1" |
+        awk '/Requests\/sec/ {print $2} /Non-2xx/ {print "non-2xx:" $4 > "/dev/stderr"}'
+}
+
+median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+ratio() { awk -v a="$1" -v l="$2" 'BEGIN { if (l > 0) printf "%.2f", a / l; else print "-" }'; }
+
+printf "%-6s %5s %16s %16s %7s\n" "file" "conc" "digest r/s" "open r/s" "ratio"
+for c in 1 32; do
+    ps=() os=()
+    for _ in $(seq "$ROUNDS"); do
+        ps+=("$(rate /p/f1k.bin "$c" "$AUTH")")
+        os+=("$(rate /f1k.bin "$c")")
+    done
+    p=$(echo "${ps[@]}" | median)
+    o=$(echo "${os[@]}" | median)
+    printf "%-6s %5d %16s %16s %7s\n" f1k "$c" "$p" "$o" "$(ratio "$p" "$o")"
+done

@@ -1,0 +1,129 @@
+// The pure pieces of access security: Base64 both ways, MD5 as text, the
+// Digest response against the published example, the server password.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "http/webs.h"
+
+namespace {
+
+std::string take(char *s)
+{
+    std::string out = s != nullptr ? s : "(null)";
+    bfreeSafe(s);
+    return out;
+}
+
+TEST(Base64, Decodes)
+{
+    struct Case {
+        const char *in;
+        int rc;
+        const char *out;
+    } cases[] = {
+        {"", 0, ""},
+        {"=abc", 0, ""},
+        {"YWJj", 0, "abc"},          // four characters, three bytes
+        {"YWI=", 0, "ab"},           // three and "="
+        {"YQ==", 0, "a"},            // two and "=="
+        {"YWI", 0, "ab"},            // unpadded final groups
+        {"YQ", 0, "a"},
+        {"YWJjZA==ignored", 0, "abcd"},
+        {"Pz8+Pi8v", 0, "?\?>>//"},   // "+" and "/" are 62 and 63
+        {"Y*Jj", -1, ""},            // bad character in the first group
+        {"YWJjY*==", -1, "abc"},     // the groups before it stay
+    };
+    for (const Case &c : cases) {
+        char out[64] = "junk";
+        EXPECT_EQ(websDecode64(out, c.in, sizeof out), c.rc) << c.in;
+        EXPECT_STREQ(out, c.out) << c.in;
+    }
+    char small[16];
+    EXPECT_EQ(websDecode64(small, "YWJjZGVmZ2hpamtsbW5vcA==", sizeof small), -1);
+    EXPECT_STREQ(small, "String too big");
+}
+
+TEST(Base64, EncodesAndRoundTrips)
+{
+    struct Case {
+        const char *in, *out;
+    } cases[] = {{"", ""}, {"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"},
+                 {"user:pw", "dXNlcjpwdw=="}, {"?\?>>//", "Pz8+Pi8v"}};
+    for (const Case &c : cases) {
+        char out[64];
+        websEncode64(out, c.in, sizeof out);
+        EXPECT_STREQ(out, c.out) << c.in;
+        char back[64];
+        EXPECT_EQ(websDecode64(back, out, sizeof back), 0);
+        EXPECT_STREQ(back, c.in);
+    }
+}
+
+TEST(Md5, HexOfRfc1321Vectors)
+{
+    EXPECT_EQ(websMD5(""), nullptr);
+    EXPECT_EQ(websMD5(nullptr), nullptr);
+    EXPECT_EQ(take(websMD5("a")), "0cc175b9c0f1b6a831c399e269772661");
+    EXPECT_EQ(take(websMD5("message digest")), "f96b697d7cb7938d525a2f31aaf161d0");
+    const unsigned char bytes[] = {'a', 'b', 'c', 0, 'd'};
+    EXPECT_EQ(take(websMD5binary(bytes, 3)), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(take(websMD5binary(bytes, 0)), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+class DigestTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        rec = websRec {};
+        rec.cgiVars = symOpen(64);
+        symEnter(rec.cgiVars, "REQUEST_METHOD", valueString("GET", VALUE_COPY), 0);
+        rec.userName = bstrdup("Mufasa");
+        rec.realm = bstrdup("testrealm@host.com");
+        rec.password = bstrdup("Circle Of Life");
+        rec.nonce = bstrdup("dcd98b7102dd2f0e8b11d0f600bfb0c093");
+        rec.uri = bstrdup("/dir/index.html");
+    }
+    void TearDown() override
+    {
+        for (char *s : {rec.userName, rec.realm, rec.password, rec.nonce, rec.uri, rec.qop, rec.nc,
+                        rec.cnonce})
+            bfreeSafe(s);
+        symClose(rec.cgiVars);
+    }
+    websRec rec;
+};
+
+// The published example: with qop the six-part text, without it three parts.
+TEST_F(DigestTest, ResponseOfThePublishedExample)
+{
+    rec.qop = bstrdup("auth");
+    rec.nc = bstrdup("00000001");
+    rec.cnonce = bstrdup("0a4f113b");
+    EXPECT_EQ(take(websCalcDigest(&rec)), "6629fae49393a05397450978507c4ef1");
+    bfreeSafe(rec.qop);
+    rec.qop = nullptr;
+    EXPECT_EQ(take(websCalcDigest(&rec)), "670fd8c2df070c60b045671b8b24ff02");
+}
+
+// Fields are hashed whole: a uri longer than any fixed text buffer.
+TEST_F(DigestTest, LongUriIsHashedWhole)
+{
+    std::string uri = "/dir/index.html?" + std::string(400, 'q');
+    bfreeSafe(rec.uri);
+    rec.uri = bstrdup(uri.c_str());
+    std::string ha1 = take(websMD5("Mufasa:testrealm@host.com:Circle Of Life"));
+    std::string ha2 = take(websMD5(("GET:" + uri).c_str()));
+    std::string want = take(websMD5((ha1 + ":dcd98b7102dd2f0e8b11d0f600bfb0c093:" + ha2).c_str()));
+    EXPECT_EQ(take(websCalcDigest(&rec)), want);
+}
+
+TEST(ServerPassword, KeepsAtMost31Characters)
+{
+    websSetPassword("0123456789012345678901234567890123456789");
+    EXPECT_EQ(take(websGetPassword()), "0123456789012345678901234567890");
+    websSetPassword("");
+    EXPECT_EQ(take(websGetPassword()), "");
+}
+
+} // namespace
