@@ -39,6 +39,17 @@ int websDecode64(char *outbuf, const char *string, int outlen)
     return 0;
 }
 
+// Stands in for the CGI family's name maker: an empty private file.
+char *websGetCgiCommName()
+{
+    char tmpl[] = "/tmp/cgiXXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0)
+        return nullptr;
+    close(fd);
+    return bstrdup(tmpl);
+}
+
 namespace {
 
 struct Seen {

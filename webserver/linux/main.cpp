@@ -28,6 +28,7 @@
 #include "registry.h"
 #include "pages/asp.h"
 #include "pages/form.h"
+#include "cgi/cgi.h"
 
 namespace {
 
@@ -46,6 +47,8 @@ struct Options {
     int port = -1; // -1: take the stored port
     const char *registry = nullptr;
     const char *dataDir = nullptr;
+    int cgiMax = 0;     // 0: the default
+    int cgiGraceMs = 0; // 0: the default
 } opts;
 
 constexpr const char *kVersion = "2.1.1";
@@ -95,6 +98,8 @@ void usage(FILE *out)
                  "      --registry FILE   settings registry (default /var/ekserver/registry.ini)\n"
                  "      --data-dir DIR    directory of umconfig.txt (default: working directory)\n"
                  "      --port N          listen on N instead of the stored port\n"
+                 "      --cgi-max N       CGI programs running at once (default 64)\n"
+                 "      --cgi-grace MS    SIGTERM to SIGKILL of an abandoned CGI program (default 2000)\n"
                  "      --help            show this text\n"
                  "      --version         show the version\n");
 }
@@ -135,7 +140,10 @@ const char *absolutePath(const char *path)
 
 void parseOptions(int argc, char **argv)
 {
-    enum { OPT_TRACE = 256, OPT_ROOT, OPT_REGISTRY, OPT_DATA, OPT_PORT, OPT_HELP, OPT_VERSION };
+    enum {
+        OPT_TRACE = 256, OPT_ROOT, OPT_REGISTRY, OPT_DATA, OPT_PORT, OPT_HELP, OPT_VERSION,
+        OPT_CGI_MAX, OPT_CGI_GRACE
+    };
     static const option longopts[] = {
         {"foreground", no_argument, nullptr, 'f'},
         {"trace-level", required_argument, nullptr, OPT_TRACE},
@@ -145,6 +153,8 @@ void parseOptions(int argc, char **argv)
         {"port", required_argument, nullptr, OPT_PORT},
         {"help", no_argument, nullptr, OPT_HELP},
         {"version", no_argument, nullptr, OPT_VERSION},
+        {"cgi-max", required_argument, nullptr, OPT_CGI_MAX},
+        {"cgi-grace", required_argument, nullptr, OPT_CGI_GRACE},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
@@ -174,6 +184,12 @@ void parseOptions(int argc, char **argv)
             break;
         case OPT_PORT:
             opts.port = parseNumber(optarg, 1, 65535, "bad port: %s");
+            break;
+        case OPT_CGI_MAX:
+            opts.cgiMax = parseNumber(optarg, 1, 100000, "bad CGI program limit: %s");
+            break;
+        case OPT_CGI_GRACE:
+            opts.cgiGraceMs = parseNumber(optarg, 1, 3600000, "bad CGI grace period: %s");
             break;
         case OPT_HELP:
             usage(stdout);
@@ -329,6 +345,11 @@ int initWebs()
     websOpenServer(port, retries);
 
     websUrlHandlerDefine(const_cast<char *>("/goform"), nullptr, 0, websFormHandler, 0);
+    websCgiSetMaxProcs(opts.cgiMax);
+    websCgiSetGraceMs(opts.cgiGraceMs);
+    if (websCgiOpen() < 0)
+        error(__FILE__, __LINE__, ERROR_TYPE_USER, "CGI: cannot make the temporary directory");
+    websUrlHandlerDefine(const_cast<char *>("/cgi-bin"), nullptr, 0, websCgiHandler, 0);
     websUrlHandlerDefine(const_cast<char *>(""), nullptr, 0, websDefaultHandler, UH_LAST);
     websAspDefine("aspTest", aspTest);
     websFormDefine("formTest", formTest);
@@ -387,9 +408,11 @@ int main(int argc, char **argv)
     while (!finished) {
         if (socketReady(-1) || socketSelect(-1, callbackRan ? 0 : 1000) > 0)
             socketProcess(-1);
+        websCgiCleanup();
         callbackRan = oxaSchedProcess();
     }
 
+    websCgiClose();
     umClose();
     websCloseServer();
     socketClose();
