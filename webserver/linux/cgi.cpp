@@ -174,7 +174,8 @@ pid_t websLaunchCgiProc(const char *path, char **argp, char **envp, const char *
                         const char *stdOut, const char *dir)
 {
     int in = stdIn != nullptr ? openMade(stdIn, O_RDONLY) : open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int out = openMade(stdOut, O_WRONLY | O_TRUNC);
+    // No O_TRUNC: the file is new, and ext4 flushes a truncated file on close.
+    int out = openMade(stdOut, O_WRONLY);
     pid_t pid = -1;
     if (in >= 0 && out >= 0) {
         pid = fork();
