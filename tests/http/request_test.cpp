@@ -13,6 +13,17 @@
 
 #include "http/webs.h"
 
+// Stands in for the CGI family's name maker: an empty private file.
+char *websGetCgiCommName()
+{
+    char tmpl[] = "/tmp/cgiXXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0)
+        return nullptr;
+    close(fd);
+    return bstrdup(tmpl);
+}
+
 namespace {
 
 struct Seen {

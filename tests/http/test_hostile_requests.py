@@ -68,7 +68,8 @@ class HostileRequestTest(unittest.TestCase):
             self.assertFalse(any(c < 0x20 or c == 0x7F for c in line), line)
 
     def temp_files(self):
-        return os.listdir(self.tmpdir)
+        # Files anywhere below, the CGI handler's private directory included.
+        return [name for _, _, files in os.walk(self.tmpdir) for name in files]
 
     def assert_no_temp_files(self):
         # The agent removes the file when it frees the request, which may be
@@ -199,7 +200,8 @@ class HostileRequestTest(unittest.TestCase):
         for _ in range(3):
             response = exchange(self.port, b"POST /cgi-bin/x HTTP/1.0\r\n"
                                 b"Content-Length: %d\r\n\r\n" % len(big) + big, timeout=30)
-            self.assertTrue(response.startswith(b"HTTP/1.1 400 Page not found"), response[:80])
+            self.assertTrue(response.startswith(b"HTTP/1.1 404 "), response[:80])
+            self.assertIn(b"CGI process file does not exist", response)
             self.assert_no_temp_files()
         # A client that goes away in the middle of its body, or that posts
         # to a CGI path the agent refuses, leaves nothing either.

@@ -64,23 +64,6 @@ char *joinStrings(const char *a, const char *sep, const char *b)
     return s;
 }
 
-// Stands in for the CGI family's name maker: a fresh private file.
-char *fallbackCgiCommName()
-{
-    const char *dir = std::getenv("TMPDIR");
-    char *name = nullptr;
-    fmtAlloc(&name, 4096, "%s/cgiXXXXXX", (dir != nullptr && *dir != '\0') ? dir : "/tmp");
-    if (name == nullptr)
-        return nullptr;
-    int fd = mkstemp(name);
-    if (fd < 0) {
-        bfree(name);
-        return nullptr;
-    }
-    close(fd);
-    return name;
-}
-
 // Digest credentials are auth-params: token BWS "=" BWS (token or
 // quoted-string), separated by commas with optional blanks around them.
 // Every value is kept whole, quoted-pair escapes undone, so a uri with a
@@ -209,8 +192,10 @@ bool addBody(webs_t wp, const char *text, int nbytes, int *cgiFd)
         return false;
     }
     if (wp->flags & REQF_CGI) {
+        // The name maker made the file, privately: it is never created
+        // here, nor reached through a link.
         if (*cgiFd < 0 && wp->cgiStdin != nullptr)
-            *cgiFd = open(wp->cgiStdin, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+            *cgiFd = open(wp->cgiStdin, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
         if (*cgiFd < 0) {
             websError(wp, 500, "Cannot store the request body");
             return false;
@@ -454,7 +439,7 @@ int websParseFirst(webs_t wp, char *text)
         wp->flags |= REQF_CGI;
         if (wp->flags & REQF_POST) {
             bfreeSafe(wp->cgiStdin);
-            wp->cgiStdin = websGetCgiCommName ? websGetCgiCommName() : fallbackCgiCommName();
+            wp->cgiStdin = websGetCgiCommName ? websGetCgiCommName() : nullptr;
         }
     }
     replaceField(&wp->query, query);

@@ -40,6 +40,7 @@
 #include "pages/form.h"
 #include "sensors/sensorcache.h"
 #include "users/umui.h"
+#include "cgi/cgi.h"
 
 namespace {
 
@@ -73,6 +74,8 @@ struct Options {
     int nonceLifetime = 300;  // seconds a Digest nonce is accepted
     int lockoutFailures = 10; // refused credentials from one address ...
     int lockoutSeconds = 60;  // ... within this window lock it out this long
+    int cgiMax = 0;     // 0: the default
+    int cgiGraceMs = 0; // 0: the default
 } opts;
 
 constexpr const char *kVersion = "2.1.1";
@@ -224,6 +227,8 @@ void usage(FILE *out)
                  "      --lockout-failures N refused logins from one address that lock it out\n"
                  "                           (default 10) ...\n"
                  "      --lockout-seconds S  ... within S seconds, for S seconds (default 60)\n"
+                 "      --cgi-max N       CGI programs running at once (default 64)\n"
+                 "      --cgi-grace MS    SIGTERM to SIGKILL of an abandoned CGI program (default 2000)\n"
                  "      --help            show this text\n"
                  "      --version         show the version\n");
 }
@@ -287,7 +292,9 @@ void parseOptions(int argc, char **argv)
         OPT_HTTPS_ONLY,
         OPT_NONCE,
         OPT_LOCK_FAILURES,
-        OPT_LOCK_SECONDS
+        OPT_LOCK_SECONDS,
+        OPT_CGI_MAX,
+        OPT_CGI_GRACE
     };
     static const option longopts[] = {
         {"foreground", no_argument, nullptr, 'f'},
@@ -314,6 +321,8 @@ void parseOptions(int argc, char **argv)
         {"tls-cert", required_argument, nullptr, OPT_TLS_CERT},
         {"tls-key", required_argument, nullptr, OPT_TLS_KEY},
         {"https-only", no_argument, nullptr, OPT_HTTPS_ONLY},
+        {"cgi-max", required_argument, nullptr, OPT_CGI_MAX},
+        {"cgi-grace", required_argument, nullptr, OPT_CGI_GRACE},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
@@ -395,6 +404,12 @@ void parseOptions(int argc, char **argv)
             break;
         case OPT_LOCK_SECONDS:
             opts.lockoutSeconds = parseNumber(optarg, 1, 86400, "bad lockout seconds: %s");
+            break;
+        case OPT_CGI_MAX:
+            opts.cgiMax = parseNumber(optarg, 1, 100000, "bad CGI program limit: %s");
+            break;
+        case OPT_CGI_GRACE:
+            opts.cgiGraceMs = parseNumber(optarg, 1, 3600000, "bad CGI grace period: %s");
             break;
         case OPT_HELP:
             usage(stdout);
@@ -619,6 +634,11 @@ int initWebs()
 
     websUrlHandlerDefine(const_cast<char *>(""), nullptr, 0, websSecurityHandler, UH_FIRST);
     websUrlHandlerDefine(const_cast<char *>("/goform"), nullptr, 0, websFormHandler, 0);
+    websCgiSetMaxProcs(opts.cgiMax);
+    websCgiSetGraceMs(opts.cgiGraceMs);
+    if (websCgiOpen() < 0)
+        error(__FILE__, __LINE__, ERROR_TYPE_USER, "CGI: cannot make the temporary directory");
+    websUrlHandlerDefine(const_cast<char *>("/cgi-bin"), nullptr, 0, websCgiHandler, 0);
     websUrlHandlerDefine(const_cast<char *>(""), nullptr, 0, websDefaultHandler, UH_LAST);
     websAspDefine("aspTest", aspTest);
     websFormDefine("formTest", formTest);
@@ -688,10 +708,12 @@ int main(int argc, char **argv)
     while (!finished) {
         if (socketReady(-1) || socketSelect(-1, callbackRan ? 0 : 1000) > 0)
             socketProcess(-1);
+        websCgiCleanup();
         callbackRan = oxaSchedProcess();
     }
 
     sensorClose();
+    websCgiClose();
     umClose();
     websCloseTls();
     websCloseServer();

@@ -1,0 +1,233 @@
+// The process model behind CGI: private temporary files, starting a program
+// as a child in a process group of its own, checking and stopping it, and
+// waking the event loop when a child ends (SIGCHLD through a socket pair
+// whose reading end sits in the poll set like any connection).
+//
+// The agent may run as root: every file here is made once, exclusively,
+// in a directory only the agent can enter, and opened later without
+// following links and without creating.
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <initializer_list>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cgi/cgi.h"
+
+namespace {
+
+char *tempDir = nullptr; // the private directory, made at open
+int wakeSid = -1;        // socket record of the reading end
+int wakeWrite = -1;      // written by the signal handler
+
+void onChild(int)
+{
+    int saved = errno;
+    char c = 0;
+    // A full pair already holds a wake-up; nothing is lost by dropping this one.
+    (void)send(wakeWrite, &c, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    errno = saved;
+}
+
+// The wake-up only ends the poll; websCgiCleanup runs after every pass.
+void onWake(int sid, int mask, intptr_t data)
+{
+    (void)mask;
+    (void)data;
+    int fd = socketGetHandle(sid);
+    char buf[256];
+    while (fd >= 0 && recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+}
+
+bool makeTempDir()
+{
+    if (tempDir != nullptr)
+        return true;
+    const char *base = std::getenv("TMPDIR");
+    if (base == nullptr || *base != '/')
+        base = "/tmp";
+    char *name = nullptr;
+    fmtAlloc(&name, 4096, "%s/webagent-XXXXXX", base);
+    if (name == nullptr)
+        return false;
+    // mkdtemp makes it new, with mode 0700, whatever the umask.
+    if (mkdtemp(name) == nullptr) {
+        bfree(name);
+        return false;
+    }
+    tempDir = name;
+    return true;
+}
+
+bool openWake()
+{
+    if (wakeSid >= 0)
+        return true;
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) < 0)
+        return false;
+    int sid = socketAlloc(nullptr, 0, nullptr, 0);
+    socket_t *sp = socketPtr(sid);
+    if (sp == nullptr) {
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+    }
+    sp->sock = fds[0];
+    if (fds[0] > socketHighestFd)
+        socketHighestFd = fds[0];
+    socketCreateHandler(sid, SOCK_EV_READ, onWake, 0);
+    wakeSid = sid;
+    wakeWrite = fds[1];
+
+    struct sigaction sa {};
+    sa.sa_handler = onChild;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &sa, nullptr);
+    return true;
+}
+
+// Opens a file made by websGetCgiCommName: never a link, never a new file.
+int openMade(const char *name, int mode)
+{
+    return open(name, mode | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// In the child, between fork and exec: only what is safe after fork.
+[[noreturn]] void runChild(const char *path, char **argp, char **envp, int in, int out,
+                           const char *dir)
+{
+    static const char failed[] = "content-type: text/html\n\nExecution of cgi process failed\n";
+    // Dispositions: whatever the agent ignores or catches starts as default.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (sig != SIGKILL && sig != SIGSTOP)
+            (void)sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    setpgid(0, 0);
+    if (dup2(in, 0) < 0 || dup2(out, 1) < 0)
+        _exit(127);
+    // Every descriptor of the agent's is close-on-exec; this holds even for
+    // one that somebody opened without the flag.
+    close_range(3, ~0U, 0);
+    if (chdir(dir) == 0)
+        execve(path, argp, envp);
+    ssize_t n = write(1, failed, sizeof failed - 1);
+    (void)n;
+    _exit(0);
+}
+
+} // namespace
+
+int websCgiPlatformOpen()
+{
+    return makeTempDir() && openWake() ? 0 : -1;
+}
+
+void websCgiPlatformClose()
+{
+    if (wakeSid >= 0) {
+        signal(SIGCHLD, SIG_DFL);
+        socketCloseConnection(wakeSid);
+        close(wakeWrite);
+        wakeSid = -1;
+        wakeWrite = -1;
+    }
+    if (tempDir != nullptr) {
+        (void)rmdir(tempDir); // every file in it is gone by now
+        bfree(tempDir);
+        tempDir = nullptr;
+    }
+}
+
+char *websGetCgiCommName()
+{
+    if (!makeTempDir())
+        return nullptr;
+    char *name = nullptr;
+    fmtAlloc(&name, 4096, "%s/cgiXXXXXX", tempDir);
+    if (name == nullptr)
+        return nullptr;
+    int fd = mkostemp(name, O_CLOEXEC);
+    if (fd < 0) {
+        bfree(name);
+        return nullptr;
+    }
+    close(fd);
+    return name;
+}
+
+pid_t websLaunchCgiProc(const char *path, char **argp, char **envp, const char *stdIn,
+                        const char *stdOut, const char *dir)
+{
+    int in = stdIn != nullptr ? openMade(stdIn, O_RDONLY) : open("/dev/null", O_RDONLY | O_CLOEXEC);
+    // No O_TRUNC: the file is new, and ext4 flushes a truncated file on close.
+    int out = openMade(stdOut, O_WRONLY);
+    pid_t pid = -1;
+    if (in >= 0 && out >= 0) {
+        pid = fork();
+        if (pid == 0)
+            runChild(path, argp, envp, in, out, dir);
+        // Also set from here, so that the group exists before anyone
+        // signals it, whichever of the two runs first.
+        if (pid > 0)
+            (void)setpgid(pid, pid);
+    }
+    if (in >= 0)
+        close(in);
+    if (out >= 0)
+        close(out);
+    return pid;
+}
+
+int websCheckCgiProc(pid_t pid)
+{
+    int status = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    // ECHILD: somebody else reaped it; either way it is gone.
+    return (r == pid || (r < 0 && errno == ECHILD)) ? 0 : 1;
+}
+
+int websStopCgiProc(pid_t pid, cgiStop how)
+{
+    if (pid <= 0)
+        return -1;
+    int sig = how == CGI_STOP_KILL ? SIGKILL : how == CGI_STOP_TERM ? SIGTERM : 0;
+    return kill(-pid, sig) == 0 ? 0 : -1;
+}
+
+bool websCgiEnvFits(char **argp, char **envp)
+{
+    // The kernel's own bounds: one string of at most 32 pages, and all of
+    // them with their pointers within the argument space.
+    constexpr size_t MAX_ONE = 32 * 4096;
+    long argMax = sysconf(_SC_ARG_MAX);
+    size_t limit = argMax > 0 ? static_cast<size_t>(argMax) : 128 * 1024;
+    size_t total = 0;
+    for (char **list : {argp, envp}) {
+        for (char **p = list; *p != nullptr; p++) {
+            size_t len = std::strlen(*p) + 1;
+            if (len > MAX_ONE)
+                return false;
+            total += len + sizeof(char *);
+        }
+    }
+    // Room for the program's own start-up (its name, the auxiliary vector).
+    return total + 4096 <= limit;
+}
