@@ -415,6 +415,30 @@ class TransportTests(ServiceCase):
             with open(victim, 'rb') as f:
                 self.assertEqual(f.read(), b'precious contents')
 
+    def test_reply_path_answered_before_then_swapped_for_a_file(self):
+        """A path that was a client's pipe a moment ago is still checked once
+        opened: swapped for a file (or a link to one) it gets nothing, and
+        made a pipe again it is answered again."""
+        with scratch('ekx') as d:
+            victim = os.path.join(d, 'file')
+            with open(victim, 'wb') as f:
+                f.write(b'precious contents')
+            path = os.path.join(d, 'r')
+            for swap in ('file', 'link'):
+                with self.subTest(swap):
+                    with Client(path) as c:
+                        self.assertEqual(unpack(c.ask(self.svc, request(1)))[:3], (1, 0, 16))
+                    os.unlink(path)
+                    if swap == 'file':
+                        shutil.copy(victim, path)
+                    else:
+                        os.symlink(victim, path)
+                    self.assert_dropped_then_next_served(path.encode().ljust(26, b'\0') + request(1))
+                    os.unlink(path)
+            with open(victim, 'rb') as f:
+                self.assertEqual(f.read(), b'precious contents')
+            self.assertEqual(os.listdir(d), ['file'])
+
     def test_reply_path_of_26_characters_without_terminator(self):
         with scratch('ekx') as d:
             path = d + '/' + 'r' * (26 - len(d) - 1)

@@ -39,6 +39,7 @@ CIpmiPipe::CIpmiPipe(const char *pszPipeName)
 {
     std::memset(szPipeName, 0, sizeof szPipeName);
     std::memset(szRetPipeName, 0, sizeof szRetPipeName);
+    std::memset(szKnownPipes, 0, sizeof szKnownPipes);
     std::strncpy(szPipeName, pszPipeName, sizeof szPipeName - 1);
 }
 
@@ -122,17 +123,27 @@ ErrorType CIpmiPipe::Read(void *pBuffer, Index cbSize, Index *pcbRead, Flag *pfE
     std::memcpy(szRetPipeName, msg.szRetPipeName, kReplyPathSize);
     szRetPipeName[kReplyPathSize] = '\0';
 
-    if (!IsFifo(AT_FDCWD, szRetPipeName, 0))
+    // A path is looked at before it is opened the first time it comes, and
+    // again after it failed; a path that opened as a pipe a moment ago is
+    // opened straight away (it could have been swapped just as well between
+    // a look and the open).
+    bool known = IsKnownPipe(szRetPipeName);
+    if (!known && !IsFifo(AT_FDCWD, szRetPipeName, 0))
         return 0;
     int fd = ::open(szRetPipeName, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        ForgetPipe(szRetPipeName);
         return 0;
-    // The path may have been swapped between the two checks. Only a pipe
-    // answers the pipe-size query, and it costs less than a stat.
+    }
+    // What was opened is what gets written to: only a pipe answers the
+    // pipe-size query (and it costs less than a stat).
     if (::fcntl(fd, F_GETPIPE_SZ) < 0) {
+        ForgetPipe(szRetPipeName);
         ::close(fd);
         return 0;
     }
+    if (!known)
+        RememberPipe(szRetPipeName);
     hRetPipe = fd;
 
     std::memcpy(pBuffer, &msg.request, cbSize);
@@ -165,6 +176,28 @@ void CIpmiPipe::DisconnectPipe()
         ::close(hNamedPipe);
         hNamedPipe = -1;
     }
+}
+
+bool CIpmiPipe::IsKnownPipe(const char *path) const
+{
+    static_assert(sizeof szKnownPipes[0] == kReplyPathSize + 1);
+    for (const auto &known : szKnownPipes)
+        if (known[0] != '\0' && std::strcmp(known, path) == 0)
+            return true;
+    return false;
+}
+
+void CIpmiPipe::RememberPipe(const char *path)
+{
+    std::strcpy(szKnownPipes[iNextKnown], path);
+    iNextKnown = (iNextKnown + 1) % kKnownPipes;
+}
+
+void CIpmiPipe::ForgetPipe(const char *path)
+{
+    for (auto &known : szKnownPipes)
+        if (std::strcmp(known, path) == 0)
+            known[0] = '\0';
 }
 
 void CIpmiPipe::CloseRetPipe()

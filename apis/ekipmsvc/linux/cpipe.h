@@ -43,10 +43,18 @@ private:
     // readable or a signal arrives (then 0).
     Flag WaitMessage();
     void CloseRetPipe();
+    // Reply paths that opened as pipes lately (the clients that keep asking).
+    bool IsKnownPipe(const char *path) const;
+    void RememberPipe(const char *path);
+    void ForgetPipe(const char *path);
+
+    static constexpr int kKnownPipes = 16;
 
     char szPipeName[PATH_MAX];
     char szRetPipeName[50];
     int hNamedPipe = -1;
     int hRetPipe = -1;
     int hWakeFd = -1;
+    char szKnownPipes[kKnownPipes][27]; // a reply path and its terminator
+    int iNextKnown = 0;
 };
