@@ -656,6 +656,29 @@ class BuiltInSystemTests(unittest.TestCase):
             self.assertEqual(r.stdout.count('status: SVC_OK'), 1 + 2 + 16)
 
 
+class LoadTests(unittest.TestCase):
+    CLIENTS = 48  # well above the cores, so the service is preempted anywhere
+    ROUNDS = 60
+
+    def test_many_clients_at_once_each_get_every_answer(self):
+        """Each client asks its 19 questions through one reply pipe, opening
+        a new reader per question, often while the service still holds the
+        pipe from the previous answer: no answer may come out empty."""
+        with Service(config=None) as svc:
+            svc.wait_ready()
+            failures = []
+            for _ in range(self.ROUNDS):
+                procs = [subprocess.Popen([QUERY, '--pipe', svc.pipe, 'all'], stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, text=True)
+                         for _ in range(self.CLIENTS)]
+                for p in procs:
+                    out, err = p.communicate(timeout=TIMEOUT * 4)
+                    if p.returncode != 0 or out.count('status: SVC_OK') != 19:
+                        failures.append(err.strip() or f'exit {p.returncode}')
+            self.assertEqual(failures, [])
+            self.assertIsNone(svc.proc.poll())
+
+
 if __name__ == '__main__':
     SVC, QUERY = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     unittest.main(argv=[sys.argv[0]] + sys.argv[3:])
