@@ -417,6 +417,30 @@ class TransportTests(ServiceCase):
             with open(victim, 'rb') as f:
                 self.assertEqual(f.read(), b'precious contents')
 
+    def test_reply_path_answered_before_then_swapped_for_a_file(self):
+        """A path that was a client's pipe a moment ago is still checked once
+        opened: swapped for a file (or a link to one) it gets nothing, and
+        made a pipe again it is answered again."""
+        with scratch('ekx') as d:
+            victim = os.path.join(d, 'file')
+            with open(victim, 'wb') as f:
+                f.write(b'precious contents')
+            path = os.path.join(d, 'r')
+            for swap in ('file', 'link'):
+                with self.subTest(swap):
+                    with Client(path) as c:
+                        self.assertEqual(unpack(c.ask(self.svc, request(1)))[:3], (1, 0, 16))
+                    os.unlink(path)
+                    if swap == 'file':
+                        shutil.copy(victim, path)
+                    else:
+                        os.symlink(victim, path)
+                    self.assert_dropped_then_next_served(path.encode().ljust(26, b'\0') + request(1))
+                    os.unlink(path)
+            with open(victim, 'rb') as f:
+                self.assertEqual(f.read(), b'precious contents')
+            self.assertEqual(os.listdir(d), ['file'])
+
     def test_reply_path_of_26_characters_without_terminator(self):
         with scratch('ekx') as d:
             path = d + '/' + 'r' * (26 - len(d) - 1)
@@ -651,6 +675,29 @@ class BuiltInSystemTests(unittest.TestCase):
             # Records in each of the four stored layouts come out converted.
             self.assertEqual(r.stdout.count('(version 1, length 17)'), 8)
             self.assertEqual(r.stdout.count('status: SVC_OK'), 1 + 2 + 16)
+
+
+class LoadTests(unittest.TestCase):
+    CLIENTS = 48  # well above the cores, so the service is preempted anywhere
+    ROUNDS = 60
+
+    def test_many_clients_at_once_each_get_every_answer(self):
+        """Each client asks its 19 questions through one reply pipe, opening
+        a new reader per question, often while the service still holds the
+        pipe from the previous answer: no answer may come out empty."""
+        with Service(config=None) as svc:
+            svc.wait_ready()
+            failures = []
+            for _ in range(self.ROUNDS):
+                procs = [subprocess.Popen([QUERY, '--pipe', svc.pipe, 'all'], stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, text=True)
+                         for _ in range(self.CLIENTS)]
+                for p in procs:
+                    out, err = p.communicate(timeout=TIMEOUT * 4)
+                    if p.returncode != 0 or out.count('status: SVC_OK') != 19:
+                        failures.append(err.strip() or f'exit {p.returncode}')
+            self.assertEqual(failures, [])
+            self.assertIsNone(svc.proc.poll())
 
 
 if __name__ == '__main__':

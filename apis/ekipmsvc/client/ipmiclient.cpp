@@ -281,6 +281,20 @@ AskOutcome Ask(const char *requestPipe, CReplyPipe &reply, const RequestMessage 
         CReplyReader::Result r = reader.Feed(reply.Fd());
         if (r == CReplyReader::kComplete)
             break;
+        if (r == CReplyReader::kEnd && reader.Got() == 0) {
+            // A reader opened while the service still held the pipe from the
+            // previous answer (it closes it just after writing) takes that
+            // writer's leaving for the end of the pipe. A new reader, opened
+            // before the old one is closed so that an answer arriving now is
+            // kept, waits for this answer's writer.
+            int old = reply.ReleaseFd();
+            bool reopened = reply.Open();
+            int openErr = errno;
+            ::close(old);
+            if (!reopened)
+                return {AskOutcome::kNoReplyPipe, openErr, 0};
+            continue;
+        }
         if (r != CReplyReader::kPending)
             return {AskOutcome::kShortAnswer, errno, reader.Got()};
     }

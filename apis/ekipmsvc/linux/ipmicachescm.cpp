@@ -92,6 +92,7 @@ bool daemon()
 void ServiceStart(CIpmiPipe &pipe)
 {
     ResponseBlock response{}; // one buffer, reused from round to round
+    pipe.SetWakeFd(g_wakePipe[0]);
     while (!g_stop) {
         Flag fError = 0;
         if (!pipe.IsConnected()) {
@@ -99,9 +100,6 @@ void ServiceStart(CIpmiPipe &pipe)
             if (fError != 0)
                 continue;
         }
-        if (!pipe.WaitMessage(g_wakePipe[0]))
-            continue;
-
         Byte received[sizeof(RequestBlock)];
         Index cbReceived = 0;
         pipe.Read(received, sizeof received, &cbReceived, &fError);
