@@ -8,6 +8,7 @@ prometheus_client parser; SHOT_DIR receives the sensors page's screenshot.
 Every expected value below is written out by hand from the simulated
 system's lines, never produced by the code under test.
 """
+import base64
 import json
 import os
 import shutil
@@ -367,6 +368,50 @@ class StoppedServiceTests(AgentCase):
         finally:
             if svc.proc.poll() is None:
                 svc.stop()
+
+
+class ProtectedViewTests(AgentCase):
+    """The README's recipe: a Basic limit for a scraper's own user."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        svc_dir = os.path.join(cls.tmp, "svc")
+        os.mkdir(svc_dir)
+        cls.svc = Service(svc_dir)
+        cls.data = os.path.join(cls.tmp, "data")
+        os.mkdir(cls.data)
+        umadmin = os.path.join(os.path.dirname(AGENT), "umadmin")
+        for args, stdin in ((["add-group", "monitoring", "--priv", "1", "--method", "2"], b""),
+                            (["add-user", "prometheus", "--group", "monitoring"], b"scrape\n"),
+                            (["add-limit", "/metrics", "--method", "2", "--group", "monitoring"], b""),
+                            (["add-limit", "/api/sensors", "--method", "2", "--group", "monitoring"],
+                             b"")):
+            subprocess.run([umadmin, "--data-dir", cls.data, *args], input=stdin, check=True,
+                           stdout=subprocess.DEVNULL)
+        cls.agent = Agent(AGENT, WEB, cls.data, extra=("--sensor-pipe", cls.svc.pipe))
+        cls.port = cls.agent.port
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            cls.svc.stop()
+
+    def test_limits_protect_the_machine_views(self):
+        good = "Basic " + base64.b64encode(b"prometheus:scrape").decode()
+        bad = "Basic " + base64.b64encode(b"prometheus:guess").decode()
+        for target in ("/metrics", "/api/sensors"):
+            with self.subTest(target=target):
+                for auth, status in ((None, "401"), (bad, "401"), (good, "200")):
+                    extra = "" if auth is None else f"Authorization: {auth}\r\n"
+                    response = exchange(self.port, f"GET {target} HTTP/1.0\r\nHost: 127.0.0.1\r\n"
+                                        f"{extra}\r\n".encode(), timeout=TIMEOUT)
+                    self.assertIn(f" {status} ", response.split(b"\r\n", 1)[0].decode())
+                    if status == "200":
+                        self.assertIn(b"ekipmsvc_up" if target == "/metrics" else b'"answered"',
+                                      response)
 
 
 class SilentService:
