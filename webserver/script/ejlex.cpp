@@ -92,7 +92,13 @@ void inputPutback(ej_t *ep, int c)
     if (c < 0) {
         return;
     }
-    ringqInsertc(&ip->script, c);
+    ringq_t *q = &ip->script;
+    if (q->servp > q->buf && q->servp <= q->endp && q->endp - q->servp < q->buflen - 1) {
+        // Room in front of the read position, as ringqInsertc finds it.
+        *--q->servp = static_cast<unsigned char>(c);
+    } else {
+        ringqInsertc(q, c);
+    }
     if (c == '\n') {
         ip->lineNumber--;
     } else if (ip->lineColumn > 0 && --ip->lineColumn < LINE_KEEP) {
@@ -323,7 +329,7 @@ int name(ej_t *ep, int state, int c)
     }
     if (state == PS_STATEMENT) {
         for (const keyword_t &k : keywords) {
-            if (std::strcmp(ep->token, k.name) != 0) {
+            if (k.name[0] != ep->token[0] || std::strcmp(ep->token, k.name) != 0) {
                 continue;
             }
             // The character after the keyword is consumed, except that
