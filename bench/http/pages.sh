@@ -2,8 +2,15 @@
 # Server page against static document: the shipped home.asp beside a 1 KiB
 # file on the same webagent, as user-space instructions per request
 # (callgrind, counted over a run of requests after a warm-up) and as
-# requests per second (wrk, "Connection: close", c=1 and c=32, runs
-# interleaved). The goal is a page rate of at least 0.8 of the static one.
+# requests per second (ApacheBench, one request per connection, c=1 and
+# c=32, runs interleaved). The goal is a page rate of at least 0.8 of the
+# static one.
+#
+# A page's answer carries no length and ends with the connection. wrk takes
+# such an answer for a read error and opens a further connection for it, so
+# its page rates measure wrk; ab reads to the close, as a browser does. At
+# c=32 four ab processes share the connections, so that the client is not
+# the bottleneck.
 #
 # usage: bench/http/pages.sh [path/to/webagent]   (default: builds build/bin/webagent)
 # env:   DURATION (seconds per run, default 5), ROUNDS (runs per case, the
@@ -31,7 +38,7 @@ need() {
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
     fi
 }
-need wrk curl valgrind
+need apache2-utils curl valgrind
 
 AGENT=${1:-}
 if [ -z "$AGENT" ]; then
@@ -84,7 +91,7 @@ start() {
     wait_port "$START_PORT"
 }
 
-# Sequential requests with "Connection: close", as wrk sends them.
+# Sequential requests, one per connection ("Connection: close").
 requests() { # port path count
     python3 - "$@" <<'EOF'
 import socket, sys
@@ -117,10 +124,15 @@ instructions() {
 }
 
 rate() { # port path connections -> requests per second
-    local threads=$(( $3 < 4 ? $3 : 4 ))
-    taskset -c "$CLIENT_CPUS" wrk -t"$threads" -c"$3" -d"${DURATION}s" \
-        -H "Connection: close" "http://127.0.0.1:$1$2" |
-        awk '/Requests\/sec/ {print $2}'
+    local procs=$(( $3 < 4 ? 1 : 4 ))
+    local each=$(( $3 / procs )) i
+    for i in $(seq "$procs"); do
+        # ab keeps a record per request: -n bounds that memory (far above
+        # what a run reaches), -t the time.
+        taskset -c "$CLIENT_CPUS" ab -q -t "$DURATION" -n $(( DURATION * 200000 )) -c "$each" \
+            "http://127.0.0.1:$1$2" 2>/dev/null | awk '/^Requests per second/ {print $4}' &
+    done | awk '{ s += $1 } END { printf "%.0f", s }'
+    wait
 }
 
 median() { tr ' ' '\n' | sort -g | awk 'NF { v[++n] = $1 } END { print v[int((n + 1) / 2)] }'; }
