@@ -187,6 +187,107 @@ class ServerPagesTest(AgentCase):
             self.assertIn(b"ASP Error", self.body("/failing.asp"))
 
 
+class PageCacheTest(AgentCase):
+    """A page's split is kept between requests: what is served from it is what
+    reading the page again would serve, and every change of the file shows."""
+
+    KEPT = ["/plain.asp", "/around.asp", "/shared.asp", "/language.asp", "/empty.asp",
+            "/continued.asp", "/query.asp?name=q1", "/failing.asp", "/no-terminator.asp",
+            "/undefined.asp", "/unterminated.asp", "/zero.asp", "/big.asp", "/asptest1.asp"]
+    # Pages the tests change, as they are at the start.
+    CHANGING = {
+        "rewrite.asp": "old <% write('1'); %>",
+        "replaced.asp": "one <% write('a'); %>",
+        "deleted.asp": "here <% write('x'); %>",
+        "turns.asp": "a<% write('ok'); %>b",
+    }
+
+    @classmethod
+    def make_tree(cls, web):
+        os.mkdir(web)
+        for name, text in list(PAGES.items()) + list(cls.CHANGING.items()):
+            with open(os.path.join(web, name), "w", newline="") as f:
+                f.write(text)
+        # A page changed within the last second is read again on every
+        # request; these must be old enough for their split to be kept.
+        time.sleep(2.2)
+
+    def path(self, name):
+        return os.path.join(self.web, name)
+
+    def write(self, name, text, keep_mtime=False):
+        """Rewrites the page in place (same inode); with keep_mtime its
+        access and modification times are put back to what they were."""
+        before = os.stat(self.path(name)) if keep_mtime else None
+        with open(self.path(name), "w", newline="") as f:
+            f.write(text)
+        if keep_mtime:
+            os.utime(self.path(name), ns=(before.st_atime_ns, before.st_mtime_ns))
+
+    def body(self, target):
+        head, body = split(get(self.port, target))
+        self.assertTrue(head.startswith(b"HTTP/1.0 200 OK\r\n"), head)
+        return body
+
+    def test_kept_split_serves_the_same_bytes(self):
+        for target in self.KEPT:
+            with self.subTest(target=target):
+                first = get(self.port, target).split(b"\r\n", 2)[2]    # less the Date
+                for _ in range(3):
+                    self.assertEqual(get(self.port, target).split(b"\r\n", 2)[2], first)
+
+    def test_rewritten_page_is_served_new(self):
+        name = "rewrite.asp"
+        self.assertEqual(self.body("/" + name), b"old 1")
+        self.assertEqual(self.body("/" + name), b"old 1")
+        # The same size and the same modification time: the change time
+        # still tells.
+        self.write(name, "OLD <% write('2'); %>", keep_mtime=True)
+        self.assertEqual(self.body("/" + name), b"OLD 2")
+        # Another size.
+        self.write(name, "longer <% write('3'); %>!")
+        self.assertEqual(self.body("/" + name), b"longer 3!")
+        # Changes in quick succession, each within the clock's tick of the
+        # last: every one is served.
+        for i in range(5):
+            self.write(name, "quick %d <%% write('%d'); %%>!" % (i, i), keep_mtime=True)
+            self.assertEqual(self.body("/" + name), b"quick %d %d!" % (i, i))
+
+    def test_page_replaced_by_another_file(self):
+        name = "replaced.asp"
+        self.assertEqual(self.body("/" + name), b"one a")
+        st = os.stat(self.path(name))
+        tmp = self.path("replaced.tmp")
+        with open(tmp, "w") as f:
+            f.write("two <% write('b'); %>")
+        os.utime(tmp, ns=(st.st_atime_ns, st.st_mtime_ns))
+        os.replace(tmp, self.path(name))
+        self.assertEqual(self.body("/" + name), b"two b")
+
+    def test_deleted_page(self):
+        name = "deleted.asp"
+        self.assertEqual(self.body("/" + name), b"here x")
+        os.unlink(self.path(name))
+        head, body = split(get(self.port, "/" + name))
+        self.assertTrue(head.split(b"\r\n")[0].endswith(b" 400 Page not found"), head)
+        self.assertIn(b"Cannot open URL <b>/deleted.asp</b>", body)
+        self.write(name, "back <% write('y'); %>")
+        self.assertEqual(self.body("/" + name), b"back y")
+
+    def test_page_that_turns_into_a_script_error(self):
+        name = "turns.asp"
+        self.assertEqual(self.body("/" + name), b"aokb")
+        self.write(name, "a<% write('ok') %>b", keep_mtime=True)
+        body = self.body("/" + name)
+        m = re.fullmatch(rb"aok<h2><b>ASP Error: Syntax error\n At line 1, line => \n\n(.*)\n"
+                         rb"</b></h2>\n<pre>write\('ok'\) </pre></body></html>\n", body, re.S)
+        self.assertIsNotNone(m, body)
+        # And back: the good page again.
+        self.write(name, "a<% write('ok'); %>b")
+        self.assertEqual(self.body("/" + name), b"aokb")
+
+
+
 class EndlessPageTest(unittest.TestCase):
     """A page whose script never ends stops at its budget, and meanwhile the
     agent neither forgets other clients nor its stop signal."""

@@ -260,4 +260,29 @@ TEST_F(EngineTest, TokensAreTraced)
     EXPECT_EQ(traces[2], "ejGetToken: 10, \"a\"\n");
 }
 
+// setstring keeps the block it holds when the copy fits: shorter, longer,
+// null and empty values, the held string itself and a tail of it all end as
+// exact copies.
+TEST_F(EngineTest, SetstringOverItsOwnValue)
+{
+    char *s = nullptr;
+    setstring(&s, "abcdef");
+    EXPECT_STREQ(s, "abcdef");
+    setstring(&s, "xy");
+    EXPECT_STREQ(s, "xy");
+    std::string longer(300, 'q');
+    setstring(&s, longer.c_str());
+    EXPECT_EQ(std::string(s), longer);
+    setstring(&s, s);
+    EXPECT_EQ(std::string(s), longer);
+    setstring(&s, s + 290);
+    EXPECT_STREQ(s, "qqqqqqqqqq");
+    setstring(&s, nullptr);
+    EXPECT_STREQ(s, "");
+    setstring(&s, "after empty");
+    EXPECT_STREQ(s, "after empty");
+    clearString(&s);
+    EXPECT_EQ(s, nullptr);
+}
+
 } // namespace

@@ -2,6 +2,8 @@
 // line tracking, escapes, comments, errors, push-back and saved positions.
 #include "script_fixture.h"
 
+#include <cstring>
+
 namespace {
 
 struct Tok {
@@ -259,6 +261,108 @@ TEST_F(LexTest, LongTokensGrowTheTokenQueue)
     std::string script = "'" + std::string(3000, 's') + "' " + longName;
     std::vector<Tok> want{{TK_LITERAL, std::string(3000, 's')}, {TK_NAME, longName}, END};
     EXPECT_EQ(lex(script.c_str()), want);
+}
+
+// The token is built straight into its queue while two bytes are free before
+// the buffer's end and through the queue's growth after that: texts that end
+// just before, at and just after each edge come out whole.
+TEST_F(LexTest, TokensAtTheEdgesOfTheTokenQueue)
+{
+    for (size_t n : {125u, 126u, 127u, 128u, 129u, 255u, 256u, 257u, 767u, 768u}) {
+        std::string name(n, 'n');
+        std::string lit(n, 'l');
+        std::string script = name + " '" + lit + "' " + name + "(";
+        std::vector<Tok> want{{TK_NAME, name}, {TK_LITERAL, lit}, {TK_CALL, name},
+                              {TK_OPEN_PAREN, "("}, END};
+        EXPECT_EQ(lex(script.c_str()), want) << n;
+    }
+}
+
+// The script queue is read in place and characters go back in front of the
+// read position; a script whose text wraps around the end of the buffer
+// (tokens across the wrap, a look-ahead given back at the buffer's start)
+// reads as the same script laid out straight.
+TEST_F(LexTest, ScriptTextAcrossTheQueueWrap)
+{
+    const std::string text = "abc = 12; if (x) y(1)\n";
+    std::vector<Tok> want = lex(text.c_str());
+    for (size_t cut = 0; cut <= text.size(); cut++) {
+        open("");
+        ringq_t *q = &ep()->input->script;
+        // The first cut bytes go at the very end of the buffer, the rest at
+        // its start.
+        int head = static_cast<int>(cut);
+        q->servp = q->endbuf - head;
+        std::memcpy(q->servp, text.data(), cut);
+        std::memcpy(q->buf, text.data() + cut, text.size() - cut);
+        q->endp = q->buf + (text.size() - cut);
+        if (head == 0) {
+            q->servp = q->buf;
+        }
+        std::vector<Tok> got;
+        for (int i = 0; i < 40; i++) {
+            got.push_back(next());
+            if (got.back().id == TK_END || got.back().id == TK_ERROR) {
+                break;
+            }
+        }
+        EXPECT_EQ(ep()->input->lineNumber, 2) << cut;
+        close();
+        EXPECT_EQ(got, want) << "cut at " << cut;
+    }
+}
+
+// The push-back text is kept in the block it already holds while it fits:
+// a longer text after a shorter one, the held text itself and a tail of it,
+// and a restore over a held text all give back exactly their own text.
+TEST_F(LexTest, PushBackTextsReuseTheirBlock)
+{
+    open("z");
+    std::string longer(200, 'L');
+    const char *texts[] = {"ab", longer.c_str(), "x", "", "second"};
+    for (const char *t : texts) {
+        ejLexPutbackToken(ep(), TK_NAME, t);
+        EXPECT_EQ(next(), (Tok{TK_NAME, t}));
+    }
+    ejLexPutbackToken(ep(), TK_NAME, "self");
+    ejLexPutbackToken(ep(), TK_NAME, ep()->input->putBackToken);
+    EXPECT_EQ(next(), (Tok{TK_NAME, "self"}));
+    ejLexPutbackToken(ep(), TK_NAME, "tail");
+    ejLexPutbackToken(ep(), TK_NAME, ep()->input->putBackToken + 2);
+    EXPECT_EQ(next(), (Tok{TK_NAME, "il"}));
+
+    ejLexPutbackToken(ep(), TK_LITERAL, "saved");
+    ejinput_t saved{};
+    ejLexSaveInputState(ep(), &saved);
+    EXPECT_EQ(next(), (Tok{TK_LITERAL, "saved"}));
+    ejLexPutbackToken(ep(), TK_NAME, longer.c_str());
+    ejLexRestoreInputState(ep(), &saved);
+    EXPECT_EQ(next(), (Tok{TK_LITERAL, "saved"}));
+    EXPECT_EQ(next(), (Tok{TK_NAME, "z"}));
+    EXPECT_EQ(next(), END);
+    ejLexFreeInputState(ep(), &saved);
+    close();
+}
+
+// An engine's next evaluation reuses the input of the last one: nothing of
+// the earlier script (its rest, a pushed-back token, its line) shows, and a
+// script too large to keep is followed by a small one as usual.
+TEST_F(LexTest, AnInputServesTheNextEvaluationClean)
+{
+    open("first second\nthird");
+    EXPECT_EQ(next().text, "first");
+    ejLexPutbackToken(ep(), TK_LITERAL, "pushed");
+    close();
+    EXPECT_EQ(lex("a"), (std::vector<Tok>{{TK_NAME, "a"}, END}));
+    EXPECT_EQ(lastLine, 1);
+
+    std::string big = std::string(40000, ' ') + "big";
+    EXPECT_EQ(lex(big.c_str()), (std::vector<Tok>{{TK_NAME, "big"}, END}));
+    open("#bad");
+    EXPECT_EQ(next().id, TK_ERROR);
+    EXPECT_NE(std::string(ep()->error).find("At line 1, line => \n\n#bad\n"), std::string::npos)
+        << ep()->error;
+    close();
 }
 
 } // namespace

@@ -2,21 +2,97 @@
 // each block is evaluated where it stands, all blocks of a page in one engine
 // instance (so variables set in one block are seen by the next).
 //
-// The page is read whole and scanned once; literal text is written in place
-// from the buffer read. Blocks are cut out of that buffer in place too, so
-// the scan never copies text. The text ends at its first zero byte: every
-// step of the scan works on terminated strings.
+// A page is read whole and split once into runs of literal text and script
+// blocks; the split is kept between requests, keyed on the file's device
+// and inode and checked against its size and its modification and change
+// times, so a page that did not change costs one fstat and no read. Blocks
+// are cut out of the page's buffer in place, so the split never copies text.
+// The text ends at its first zero byte: every step of the split works on
+// terminated strings.
+//
+// A change can leave both times as they were when it lands within the
+// clock's tick of the previous one. A split is therefore trusted only once it
+// was made a while after the page's last change; until then every request
+// reads the page again.
 
 #include "pages/asp.h"
 
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <ctime>
+#include <sys/stat.h>
 
 namespace {
 
 sym_fd_t websAspFunctions = -1;
 int aspOpenCount = 0;
+
+// One literal run, then the block that follows it (null: none, or empty).
+struct aspSegment_t {
+    const char *text;
+    int len;
+    const char *block;
+};
+
+// A page's text split into segments. The last run has no block; a page
+// whose last "<%" has no "%>" ends with the unterminated flag instead.
+struct aspSplit_t {
+    char *buf;                  // the page's text, blocks terminated in place
+    aspSegment_t *segs;
+    int nsegs;
+    int cap;
+    bool unterminated;
+    // The cache's part: the file the text was read from.
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec mtime;
+    timespec ctime;
+    timespec made;              // when the text was read
+    long lastUse;
+    int users;                  // requests playing it now
+    bool stale;                 // replaced: freed when the last user ends
+};
+
+// Bounds of the cache: a management interface has a handful of pages.
+constexpr int ASP_CACHE_ENTRIES = 32;
+constexpr off_t ASP_CACHE_PAGE_MAX = 256 * 1024;
+// How long after a page's change its split is not trusted, in seconds: far
+// above any file system's time-stamp granularity.
+constexpr time_t ASP_SETTLE_SECONDS = 1;
+
+aspSplit_t *aspCache[ASP_CACHE_ENTRIES];
+long aspUseClock;
+
+void freeSplit(aspSplit_t *sp)
+{
+    if (sp == nullptr) {
+        return;
+    }
+    bfreeSafe(sp->buf);
+    bfreeSafe(sp->segs);
+    bfree(sp);
+}
+
+bool addSegment(aspSplit_t *sp, const char *text, int len, const char *block)
+{
+    if (sp->nsegs == sp->cap) {
+        int cap = sp->cap == 0 ? 16 : sp->cap * 2;
+        if (cap > INT_MAX / static_cast<int>(sizeof(aspSegment_t))) {
+            return false;
+        }
+        auto *grown = static_cast<aspSegment_t *>(
+            brealloc(sp->segs, cap * static_cast<int>(sizeof(aspSegment_t))));
+        if (grown == nullptr) {
+            return false;
+        }
+        sp->segs = grown;
+        sp->cap = cap;
+    }
+    sp->segs[sp->nsegs++] = {text, len, block};
+    return true;
+}
 
 // A backslash directly followed by line ends joins the next line: it and the
 // whole run of carriage returns and line feeds after it become one blank.
@@ -36,6 +112,109 @@ void joinContinuedLines(char *block)
     *out = '\0';
 }
 
+// Splits sp->buf into segments; false when memory runs out.
+bool splitPage(aspSplit_t *sp)
+{
+    char *cp = sp->buf;
+    while (*cp != '\0') {
+        char *start = std::strstr(cp, "<%");
+        if (start == nullptr)
+            break;
+        const char *lit = cp;
+        int litLen = static_cast<int>(start - cp);
+
+        char *block = skipWhite(start + 2);
+        if (char *attr = strtokcmp(block, "language"); attr != nullptr) {
+            if (char *script = strtokcmp(attr, "=javascript"); script != nullptr)
+                block = script;
+        }
+        char *end = std::strstr(block, "%>");
+        if (end == nullptr) {
+            sp->unterminated = true;
+            return addSegment(sp, lit, litLen, nullptr);
+        }
+        *end = '\0';
+        cp = end + 2;
+
+        block = skipWhite(block);
+        joinContinuedLines(block);
+        if (!addSegment(sp, lit, litLen, *block != '\0' ? block : nullptr))
+            return false;
+    }
+    if (*cp != '\0')
+        return addSegment(sp, cp, static_cast<int>(std::strlen(cp)), nullptr);
+    return true;
+}
+
+bool sameTime(const timespec &a, const timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The kept split of the file st describes, or null.
+aspSplit_t *cachedSplit(const struct stat &st)
+{
+    for (aspSplit_t *sp : aspCache) {
+        if (sp == nullptr || sp->dev != st.st_dev || sp->ino != st.st_ino)
+            continue;
+        if (sp->size != st.st_size || !sameTime(sp->mtime, st.st_mtim) ||
+            !sameTime(sp->ctime, st.st_ctim))
+            return nullptr;
+        // Made within the settling time of the change: a later change may
+        // have left the same times.
+        if (sp->made.tv_sec - st.st_ctim.tv_sec <= ASP_SETTLE_SECONDS)
+            return nullptr;
+        return sp;
+    }
+    return nullptr;
+}
+
+void releaseSplit(aspSplit_t *sp)
+{
+    if (--sp->users <= 0 && sp->stale)
+        freeSplit(sp);
+}
+
+// Keeps sp in the cache in place of an older split of the same file, or of
+// the least recently used one. A split still being played is only marked.
+void keepSplit(aspSplit_t *sp)
+{
+    int slot = -1;
+    for (int i = 0; i < ASP_CACHE_ENTRIES; i++) {
+        aspSplit_t *old = aspCache[i];
+        if (old == nullptr) {
+            if (slot < 0 || aspCache[slot] != nullptr)
+                slot = i;
+            continue;
+        }
+        if (old->dev == sp->dev && old->ino == sp->ino) {
+            slot = i;
+            break;
+        }
+        if (slot < 0 || (aspCache[slot] != nullptr && old->lastUse < aspCache[slot]->lastUse))
+            slot = i;
+    }
+    if (aspCache[slot] != nullptr) {
+        aspSplit_t *old = aspCache[slot];
+        old->stale = true;
+        if (old->users <= 0)
+            freeSplit(old);
+    }
+    aspCache[slot] = sp;
+}
+
+void dropCache()
+{
+    for (aspSplit_t *&sp : aspCache) {
+        if (sp != nullptr) {
+            sp->stale = true;
+            if (sp->users <= 0)
+                freeSplit(sp);
+            sp = nullptr;
+        }
+    }
+}
+
 // The failing block's error, written into the page, which then ends: what
 // follows the block is not sent.
 void writeBlockError(webs_t wp, const char *block, const char *errText)
@@ -49,73 +228,90 @@ void writeBlockError(webs_t wp, const char *block, const char *errText)
     websWrite(wp, "</body></html>\n");
 }
 
-// Reads the open page whole into *rbuf, terminated. 0, or -1 when the
-// request was answered with an error.
-int readPage(webs_t wp, const char *lpath, char **rbuf)
+// The split of the open page: the kept one, or one read now (and kept when
+// the page qualifies). Null when the request was answered with an error.
+aspSplit_t *loadPage(webs_t wp, const char *lpath)
 {
-    websStatType sbuf{};
-    if (websPageStat(wp, lpath, websGetRequestPath(wp), &sbuf) < 0) {
+    struct stat st {};
+    if ((wp->docfd >= 0 ? fstat(wp->docfd, &st) : stat(lpath, &st)) < 0) {
         websError(wp, 200, "Can't stat %s", lpath);
-        return -1;
+        return nullptr;
     }
     // The block allocator counts in int; a page that does not fit is as
     // unservable as one memory cannot hold.
-    if (sbuf.size >= static_cast<unsigned long>(INT_MAX)) {
+    if (st.st_size < 0 || st.st_size >= static_cast<off_t>(INT_MAX)) {
         websError(wp, 200, "Can't get memory");
-        return -1;
+        return nullptr;
     }
-    int size = static_cast<int>(sbuf.size);
-    *rbuf = static_cast<char *>(balloc(size + 1));
-    if (*rbuf == nullptr) {
+    if (aspSplit_t *sp = cachedSplit(st); sp != nullptr) {
+        websPageClose(wp);
+        sp->lastUse = ++aspUseClock;
+        sp->users++;
+        return sp;
+    }
+
+    int size = static_cast<int>(st.st_size);
+    auto *sp = static_cast<aspSplit_t *>(balloc(sizeof(aspSplit_t)));
+    if (sp == nullptr) {
         websError(wp, 200, "Can't get memory");
-        return -1;
+        return nullptr;
     }
+    std::memset(sp, 0, sizeof(*sp));
+    sp->buf = static_cast<char *>(balloc(size + 1));
+    if (sp->buf == nullptr) {
+        freeSplit(sp);
+        websError(wp, 200, "Can't get memory");
+        return nullptr;
+    }
+    clock_gettime(CLOCK_REALTIME, &sp->made);
     int got = 0;
     while (got < size) {
-        int n = websPageReadData(wp, *rbuf + got, size - got);
+        int n = websPageReadData(wp, sp->buf + got, size - got);
         if (n <= 0)
             break;
         got += n;
     }
     if (got < size) {
+        freeSplit(sp);
         websError(wp, 200, "Cant read %s", lpath);
-        return -1;
+        return nullptr;
     }
-    (*rbuf)[size] = '\0';
+    sp->buf[size] = '\0';
     websPageClose(wp);
-    return 0;
+    if (!splitPage(sp)) {
+        freeSplit(sp);
+        websError(wp, 200, "Can't get memory");
+        return nullptr;
+    }
+    sp->dev = st.st_dev;
+    sp->ino = st.st_ino;
+    sp->size = st.st_size;
+    sp->mtime = st.st_mtim;
+    sp->ctime = st.st_ctim;
+    sp->lastUse = ++aspUseClock;
+    sp->users = 1;
+    if (st.st_size <= ASP_CACHE_PAGE_MAX && aspOpenCount > 0)
+        keepSplit(sp);
+    else
+        sp->stale = true;
+    return sp;
 }
 
-// The scan over the page's text, in instance eid; websAspRequest's result.
-int renderPage(webs_t wp, const char *lpath, char *text, int eid)
+// Plays the split in instance eid; websAspRequest's result.
+int renderPage(webs_t wp, const char *lpath, const aspSplit_t *sp, int eid)
 {
-    char *cp = text;
-    while (*cp != '\0') {
-        char *start = std::strstr(cp, "<%");
-        if (start == nullptr)
-            break;
-        websWriteBlock(wp, cp, static_cast<int>(start - cp));
-
-        char *block = skipWhite(start + 2);
-        if (char *attr = strtokcmp(block, "language"); attr != nullptr) {
-            if (char *script = strtokcmp(attr, "=javascript"); script != nullptr)
-                block = script;
-        }
-        char *end = std::strstr(block, "%>");
-        if (end == nullptr) {
+    for (int i = 0; i < sp->nsegs; i++) {
+        const aspSegment_t &seg = sp->segs[i];
+        websWriteBlock(wp, seg.text, seg.len);
+        if (sp->unterminated && i == sp->nsegs - 1) {
             websError(wp, 200, "Unterminated script in %s: \n", lpath);
             return -1;
         }
-        *end = '\0';
-        cp = end + 2;
-
-        block = skipWhite(block);
-        joinContinuedLines(block);
-        if (*block == '\0')
+        if (seg.block == nullptr)
             continue;
 
         char *errText = nullptr;
-        int rc = scriptEval(SCRIPT_KIND_EJ, block, &errText, eid);
+        int rc = scriptEval(SCRIPT_KIND_EJ, seg.block, &errText, eid);
         // A page function may have finished the request (an error page, a
         // redirect); the record is gone then, whatever the block's outcome.
         if (!websValid(wp)) {
@@ -123,14 +319,12 @@ int renderPage(webs_t wp, const char *lpath, char *text, int eid)
             return -1;
         }
         if (rc < 0) {
-            writeBlockError(wp, block, errText);
+            writeBlockError(wp, seg.block, errText);
             bfreeSafe(errText);
             return 0;
         }
         bfreeSafe(errText);
     }
-    if (*cp != '\0')
-        websWriteBlock(wp, cp, static_cast<int>(std::strlen(cp)));
     return 0;
 }
 
@@ -153,6 +347,7 @@ void websAspClose()
             symClose(websAspFunctions);
             websAspFunctions = -1;
         }
+        dropCache();
         aspOpenCount = 0;
     }
 }
@@ -170,22 +365,23 @@ int websAspRequest(webs_t wp, const char *lpath)
     // answered from here adds only its text.
     wp->flags |= REQF_HEADERS_SENT;
 
-    char *rbuf = nullptr;
+    aspSplit_t *sp = nullptr;
     int rc = -1;
     int eid = ejOpenEngine(wp->cgiVars, websAspFunctions);
     if (eid < 0) {
         websError(wp, 200, "Can't create Calvarin engine");
     } else {
         ejSetUserHandle(eid, reinterpret_cast<intptr_t>(wp));
-        if (readPage(wp, lpath, &rbuf) == 0)
-            rc = renderPage(wp, lpath, rbuf, eid);
+        if ((sp = loadPage(wp, lpath)) != nullptr)
+            rc = renderPage(wp, lpath, sp, eid);
     }
 
     if (websValid(wp))
         websPageClose(wp);
     if (eid >= 0)
         ejCloseEngine(eid);
-    bfreeSafe(rbuf);
+    if (sp != nullptr)
+        releaseSplit(sp);
     return rc;
 }
 

@@ -7,8 +7,10 @@
 //
 // Each page request gets its own engine instance whose global variables are
 // the request's variables and whose user handle is the request, so a page
-// function receives the webs_t of its request. Nothing is cached between
-// requests: each block is a fresh evaluation.
+// function receives the webs_t of its request. A page's split into literal
+// text and blocks is kept between requests while the file stays the same
+// (device, inode, size, modification and change times); each block is
+// still a fresh evaluation. The kept splits go with the last websAspClose.
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -540,8 +541,28 @@ void ejRemoveNewlines(ej_t *ep, int state)
 
 void setstring(char **ptr, const char *s)
 {
+    // Values are set over and over (every intermediate result): the block
+    // held is reused when the copy fits. s may be *ptr itself or lie in it;
+    // then a fresh copy is made before the old block goes.
+    const char *src = s != nullptr ? s : "";
+    char *old = *ptr;
+    if (old != nullptr) {
+        size_t oldLen = std::strlen(old);
+        size_t len = std::strlen(src);
+        if ((src < old || src > old + oldLen) && len < static_cast<size_t>(INT_MAX)) {
+            auto *kept = static_cast<char *>(brealloc(old, static_cast<int>(len + 1)));
+            if (kept == nullptr) {
+                bfree(old);
+                *ptr = nullptr;
+                return;
+            }
+            std::memcpy(kept, src, len + 1);
+            *ptr = kept;
+            return;
+        }
+    }
     char *copy = bstrdup(s);    // before the free: s may be *ptr itself
-    bfreeSafe(*ptr);
+    bfreeSafe(old);
     *ptr = copy;
 }
 

@@ -126,6 +126,7 @@ struct ejinput_t {
     int lineNumber;         // from 1
     int lineColumn;         // length of the text in line
     int charsRead;          // characters read for the token being read
+    int putBackSize;        // capacity of putBackToken, reused while it fits
 };
 
 // One function call in progress.
@@ -157,6 +158,8 @@ struct ej_t {
     intptr_t userHandle;    // passed to every script function
     long steps;             // steps left to the evaluation in progress; -1
                             // once it ran past its budget
+    ejinput_t *spareInput;  // an ended evaluation's input, emptied, for the
+                            // next one (a page evaluates many blocks)
 };
 
 // ---- Instances and blocks (ej.cpp) ---------------------------------------

@@ -28,15 +28,44 @@ constexpr int LINE_COUNT_MAX = 2 * LINE_KEEP;
 // Token storage while no input exists.
 char emptyToken[1];
 
+// Keeps the head of the current line for error texts; the slow part of
+// inputGetc, out of its way.
+[[gnu::noinline]] void lineAppend(ejinput_t *ip, int c)
+{
+    // A loop on one line reads the same text on every pass and the line goes
+    // on growing; an error text never shows more than its head, so only that
+    // is kept. The column still counts on a little, so that a push-back past
+    // the kept head leaves the head alone.
+    if (ip->lineColumn >= LINE_KEEP) {
+        if (ip->lineColumn < LINE_COUNT_MAX) {
+            ip->lineColumn++;
+        }
+        return;
+    }
+    auto *grown = static_cast<char *>(brealloc(ip->line, ip->lineLength + LINE_GROWTH));
+    if (grown == nullptr) {
+        return;             // the line text only serves error messages
+    }
+    ip->line = grown;
+    ip->lineLength += LINE_GROWTH;
+    ip->line[ip->lineColumn++] = static_cast<char>(c);
+    ip->line[ip->lineColumn] = '\0';
+}
+
 // Bytes 0x80-0xFF are masked to 0..255 so that they are ordinary characters
-// (UTF-8 text in literals works); -1 is the end of input.
-int inputGetc(ej_t *ep)
+// (UTF-8 text in literals works); -1 is the end of input. The script queue
+// is read in place: this runs for every character of every pass.
+inline int inputGetc(ej_t *ep)
 {
     ejinput_t *ip = ep->input;
-    if (ringqLen(&ip->script) == 0) {
+    ringq_t *q = &ip->script;
+    if (q->servp == q->endp) {
         return -1;
     }
-    int c = ringqGetc(&ip->script) & 0xFF;
+    int c = *q->servp++;
+    if (q->servp >= q->endbuf) {
+        q->servp = q->buf;
+    }
     ip->charsRead++;
     if (c == '\n') {
         if (ip->lineNumber < INT_MAX) {
@@ -48,26 +77,12 @@ int inputGetc(ej_t *ep)
         }
         return c;
     }
-    // A loop on one line reads the same text on every pass and the line goes
-    // on growing; an error text never shows more than its head, so only that
-    // is kept. The column still counts on a little, so that a push-back past
-    // the kept head leaves the head alone.
-    if (ip->lineColumn >= LINE_KEEP) {
-        if (ip->lineColumn < LINE_COUNT_MAX) {
-            ip->lineColumn++;
-        }
+    if (ip->lineColumn + 2 < ip->lineLength && ip->lineColumn < LINE_KEEP) {
+        ip->line[ip->lineColumn++] = static_cast<char>(c);
+        ip->line[ip->lineColumn] = '\0';
         return c;
     }
-    if (ip->lineColumn + 2 >= ip->lineLength) {
-        auto *grown = static_cast<char *>(brealloc(ip->line, ip->lineLength + LINE_GROWTH));
-        if (grown == nullptr) {
-            return c;       // the line text only serves error messages
-        }
-        ip->line = grown;
-        ip->lineLength += LINE_GROWTH;
-    }
-    ip->line[ip->lineColumn++] = static_cast<char>(c);
-    ip->line[ip->lineColumn] = '\0';
+    lineAppend(ip, c);
     return c;
 }
 
@@ -77,7 +92,13 @@ void inputPutback(ej_t *ep, int c)
     if (c < 0) {
         return;
     }
-    ringqInsertc(&ip->script, c);
+    ringq_t *q = &ip->script;
+    if (q->servp > q->buf && q->servp <= q->endp && q->endp - q->servp < q->buflen - 1) {
+        // Room in front of the read position, as ringqInsertc finds it.
+        *--q->servp = static_cast<unsigned char>(c);
+    } else {
+        ringqInsertc(q, c);
+    }
     if (c == '\n') {
         ip->lineNumber--;
     } else if (ip->lineColumn > 0 && --ip->lineColumn < LINE_KEEP) {
@@ -85,7 +106,7 @@ void inputPutback(ej_t *ep, int c)
     }
 }
 
-int tokenAddChar(ej_t *ep, int c)
+[[gnu::noinline]] int tokenAddCharSlow(ej_t *ep, int c)
 {
     ringq_t *tokq = &ep->input->tokbuf;
     if (ringqPutc(tokq, static_cast<char>(c)) < 0) {
@@ -95,6 +116,21 @@ int tokenAddChar(ej_t *ep, int c)
     ringqAddNull(tokq);
     ep->token = reinterpret_cast<char *>(tokq->servp);
     return 0;
+}
+
+// The token queue is emptied for every token and only written, so its text
+// runs from servp without wrapping; while two bytes are free before the
+// buffer's end the byte and its terminator go straight in.
+inline int tokenAddChar(ej_t *ep, int c)
+{
+    ringq_t *tokq = &ep->input->tokbuf;
+    if (tokq->servp <= tokq->endp && tokq->endp + 1 < tokq->endbuf) {
+        *tokq->endp++ = static_cast<unsigned char>(c);
+        *tokq->endp = '\0';
+        ep->token = reinterpret_cast<char *>(tokq->servp);
+        return 0;
+    }
+    return tokenAddCharSlow(ep, c);
 }
 
 // Up to maxDigits digits in base; the first non-digit is pushed back.
@@ -121,9 +157,26 @@ bool isBlank(int c)
     return c == ' ' || c == '\t' || c == '\r';
 }
 
+bool isDigit(int c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Letters and digits of the "C" locale, "$", "_" and the backslash.
+constexpr struct nameChars_t {
+    bool is[256];
+    constexpr nameChars_t() : is{}
+    {
+        for (int c = 0; c < 256; c++) {
+            is[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    c == '$' || c == '_' || c == '\\';
+        }
+    }
+} nameChars;
+
 bool isNameChar(int c)
 {
-    return c >= 0 && (std::isalnum(c) || c == '$' || c == '_' || c == '\\');
+    return c >= 0 && c < 256 && nameChars.is[c];
 }
 
 struct keyword_t {
@@ -207,7 +260,7 @@ int stringLiteral(ej_t *ep, int quote)
     while (c != quote) {
         if (c == '\\') {
             c = inputGetc(ep);
-            if (c >= 0 && std::isdigit(c)) {
+            if (isDigit(c)) {
                 inputPutback(ep, c);
                 c = charConvert(ep, 8, 3) & 0xFF;
             } else {
@@ -252,7 +305,7 @@ int number(ej_t *ep, int c)
             return TK_ERROR;
         }
         c = inputGetc(ep);
-    } while (c >= 0 && std::isdigit(c));
+    } while (isDigit(c));
     inputPutback(ep, c);
     return TK_LITERAL;
 }
@@ -276,7 +329,7 @@ int name(ej_t *ep, int state, int c)
     }
     if (state == PS_STATEMENT) {
         for (const keyword_t &k : keywords) {
-            if (std::strcmp(ep->token, k.name) != 0) {
+            if (k.name[0] != ep->token[0] || std::strcmp(ep->token, k.name) != 0) {
                 continue;
             }
             // The character after the keyword is consumed, except that
@@ -303,13 +356,27 @@ int getLexicalToken(ej_t *ep, int state)
     ringq_t *tokq = &ip->tokbuf;
 
     ep->tid = TK_ERROR;
-    ringqFlush(tokq);
-    ep->token = tokq->buf != nullptr ? reinterpret_cast<char *>(tokq->servp) : emptyToken;
+    // ringqFlush, in line: this runs for every token.
+    tokq->servp = tokq->endp = tokq->buf;
+    if (tokq->buf != nullptr) {
+        *tokq->buf = '\0';
+        ep->token = reinterpret_cast<char *>(tokq->buf);
+    } else {
+        ep->token = emptyToken;
+    }
 
     if (ip->putBackTokenId > 0) {
         // The text copy stays until the next push-back or the script's end.
         if (ip->putBackToken != nullptr && tokq->buf != nullptr) {
-            ringqPutStr(tokq, ip->putBackToken);
+            size_t len = std::strlen(ip->putBackToken);
+            if (len + 1 < static_cast<size_t>(tokq->buflen)) {
+                // The emptied queue takes it in one piece, terminator
+                // included, as ringqPutStr would put it.
+                std::memcpy(tokq->buf, ip->putBackToken, len + 1);
+                tokq->endp = tokq->buf + len;
+            } else {
+                ringqPutStr(tokq, ip->putBackToken);
+            }
             ep->token = reinterpret_cast<char *>(tokq->servp);
         }
         int tid = ip->putBackTokenId;
@@ -396,12 +463,54 @@ int getLexicalToken(ej_t *ep, int state)
             return stringLiteral(ep, c);
 
         default:
-            if (std::isdigit(c)) {
+            if (isDigit(c)) {
                 return number(ep, c);
             }
             return name(ep, state, c);
         }
     }
+}
+
+// Makes the push-back text a copy of s, in the block already held when it
+// fits (a token is pushed back about once per token read). Out of memory it
+// holds no text, and the token comes back empty.
+void keepPutBack(ejinput_t *ip, const char *s)
+{
+    size_t need = std::strlen(s != nullptr ? s : "") + 1;
+    if (ip->putBackToken != nullptr && s >= ip->putBackToken &&
+        s < ip->putBackToken + ip->putBackSize) {
+        // Its own text, or a tail of it: it fits where it is.
+        std::memmove(ip->putBackToken, s, need);
+        return;
+    }
+    if (ip->putBackToken == nullptr || need > static_cast<size_t>(ip->putBackSize)) {
+        bfreeSafe(ip->putBackToken);
+        ip->putBackToken = nullptr;
+        ip->putBackSize = 0;
+        if (need > static_cast<size_t>(INT_MAX)) {
+            return;
+        }
+        ip->putBackToken = static_cast<char *>(balloc(static_cast<int>(need)));
+        if (ip->putBackToken == nullptr) {
+            return;
+        }
+        ip->putBackSize = static_cast<int>(need);
+    }
+    std::memcpy(ip->putBackToken, s != nullptr ? s : "", need);
+}
+
+// Queues of an ended input kept for the next evaluation while they stay this
+// small; a larger script's input is released.
+constexpr int SPARE_SCRIPT_MAX = 16384;
+constexpr int SPARE_TOKEN_MAX = 4096;
+
+void freeInput(ejinput_t *ip)
+{
+    bfreeSafe(ip->putBackToken);
+    bfreeSafe(ip->line);
+    ringqClose(&ip->tokbuf);
+    ringqClose(&ip->script);
+    bfree(ip);
 }
 
 } // namespace
@@ -411,31 +520,47 @@ int ejLexOpen(ej_t *)
     return 0;
 }
 
-void ejLexClose(ej_t *)
+void ejLexClose(ej_t *ep)
 {
+    if (ep->spareInput != nullptr) {
+        freeInput(ep->spareInput);
+        ep->spareInput = nullptr;
+    }
 }
 
 int ejLexOpenScript(ej_t *ep, const char *script)
 {
-    auto *ip = static_cast<ejinput_t *>(balloc(sizeof(ejinput_t)));
-    if (ip == nullptr) {
-        return -1;
-    }
-    std::memset(ip, 0, sizeof(ejinput_t));
-    if (ringqOpen(&ip->tokbuf, TOKEN_INITIAL, -1) < 0) {
-        bfree(ip);
-        return -1;
-    }
-    if (ringqOpen(&ip->script, SCRIPT_INITIAL, -1) < 0) {
-        ringqClose(&ip->tokbuf);
-        bfree(ip);
-        return -1;
-    }
     const char *text = script != nullptr ? script : "";
+    ejinput_t *ip = ep->spareInput;
+    if (ip != nullptr) {
+        // An earlier evaluation's input, emptied: its blocks serve again.
+        ep->spareInput = nullptr;
+        ringqFlush(&ip->tokbuf);
+        ringqFlush(&ip->script);
+        ip->putBackTokenId = 0;
+        ip->lineColumn = 0;
+        ip->charsRead = 0;
+        if (ip->line != nullptr) {
+            ip->line[0] = '\0';
+        }
+    } else {
+        ip = static_cast<ejinput_t *>(balloc(sizeof(ejinput_t)));
+        if (ip == nullptr) {
+            return -1;
+        }
+        std::memset(ip, 0, sizeof(ejinput_t));
+        if (ringqOpen(&ip->tokbuf, TOKEN_INITIAL, -1) < 0) {
+            bfree(ip);
+            return -1;
+        }
+        if (ringqOpen(&ip->script, SCRIPT_INITIAL, -1) < 0) {
+            ringqClose(&ip->tokbuf);
+            bfree(ip);
+            return -1;
+        }
+    }
     if (ringqPutStr(&ip->script, text) != static_cast<int>(std::strlen(text))) {
-        ringqClose(&ip->script);
-        ringqClose(&ip->tokbuf);
-        bfree(ip);
+        freeInput(ip);
         return -1;
     }
     ip->lineNumber = 1;
@@ -455,14 +580,15 @@ void ejLexCloseScript(ej_t *ep)
     if (ip == nullptr) {
         return;
     }
-    bfreeSafe(ip->putBackToken);
-    ip->putBackToken = nullptr;
     ip->putBackTokenId = 0;
-    bfreeSafe(ip->line);
-    ringqClose(&ip->tokbuf);
-    ringqClose(&ip->script);
-    bfree(ip);
-    ep->token = emptyToken;     // it pointed into the released token queue
+    ep->token = emptyToken;     // it pointed into the token queue
+    if (ep->spareInput == nullptr && ip->script.buflen <= SPARE_SCRIPT_MAX &&
+        ip->tokbuf.buflen <= SPARE_TOKEN_MAX && ip->script.buf != nullptr &&
+        ip->tokbuf.buf != nullptr) {
+        ep->spareInput = ip;
+        return;
+    }
+    freeInput(ip);
 }
 
 void ejLexSaveInputState(ej_t *ep, ejinput_t *state)
@@ -475,6 +601,8 @@ void ejLexSaveInputState(ej_t *ep, ejinput_t *state)
     state->putBackToken = ip->putBackTokenId > 0 && ip->putBackToken != nullptr
                               ? bstrdup(ip->putBackToken)
                               : nullptr;
+    state->putBackSize =
+        state->putBackToken != nullptr ? static_cast<int>(std::strlen(state->putBackToken)) + 1 : 0;
 }
 
 void ejLexRestoreInputState(ej_t *ep, ejinput_t *state)
@@ -485,14 +613,21 @@ void ejLexRestoreInputState(ej_t *ep, ejinput_t *state)
     ip->script.servp = state->script.servp;
     ip->script.endp = state->script.endp;
     ip->putBackTokenId = state->putBackTokenId;
-    bfreeSafe(ip->putBackToken);
-    ip->putBackToken = state->putBackToken != nullptr ? bstrdup(state->putBackToken) : nullptr;
+    if (state->putBackToken != nullptr) {
+        keepPutBack(ip, state->putBackToken);
+    } else if (state->putBackTokenId > 0) {
+        // Pushed back without a text (memory ran out): it comes back empty.
+        bfreeSafe(ip->putBackToken);
+        ip->putBackToken = nullptr;
+        ip->putBackSize = 0;
+    }
 }
 
 void ejLexFreeInputState(ej_t *, ejinput_t *state)
 {
     bfreeSafe(state->putBackToken);
     state->putBackToken = nullptr;
+    state->putBackSize = 0;
     state->putBackTokenId = 0;
 }
 
@@ -508,7 +643,9 @@ int ejLexGetToken(ej_t *ep, int state)
     }
     ep->steps--;
     ep->tid = getLexicalToken(ep, state);
-    ejSpend(ep, static_cast<size_t>(ep->input->charsRead / EJ_STEP_CHARS));
+    if (ep->input->charsRead >= EJ_STEP_CHARS) {
+        ejSpend(ep, static_cast<size_t>(ep->input->charsRead / EJ_STEP_CHARS));
+    }
     ep->input->charsRead = 0;
     trace(9, "ejGetToken: %d, \"%s\"\n", ep->tid, ep->token);
     return ep->tid;
@@ -517,8 +654,6 @@ int ejLexGetToken(ej_t *ep, int state)
 void ejLexPutbackToken(ej_t *ep, int tid, const char *string)
 {
     ejinput_t *ip = ep->input;
-    char *copy = bstrdup(string);
-    bfreeSafe(ip->putBackToken);
-    ip->putBackToken = copy;
+    keepPutBack(ip, string);
     ip->putBackTokenId = tid;
 }
