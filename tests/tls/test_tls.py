@@ -3,7 +3,7 @@ TLS clients (curl, Python's ssl, openssl s_client, headless Chromium), the
 protocols and suites it refuses, clients that stall or send garbage in the
 handshake, a large document, and the https-only redirect.
 
-usage: test_tls.py path/to/webagent [TestClass]
+usage: test_tls.py path/to/webagent path/to/umadmin [TestClass]
 """
 import base64
 import hashlib
@@ -23,7 +23,7 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from ektest import Agent, exchange, free_port, read_all  # noqa: E402
 
-AGENT = None
+AGENT = UMADMIN = None
 TIMEOUT = 6  # --request-timeout of the agents here, seconds
 BIG = 10 * 1024 * 1024
 ENV_PAGE = b"<% write(HTTPS + '|' + SERVER_PORT + '|' + SERVER_URL); %>"
@@ -379,10 +379,22 @@ class CertificateFileTest(unittest.TestCase):
 
 
 class HttpsOnlyTest(unittest.TestCase):
+    # A real user behind a real Basic limit, provisioned with umadmin.
+    USER, PASSWORD = "alice", "alice-pw-7"
+
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="tlsonly")
-        make_tree(cls.tmp)
+        web, data = make_tree(cls.tmp)
+        os.mkdir(os.path.join(web, "basic"))
+        with open(os.path.join(web, "basic", "a.html"), "wb") as f:
+            f.write(b"basic page\n")
+        for args, password in [(["add-group", "staff", "--priv", "7", "--method", "2"], None),
+                               (["add-user", cls.USER, "--group", "staff"], cls.PASSWORD + "\n"),
+                               (["add-limit", "/basic/", "--method", "2", "--group", "staff"],
+                                None)]:
+            subprocess.run([UMADMIN, "--data-dir", data, *args], input=password, text=True,
+                           capture_output=True, check=True)
         cls.agent, cls.tls = start(cls.tmp, ["--https-only"])
         cls.port = cls.agent.port
 
@@ -421,13 +433,37 @@ class HttpsOnlyTest(unittest.TestCase):
             self.assertEqual(r.read(), b"hello\n")
 
     def test_no_basic_password_over_plain_http(self):
-        # Even credentials that would be good are never looked at over
-        # plain HTTP: the answer is the redirect, before any handler.
-        auth = base64.b64encode(b"admin:secret")
-        r = exchange(self.port, b"GET /a.txt HTTP/1.0\r\nAuthorization: Basic " + auth +
-                     b"\r\n\r\n")
-        self.assertTrue(r.startswith(b"HTTP/1.0 302 "), r)
-        self.assertNotIn(b"hello", r)
+        # Correct credentials for a real Basic limit are never looked at over
+        # plain HTTP: the answer is the redirect, before any handler; over
+        # HTTPS the same credentials open the page.
+        good = b"Authorization: Basic " + base64.b64encode(
+            ("%s:%s" % (self.USER, self.PASSWORD)).encode()) + b"\r\n"
+        for target in (b"/basic/a.html", b"/a.txt"):
+            r = exchange(self.port, b"GET " + target + b" HTTP/1.0\r\nHost: 127.0.0.1\r\n" +
+                         good + b"\r\n")
+            self.assertTrue(r.startswith(b"HTTP/1.0 302 "), r)
+            self.assertIn(b"\r\nLocation: https://127.0.0.1:%d%s\r\n" % (self.tls, target), r)
+            self.assertNotIn(b"basic page", r)
+            self.assertNotIn(b"hello", r)
+        ctx = ssl.create_default_context(
+            cafile=os.path.join(self.tmp, "data", "webagent-tls.crt"))
+        with socket.create_connection(("127.0.0.1", self.tls), timeout=30) as raw:
+            with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+                s.sendall(b"GET /basic/a.html HTTP/1.0\r\nHost: localhost\r\n" + good +
+                          b"\r\n")
+                r = read_all(s)
+        self.assertTrue(r.startswith(b"HTTP/1.0 200 "), r)
+        self.assertTrue(r.endswith(b"\r\n\r\nbasic page\n"), r)
+        # The limit is real: without credentials, or with a wrong password,
+        # HTTPS asks for Basic.
+        for auth in (b"", b"Authorization: Basic " + base64.b64encode(b"alice:wrong") + b"\r\n"):
+            with socket.create_connection(("127.0.0.1", self.tls), timeout=30) as raw:
+                with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+                    s.sendall(b"GET /basic/a.html HTTP/1.0\r\n" + auth + b"\r\n")
+                    r = read_all(s)
+            self.assertRegex(r, rb"^HTTP/1\.[01] 401 ")
+            self.assertIn(b"WWW-Authenticate: Basic realm=", r)
+            self.assertNotIn(b"basic page", r)
 
 
 class BrowserTest(unittest.TestCase):
@@ -463,5 +499,5 @@ class BrowserTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    AGENT = sys.argv.pop(1)
+    AGENT, UMADMIN = sys.argv.pop(1), sys.argv.pop(1)
     unittest.main(verbosity=2)

@@ -1,0 +1,179 @@
+// The management pages in a real browser over HTTPS: Playwright drives the
+// system's Chromium against a webagent with a TLS listener and its own
+// certificate, provisioned with `umadmin init`. Chromium trusts exactly that
+// certificate's key (by its SPKI hash), no other certificate error. It logs
+// in with Digest, opens the user-management pages, adds a group and deletes
+// it again, all over https URLs.
+//
+// usage: node test_browser_https.mjs WEBAGENT UMADMIN WEB_DIR OUTDIR
+// Exit 77 (skipped) only when no chromium is installed.
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync, readFileSync, existsSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, delimiter } from "node:path";
+import { randomBytes, createHash, X509Certificate } from "node:crypto";
+import net from "node:net";
+import https from "node:https";
+import assert from "node:assert/strict";
+
+const [agentBin, umadminBin, webDir, outDir] = process.argv.slice(2);
+
+const chromiumPath = (process.env.PATH || "").split(delimiter).filter(Boolean)
+  .flatMap((dir) => ["chromium", "chromium-browser"].map((n) => join(dir, n))).find(existsSync);
+if (!chromiumPath) {
+  console.log("SKIPPED: no chromium on PATH (scripts/lib.sh installs Debian's chromium)");
+  process.exit(77);
+}
+let chromium;
+try {
+  ({ chromium } = await import("playwright-core"));
+} catch (e) {
+  console.error("playwright-core is not installed in tests/browser (scripts/lib.sh runs npm ci there)");
+  process.exit(1);
+}
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+const work = mkdtempSync(join(tmpdir(), "browser-https-"));
+const data = join(work, "data");
+mkdirSync(data);
+mkdirSync(outDir, { recursive: true });
+const adminPassword = randomBytes(12).toString("base64url");
+execFileSync(umadminBin, ["--data-dir", data, "init", "admin"], { input: adminPassword + "\n" });
+
+const agent = spawn(agentBin, ["--foreground", "--port", String(await freePort()),
+  "--tls-port", String(await freePort()), "--web-root", webDir, "--data-dir", data,
+  "--registry", join(data, "registry.ini"), "--lockout-failures", "1000"],
+  { stdio: ["ignore", "ignore", "pipe"] });
+let agentLog = "";
+const tlsPort = await new Promise((resolve, reject) => {
+  const timer = setTimeout(() => reject(new Error("webagent did not start:\n" + agentLog)), 30000);
+  agent.stderr.on("data", (chunk) => {
+    agentLog += chunk;
+    const m = agentLog.match(/Listening for HTTPS requests at address \S*:(\d+)/);
+    if (m) { clearTimeout(timer); resolve(Number(m[1])); }
+  });
+  agent.on("exit", () => reject(new Error("webagent ended:\n" + agentLog)));
+});
+const base = `https://localhost:${tlsPort}`;
+
+// The pin: SHA-256 of the agent's own certificate's public key (SPKI, DER),
+// base64, as Chromium takes it.
+const cert = new X509Certificate(readFileSync(join(data, "webagent-tls.crt")));
+const pin = createHash("sha256").update(cert.publicKey.export({ type: "spki", format: "der" }))
+  .digest("base64");
+
+const args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+  "--ignore-certificate-errors-spki-list=" + pin];
+if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
+
+// Submits one form of the page in place and returns the message it shows.
+async function submit(page, formAction) {
+  const form = page.locator(`form[action="${formAction}"]`);
+  const status = form.locator("[role=status]");
+  await form.locator("button").click();
+  await status.waitFor({ state: "visible" });
+  await page.waitForFunction((el) => el.textContent.length > 0, await status.elementHandle());
+  const text = (await status.textContent()).trim();
+  await page.waitForLoadState("networkidle");
+  return text;
+}
+
+async function groupNames(page) {
+  return (await page.locator('form[action="/goform/DeleteGroup"] select option').allTextContents())
+    .map((t) => t.trim());
+}
+
+let failed = false;
+const steps = [];
+async function step(name, fn) {
+  try {
+    await fn();
+    steps.push(["ok", name]);
+  } catch (e) {
+    failed = true;
+    steps.push(["FAILED", name + ": " + (e.stack || e)]);
+  }
+}
+
+try {
+  const context = await chromium.launchPersistentContext(join(work, "profile"), {
+    executablePath: chromiumPath, headless: true, args,
+    httpCredentials: { username: "admin", password: adminPassword },
+    viewport: { width: 1000, height: 900 },
+  });
+  const page = context.pages()[0] || await context.newPage();
+  const outside = [];
+  page.on("request", (r) => { if (!r.url().startsWith(base) && !r.url().startsWith("data:")) outside.push(r.url()); });
+
+  await step("log in with Digest over HTTPS, the certificate trusted by its key", async () => {
+    const r = await page.goto(base + "/home.asp");
+    assert.equal(r.status(), 200);
+    assert.equal((await page.locator("h1").textContent()).trim(), "Welcome, admin");
+    assert.equal(await page.evaluate(() => window.isSecureContext && location.protocol), "https:");
+    const tls = await r.securityDetails();
+    assert.ok(tls && /^TLS 1\.[23]$/.test(tls.protocol), JSON.stringify(tls));
+    // The page asks for Digest only (Chromium answers the challenge in its
+    // network stack, out of the page's sight), and names the TLS listener.
+    const challenge = await new Promise((resolve, reject) => {
+      https.get(base + "/home.asp", { ca: cert.toString() }, (res) => {
+        res.resume();
+        resolve([res.statusCode, res.headers["www-authenticate"] || ""]);
+      }).on("error", reject);
+    });
+    assert.equal(challenge[0], 401);
+    assert.match(challenge[1], /^Digest realm="Velmora"/);
+    assert.match(challenge[1], new RegExp(`domain="[^"]*:${tlsPort}"`));
+    await page.screenshot({ path: join(outDir, "https-home.png"), fullPage: true });
+  });
+
+  await step("open the user-management pages", async () => {
+    await page.getByRole("link", { name: "User management" }).first().click();
+    await page.waitForURL(base + "/um/index.asp");
+    for (const name of ["users", "groups", "limits", "save"]) {
+      const r = await page.goto(`${base}/um/${name}.asp`);
+      assert.equal(r.status(), 200, name);
+    }
+  });
+
+  await step("add a group and delete it again", async () => {
+    await page.goto(base + "/um/groups.asp");
+    await page.getByLabel("Group name").fill("tlsops");
+    await page.getByLabel("Access method").selectOption("3");
+    await page.getByLabel("Privileges").selectOption(["1"]);
+    assert.equal(await submit(page, "/goform/AddGroup"), 'Group, "tlsops" was successfully added.');
+    assert.ok((await groupNames(page)).includes("tlsops"));
+    await page.locator('form[action="/goform/DeleteGroup"] select').selectOption("tlsops");
+    await page.getByLabel("Yes, delete this group").check();
+    assert.equal(await submit(page, "/goform/DeleteGroup"), 'Group, "tlsops" was successfully deleted.');
+    assert.ok(!(await groupNames(page)).includes("tlsops"));
+    await page.screenshot({ path: join(outDir, "https-groups.png"), fullPage: true });
+  });
+
+  await step("no resource came from outside", async () => {
+    assert.deepEqual(outside, []);
+  });
+  await context.close();
+} finally {
+  agent.kill("SIGTERM");
+  await new Promise((resolve) => agent.exitCode !== null ? resolve() : agent.on("exit", resolve));
+  rmSync(work, { recursive: true, force: true });
+}
+
+for (const [result, name] of steps) console.log(`${result}: ${name}`);
+const passed = steps.filter(([r]) => r === "ok").length;
+console.log(`browser https: ${passed} passed, ${steps.length - passed} failed`);
+if (/AddressSanitizer|LeakSanitizer|runtime error:/.test(agentLog)) {
+  console.log(agentLog);
+  failed = true;
+}
+process.exit(failed ? 1 : 0);
