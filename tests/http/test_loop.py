@@ -200,10 +200,17 @@ class DescriptorLimitTest(unittest.TestCase):
                 for s in idle:
                     s.close()
                 idle = []
+                # Until the agent has seen every idle client go, a request
+                # may find no descriptor for its file: that is a 503, and
+                # the next attempt is answered.
                 started = time.monotonic()
-                self.assertEqual(body(exchange(port, b"GET /a.txt HTTP/1.0\r\n\r\n", timeout=30)),
-                                 b"hello\n")
-                self.assertLess(time.monotonic() - started, 10)
+                while True:
+                    got = exchange(port, b"GET /a.txt HTTP/1.0\r\n\r\n", timeout=30)
+                    if body(got) == b"hello\n":
+                        break
+                    self.assertIn(b" 503 ", got.split(b"\r\n", 1)[0], got[:200])
+                    self.assertLess(time.monotonic() - started, 10)
+                    time.sleep(0.1)
             finally:
                 for s in idle:
                     s.close()

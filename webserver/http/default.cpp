@@ -218,6 +218,12 @@ int websDefaultHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *
             return 1;
         }
     } else {
+        // Out of descriptors the document may well exist: say "try again"
+        // rather than that it is missing.
+        if (errno == EMFILE || errno == ENFILE) {
+            websError(wp, 503, "Too many open files");
+            return 1;
+        }
         isDir = websPageIsDirectory(lpath) != 0;
         if (!isDir) {
             websError(wp, 400, "Cannot open URL <b>%s</b>", url);
