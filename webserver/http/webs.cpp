@@ -186,8 +186,8 @@ int websAlloc(int sid)
     wp->timeout = -1;
     wp->listenSid = -1;
     ringqOpen(&wp->header, 512, 5120);
-    wp->cgiVars = symOpen(64);
-    if (wp->cgiVars < 0 || wp->header.buf == nullptr) {
+    wp->cgiVars = -1; // made with the variables, when first needed
+    if (wp->header.buf == nullptr) {
         websFree(wp);
         return -1;
     }
@@ -420,7 +420,11 @@ void websSetRequestWritten(webs_t wp, int written)
 void websSetRequestLpath(webs_t wp, const char *lpath)
 {
     replaceString(&wp->lpath, lpath);
-    websSetVar(wp, "PATH_TRANSLATED", wp->lpath);
+    // Before the chain's variables it goes in at once, as it always did.
+    if ((wp->varsDue & VARS_BUILT) || !(wp->varsDue & VARS_CHAIN))
+        websSetVar(wp, "PATH_TRANSLATED", wp->lpath);
+    else
+        wp->varsDue |= VARS_LPATH;
 }
 
 void websSetRequestPath(webs_t wp, const char *dir, const char *path)
@@ -429,7 +433,10 @@ void websSetRequestPath(webs_t wp, const char *dir, const char *path)
         replaceString(&wp->dir, dir);
     if (path != nullptr) {
         replaceString(&wp->path, path);
-        websSetVar(wp, "PATH_INFO", wp->path);
+        // Once the chain's variables are due they take PATH_INFO from the
+        // path as it is when they are made.
+        if ((wp->varsDue & VARS_BUILT) || !(wp->varsDue & VARS_CHAIN))
+            websSetVar(wp, "PATH_INFO", wp->path);
     }
 }
 

@@ -127,7 +127,17 @@ struct websRec {
     char *cnonce;
     char *qop;
     long bodyBytes;         // body bytes taken so far, against the caps
+    int varsDue;            // VARS_*: the request variables made so far or still due
 };
+
+// The request variables are made when something first reads or writes them
+// (websEnsureVars), not at each step of the request: a document that no one
+// asks about never pays for them. The steps only note what is due.
+constexpr int VARS_METHOD = 0x1; // REQUEST_METHOD
+constexpr int VARS_HEADER = 0x2; // HTTP_AUTHORIZATION, the header's variables
+constexpr int VARS_CHAIN = 0x4;  // the CGI set and the query fields (websSetEnv)
+constexpr int VARS_LPATH = 0x8;  // PATH_TRANSLATED
+constexpr int VARS_BUILT = 0x100;
 
 // URL handler: 1 when it took the request, 0 to pass it on (unfinished).
 typedef int (*websUrlHandler_t)(webs_t wp, char *urlPrefix, char *webDir, int arg, char *url,
@@ -236,7 +246,14 @@ int websGetInput(webs_t wp, char **ptext, int *pnbytes);
 int websParseFirst(webs_t wp, char *text);
 // 0, or -1 when the header cannot frame the message (answered with 400).
 int websParseRequest(webs_t wp);
+// Notes that the chain's variables are due (sets them at once when the
+// table is made already).
 void websSetEnv(webs_t wp);
+// Makes the request variables that are due, in the order the request's
+// steps noted them. The accessors below call it; code that opens or
+// iterates wp->cgiVars itself (the page engine, a CGI environment) must
+// call it first.
+void websEnsureVars(webs_t wp);
 void websSetVar(webs_t wp, const char *var, const char *value);
 int websTestVar(webs_t wp, const char *var);
 char *websGetVar(webs_t wp, const char *var, const char *defaultGetValue);

@@ -172,6 +172,7 @@ int websAspRequest(webs_t wp, const char *lpath)
 
     char *rbuf = nullptr;
     int rc = -1;
+    websEnsureVars(wp); // the engine's variables are the request's
     int eid = ejOpenEngine(wp->cgiVars, websAspFunctions);
     if (eid < 0) {
         websError(wp, 200, "Can't create Calvarin engine");
