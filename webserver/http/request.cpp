@@ -218,6 +218,14 @@ void websReadEvent(webs_t wp)
     // accept, however they trickle in; only the body's reads renew the mark.
     if (wp->state != REQS_BEGIN && wp->state != REQS_HEADER)
         websSetTimeMark(wp);
+    if (wp->keep & KEEP_IDLE) {
+        // The next request on a kept connection: it gets the request
+        // time-out from its first byte, like a new connection's.
+        wp->keep &= ~KEEP_IDLE;
+        websSetTimeMark(wp);
+        if (wp->timeout >= 0)
+            websReschedCallBack(wp->timeout, websGetRequestTimeout());
+    }
     char *text = nullptr;
     int nbytes = 0;
     int cgiFd = -1;
@@ -325,6 +333,7 @@ int websGetInput(webs_t wp, char **ptext, int *pnbytes)
             return -1;
         if (websParseRequest(wp) < 0)
             return -1; // answered: the message cannot be framed
+        websKeepAliveDecide(wp, wp->keepAsked);
         if (!(wp->flags & REQF_POST)) {
             websUrlHandlerRequest(wp);
             return -1;
@@ -615,6 +624,21 @@ int websParseRequest(webs_t wp)
         } else if (isHeader(h, "transfer-encoding")) {
             refusal = "Transfer-Encoding not supported"; // a body we would misread
             break;
+        } else if (isHeader(h, "connection")) {
+            // Tokens separated by commas; "close" wins over "keep-alive".
+            for (const char *t = h.value, *e = h.value + h.valueLen; t < e;) {
+                while (t < e && (isBlank(*t) || *t == ','))
+                    t++;
+                const char *te = t;
+                while (te < e && *te != ',' && !isBlank(*te))
+                    te++;
+                size_t tl = static_cast<size_t>(te - t);
+                if (tl == 5 && strncasecmp(t, "close", 5) == 0)
+                    wp->keepAsked = -1;
+                else if (tl == 10 && strncasecmp(t, "keep-alive", 10) == 0 && wp->keepAsked == 0)
+                    wp->keepAsked = 1;
+                t = te;
+            }
         } else if (isHeader(h, "cookie")) {
             wp->flags |= REQF_COOKIE;
             replaceField(&wp->cookie, h.value, h.valueLen);

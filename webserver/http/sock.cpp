@@ -471,6 +471,22 @@ long socketSendFile(int sid, int fd, off_t *offset, long count)
     }
 }
 
+void socketEndResponse(int sid)
+{
+    socket_t *sp = socketPtr(sid);
+    if (sp == nullptr || sp->sock < 0 || (sp->flags & SOCK_IS_DATAGRAM))
+        return;
+    int zero = 0, one = 1;
+    if (sp->flags & SOCK_CORKED) {
+        (void)setsockopt(sp->sock, IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
+        sp->flags &= ~SOCK_CORKED;
+    }
+    if (!(sp->flags & SOCK_NODELAY)) {
+        (void)setsockopt(sp->sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sp->flags |= SOCK_NODELAY;
+    }
+}
+
 int socketDoOutput(socket_t *sp, const char *buf, int toWrite, int *errCode)
 {
     *errCode = 0;

@@ -64,6 +64,9 @@ struct Options {
     int sensorWaitMs = SENSOR_WAIT_MS;
     const char *address = nullptr; // null: every IPv4 address
     const char *logSocket = LOG_DEFAULT_SOCKET;
+    bool keepAlive = false;
+    int keepIdle = 0;     // seconds; 0: the server's default
+    int keepRequests = 0; // 0: the server's default
 } opts;
 
 constexpr const char *kVersion = "2.1.1";
@@ -197,6 +200,13 @@ void usage(FILE *out)
                  "                        most output queued for one connection whose client\n"
                  "                        reads slower than a page writes; past it that\n"
                  "                        connection is dropped (default 8388608)\n"
+                 "      --keep-alive      let clients send further requests on a connection\n"
+                 "                        (default: one request per connection)\n"
+                 "      --keep-alive-idle SECONDS\n"
+                 "                        how long a kept connection may wait for its next\n"
+                 "                        request (default 5)\n"
+                 "      --keep-alive-requests N\n"
+                 "                        most requests on one connection (default 100)\n"
                  "      --max-connections N\n"
                  "                        most connections open at once (default: derived from\n"
                  "                        the descriptor limit, below it)\n"
@@ -262,7 +272,10 @@ void parseOptions(int argc, char **argv)
         OPT_SENSOR_WAIT,
         OPT_STEPS,
         OPT_ADDRESS,
-        OPT_LOG_SOCKET
+        OPT_LOG_SOCKET,
+        OPT_KEEP_ALIVE,
+        OPT_KEEP_IDLE,
+        OPT_KEEP_REQUESTS
     };
     static const option longopts[] = {
         {"foreground", no_argument, nullptr, 'f'},
@@ -282,6 +295,9 @@ void parseOptions(int argc, char **argv)
         {"sensor-wait-ms", required_argument, nullptr, OPT_SENSOR_WAIT},
         {"address", required_argument, nullptr, OPT_ADDRESS},
         {"log-socket", required_argument, nullptr, OPT_LOG_SOCKET},
+        {"keep-alive", no_argument, nullptr, OPT_KEEP_ALIVE},
+        {"keep-alive-idle", required_argument, nullptr, OPT_KEEP_IDLE},
+        {"keep-alive-requests", required_argument, nullptr, OPT_KEEP_REQUESTS},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
@@ -342,6 +358,15 @@ void parseOptions(int argc, char **argv)
             if (*optarg == '\0')
                 badUsage("option needs a value: %s", "--log-socket");
             opts.logSocket = absolutePath(optarg);
+            break;
+        case OPT_KEEP_ALIVE:
+            opts.keepAlive = true;
+            break;
+        case OPT_KEEP_IDLE:
+            opts.keepIdle = parseNumber(optarg, 1, 3600, "bad keep-alive idle time: %s");
+            break;
+        case OPT_KEEP_REQUESTS:
+            opts.keepRequests = parseNumber(optarg, 1, 1 << 24, "bad keep-alive request count: %s");
             break;
         case OPT_HELP:
             usage(stdout);
@@ -532,6 +557,7 @@ int initWebs()
         websSetRequestTimeout(opts.requestTimeout * 1000);
     if (opts.outputLimit > 0)
         websSetOutputLimit(opts.outputLimit);
+    websSetKeepAlive(opts.keepAlive ? 1 : 0, opts.keepIdle * 1000, opts.keepRequests);
     // Listening on no port serves no one: say so (websOpenListen has) and
     // end with a failure status rather than run on without a socket.
     if (websOpenServer(port, retries) < 0) {
