@@ -242,6 +242,10 @@ void websReadEvent(webs_t wp)
                 break;
             wp->state = REQS_HEADER;
         } else if (wp->state == REQS_HEADER) {
+            if (wp->header.buf == nullptr && ringqOpen(&wp->header, 512, 5120) < 0) {
+                websError(wp, 503, "Insufficient memory");
+                break;
+            }
             int need = (ringqLen(&wp->header) > 0 ? 1 : 0) + nbytes;
             int put = 0;
             if (ringqLen(&wp->header) > 0)

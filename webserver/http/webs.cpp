@@ -190,12 +190,9 @@ int websAlloc(int sid)
     wp->listenSid = -1;
     if (keepAliveOn)
         wp->keep = KEEP_HOLD;
-    ringqOpen(&wp->header, 512, 5120);
-    wp->cgiVars = -1; // made with the variables, when first needed
-    if (wp->header.buf == nullptr) {
-        websFree(wp);
-        return -1;
-    }
+    // The header queue is made with the first header line, the variables
+    // when first needed: an idle connection holds neither.
+    wp->cgiVars = -1;
     return wid;
 }
 
