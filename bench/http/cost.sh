@@ -71,6 +71,7 @@ server.document-root = "$WORK/web"
 server.bind = "127.0.0.1"
 server.port = $port
 server.max-worker = 0
+server.max-keep-alive-requests = 1000000
 server.errorlog = "$dir/err"
 mimetype.assign = (".bin" => "application/octet-stream")
 CONF
@@ -79,7 +80,7 @@ CONF
         mkdir -p "$dir/data"
         args=("$bin" --foreground --port "$port" --web-root "$WORK/web" --data-dir "$dir/data"
               --registry "$dir/data/registry.ini")
-        [ "$KEEPALIVE" = 1 ] && args+=(--keep-alive)
+        [ "$KEEPALIVE" = 1 ] && args+=(--keep-alive --keep-alive-requests 1000000)
     fi
     if [ "$tool" = callgrind ]; then
         valgrind --tool=callgrind --callgrind-out-file="$out" "${args[@]}" >/dev/null 2>&1 &
