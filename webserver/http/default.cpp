@@ -265,6 +265,13 @@ int websDefaultHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *
         return 1;
     }
     websStats.localHits++;
+    if ((wp->keep & KEEP_HOLD) && !(flags & REQF_ASP)) {
+        // A document's length is its file's: it is sent, not held.
+        wp->keep &= ~KEEP_HOLD;
+        if (wp->heldLen > 0)
+            websWriteBlock(wp, wp->held, wp->heldLen);
+        wp->heldLen = 0;
+    }
 
     // The header is put together here and queued in one write: the
     // formatter costs more per line than the copying.
@@ -287,13 +294,16 @@ int websDefaultHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *
         }
         length = sbuf.size > INT_MAX ? INT_MAX : static_cast<long>(sbuf.size);
     }
-    if (length != 0) {
+    // A kept connection needs every document's length, an empty one's too.
+    if (length != 0 || (!(flags & REQF_ASP) && (wp->keep & KEEP_WANTED))) {
         char digits[16];
         stritoa(static_cast<int>(length), digits, sizeof digits);
         h.add("Content-length: ", digits, "\r\n");
         websSetRequestBytes(wp, static_cast<int>(length));
     }
     h.add("Content-type: ", websGetRequestType(wp), "\r\n");
+    if (!(flags & REQF_ASP))
+        h.add(websKeepAliveHeader(wp)); // a page's is added with its length
     h.add("\r\n");
     websWriteBlock(wp, h.text, h.len);
     wp->flags |= REQF_HEADERS_SENT;
@@ -333,6 +343,7 @@ void websDefaultWriteEvent(webs_t wp)
         }
         if (n == 0) {
             written = bytes; // the file ended early: nothing more to send
+            wp->keep &= ~KEEP_WANTED; // fewer bytes than announced: only a close ends it
             break;
         }
         if (errno == EWOULDBLOCK) {
@@ -359,6 +370,8 @@ void websDefaultWriteEvent(webs_t wp)
         return; // answered already (no memory for the copy)
     // What is still queued goes out from the loop once the request is done.
     wp->written = written;
+    if (failed)
+        wp->keep &= ~KEEP_WANTED;
     if (failed || written >= bytes)
         websDone(wp, 200);
 }

@@ -235,6 +235,14 @@ void websReadEvent(webs_t wp)
     // accept, however they trickle in; only the body's reads renew the mark.
     if (wp->state != REQS_BEGIN && wp->state != REQS_HEADER)
         websSetTimeMark(wp);
+    if (wp->keep & KEEP_IDLE) {
+        // The next request on a kept connection: it gets the request
+        // time-out from its first byte, like a new connection's.
+        wp->keep &= ~KEEP_IDLE;
+        websSetTimeMark(wp);
+        if (wp->timeout >= 0)
+            websReschedCallBack(wp->timeout, websGetRequestTimeout());
+    }
     char *text = nullptr;
     int nbytes = 0;
     int cgiFd = -1;
@@ -251,6 +259,10 @@ void websReadEvent(webs_t wp)
                 break;
             wp->state = REQS_HEADER;
         } else if (wp->state == REQS_HEADER) {
+            if (wp->header.buf == nullptr && ringqOpen(&wp->header, 512, 5120) < 0) {
+                websError(wp, 503, "Insufficient memory");
+                break;
+            }
             int need = (ringqLen(&wp->header) > 0 ? 1 : 0) + nbytes;
             int put = 0;
             if (ringqLen(&wp->header) > 0)
@@ -342,6 +354,7 @@ int websGetInput(webs_t wp, char **ptext, int *pnbytes)
             return -1;
         if (websParseRequest(wp) < 0)
             return -1; // answered: the message cannot be framed
+        websKeepAliveDecide(wp, wp->keepAsked);
         if (!(wp->flags & REQF_POST)) {
             websUrlHandlerRequest(wp);
             return -1;
@@ -391,7 +404,7 @@ int websParseFirst(webs_t wp, char *text)
         websError(wp, 400, "Bad request type");
         return -1;
     }
-    websSetVar(wp, "REQUEST_METHOD", method);
+    wp->varsDue |= VARS_METHOD;
 
     while (isBlank(*p) || *p == '\n')
         p++;
@@ -463,86 +476,79 @@ int websParseFirst(webs_t wp, char *text)
     return 0;
 }
 
-int websParseRequest(webs_t wp)
+namespace {
+
+// One header line of the collected header text: the name up to its colon,
+// the value from its first non-blank to the line end. The text is not
+// changed, so that the variables can be made from it later.
+struct HeaderLine {
+    const char *name;
+    size_t nameLen;
+    const char *value;
+    size_t valueLen;
+};
+
+// The line at *pos (advanced past it); false at the end of the text. A
+// line that is no header line ("name:" with no blank before the colon)
+// gives nameLen 0.
+bool nextHeaderLine(const char **pos, HeaderLine *h)
+{
+    const char *line = *pos;
+    if (line == nullptr || *line == '\0')
+        return false;
+    const char *end = std::strchr(line, '\n');
+    const char *stop = end != nullptr ? end : line + std::strlen(line);
+    *pos = end != nullptr ? end + 1 : stop;
+    const char *p = line;
+    while (p < stop && *p != ':' && !isBlank(*p))
+        p++;
+    h->name = line;
+    h->nameLen = (p == line || p == stop || *p != ':') ? 0 : static_cast<size_t>(p - line);
+    const char *value = p < stop ? p + 1 : stop;
+    while (value < stop && isBlank(*value))
+        value++;
+    h->value = value;
+    h->valueLen = static_cast<size_t>(stop - value);
+    return true;
+}
+
+bool isHeader(const HeaderLine &h, const char *lowerName)
+{
+    return std::strlen(lowerName) == h.nameLen && strncasecmp(h.name, lowerName, h.nameLen) == 0;
+}
+
+// The header's own variables, in the order of its lines: "HTTP_" and the
+// name upper-cased with "-" as "_", and CONTENT_LENGTH and CONTENT_TYPE.
+void setHeaderVars(webs_t wp)
 {
     websSetVar(wp, "HTTP_AUTHORIZATION", "");
     if (ringqLen(&wp->header) == 0)
-        return 0;
-    ringqAddNull(&wp->header);
-    // The header queue only grows from its start, so its text is one piece.
-    char *copy = bstrdup(reinterpret_cast<char *>(wp->header.servp));
-    if (copy == nullptr)
-        return 0;
-    // Where the body ends must be beyond doubt: a peer (or a proxy in front
-    // of us) that reads the header differently would take the rest of the
-    // body for another request. Such a header is refused, not guessed at.
-    const char *refusal = nullptr;
-    for (char *line = copy; line != nullptr;) {
-        char *next = std::strchr(line, '\n');
-        if (next != nullptr)
-            *next++ = '\0';
-        // A line is a name directly followed by a colon. Without one (or
-        // with a blank before it, or a folded line that begins with one) it
-        // is no header line that every reader takes the same way.
-        char *name = line;
-        char *p = line;
-        while (*p != '\0' && *p != ':' && !isBlank(*p))
-            p++;
-        if (p == name || *p != ':') {
-            refusal = "Bad header line";
-            break;
-        }
-        *p = '\0';
-        char *value = p + 1;
-        while (isBlank(*value))
-            value++;
-        strlower(name);
-
-        size_t nlen = std::strlen(name);
-        char *var = static_cast<char *>(balloc(static_cast<int>(nlen) + 6));
-        if (var != nullptr) {
+        return;
+    const char *pos = reinterpret_cast<const char *>(wp->header.servp);
+    HeaderLine h;
+    while (nextHeaderLine(&pos, &h) && h.nameLen > 0) {
+        char *value = ballocAscToUni(h.value, static_cast<int>(h.valueLen));
+        char *var = static_cast<char *>(balloc(static_cast<int>(h.nameLen) + 6));
+        if (var != nullptr && value != nullptr) {
             std::memcpy(var, "HTTP_", 5);
-            for (size_t i = 0; i <= nlen; i++)
-                var[5 + i] = name[i] == '-' ? '_' : name[i];
-            strupper(var);
-            websSetVar(wp, var, value);
-            bfree(var);
-        }
-
-        if (std::strcmp(name, "user-agent") == 0) {
-            replaceField(&wp->userAgent, value);
-        } else if (std::strcmp(name, "authorization") == 0) {
-            parseAuthorization(wp, value);
-        } else if (std::strcmp(name, "content-length") == 0) {
-            long n = std::strtol(value, nullptr, 10);
-            int clen = n > INT_MAX ? INT_MAX : (n < INT_MIN ? INT_MIN : static_cast<int>(n));
-            if ((wp->flags & REQF_CLEN) && clen != wp->clen) {
-                refusal = "Conflicting Content-Length";
-                break;
+            for (size_t i = 0; i < h.nameLen; i++) {
+                char c = h.name[i];
+                var[5 + i] = c == '-' ? '_' : (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
             }
-            wp->flags |= REQF_CLEN;
-            wp->clen = clen;
-            websSetVar(wp, "CONTENT_LENGTH", value);
-        } else if (std::strcmp(name, "transfer-encoding") == 0) {
-            refusal = "Transfer-Encoding not supported"; // a body we would misread
-            break;
-        } else if (std::strcmp(name, "content-type") == 0) {
-            websSetVar(wp, "CONTENT_TYPE", value);
-        } else if (std::strcmp(name, "cookie") == 0) {
-            wp->flags |= REQF_COOKIE;
-            replaceField(&wp->cookie, value);
+            var[5 + h.nameLen] = '\0';
+            websSetVar(wp, var, value);
+            if (isHeader(h, "content-length"))
+                websSetVar(wp, "CONTENT_LENGTH", value);
+            else if (isHeader(h, "content-type"))
+                websSetVar(wp, "CONTENT_TYPE", value);
         }
-        line = next;
+        bfreeSafe(var);
+        bfreeSafe(value);
     }
-    bfree(copy);
-    if (refusal != nullptr) {
-        websError(wp, 400, "%s", refusal);
-        return -1;
-    }
-    return 0;
 }
 
-void websSetEnv(webs_t wp)
+// The variables of the chain: the CGI set and the decoded query fields.
+void setChainVars(webs_t wp)
 {
     websSetVar(wp, "QUERY_STRING", wp->query);
     websSetVar(wp, "GATEWAY_INTERFACE", "CGI/1.1");
@@ -592,8 +598,117 @@ void websSetEnv(webs_t wp)
     }
 }
 
+const char *methodName(int flags)
+{
+    return (flags & REQF_POST) ? "POST" : (flags & REQF_HEAD) ? "HEAD" : "GET";
+}
+
+} // namespace
+
+int websParseRequest(webs_t wp)
+{
+    wp->varsDue |= VARS_HEADER;
+    if (ringqLen(&wp->header) == 0)
+        return 0;
+    ringqAddNull(&wp->header);
+    // Where the body ends must be beyond doubt: a peer (or a proxy in front
+    // of us) that reads the header differently would take the rest of the
+    // body for another request. Such a header is refused, not guessed at.
+    // The header queue only grows from its start, so its text is one piece.
+    const char *refusal = nullptr;
+    const char *pos = reinterpret_cast<const char *>(wp->header.servp);
+    HeaderLine h;
+    while (nextHeaderLine(&pos, &h)) {
+        // A line is a name directly followed by a colon. Without one (or
+        // with a blank before it, or a folded line that begins with one) it
+        // is no header line that every reader takes the same way.
+        if (h.nameLen == 0) {
+            refusal = "Bad header line";
+            break;
+        }
+        if (isHeader(h, "user-agent")) {
+            replaceField(&wp->userAgent, h.value, h.valueLen);
+        } else if (isHeader(h, "authorization")) {
+            char *value = ballocAscToUni(h.value, static_cast<int>(h.valueLen));
+            if (value != nullptr)
+                parseAuthorization(wp, value);
+            bfreeSafe(value);
+        } else if (isHeader(h, "content-length")) {
+            // Read within the line: the text goes on after it.
+            char digits[32];
+            size_t dl = h.valueLen < sizeof digits - 1 ? h.valueLen : sizeof digits - 1;
+            std::memcpy(digits, h.value, dl);
+            digits[dl] = '\0';
+            long n = std::strtol(digits, nullptr, 10);
+            int clen = n > INT_MAX ? INT_MAX : (n < INT_MIN ? INT_MIN : static_cast<int>(n));
+            if ((wp->flags & REQF_CLEN) && clen != wp->clen) {
+                refusal = "Conflicting Content-Length";
+                break;
+            }
+            wp->flags |= REQF_CLEN;
+            wp->clen = clen;
+        } else if (isHeader(h, "transfer-encoding")) {
+            refusal = "Transfer-Encoding not supported"; // a body we would misread
+            break;
+        } else if (isHeader(h, "connection")) {
+            // Tokens separated by commas; "close" wins over "keep-alive".
+            for (const char *t = h.value, *e = h.value + h.valueLen; t < e;) {
+                while (t < e && (isBlank(*t) || *t == ','))
+                    t++;
+                const char *te = t;
+                while (te < e && *te != ',' && !isBlank(*te))
+                    te++;
+                size_t tl = static_cast<size_t>(te - t);
+                if (tl == 5 && strncasecmp(t, "close", 5) == 0)
+                    wp->keepAsked = -1;
+                else if (tl == 10 && strncasecmp(t, "keep-alive", 10) == 0 && wp->keepAsked == 0)
+                    wp->keepAsked = 1;
+                t = te;
+            }
+        } else if (isHeader(h, "cookie")) {
+            wp->flags |= REQF_COOKIE;
+            replaceField(&wp->cookie, h.value, h.valueLen);
+        }
+    }
+    if (refusal != nullptr) {
+        websError(wp, 400, "%s", refusal);
+        return -1;
+    }
+    return 0;
+}
+
+void websSetEnv(webs_t wp)
+{
+    if (wp->varsDue & VARS_BUILT) {
+        setChainVars(wp);
+        return;
+    }
+    wp->varsDue |= VARS_CHAIN;
+}
+
+void websEnsureVars(webs_t wp)
+{
+    int due = wp->varsDue;
+    if (due & VARS_BUILT)
+        return;
+    wp->varsDue = due | VARS_BUILT;
+    if (wp->cgiVars < 0)
+        wp->cgiVars = symOpen(64);
+    // The same variables, set in the same order, as when each was set at
+    // its step of the request.
+    if (due & VARS_METHOD)
+        websSetVar(wp, "REQUEST_METHOD", methodName(wp->flags));
+    if (due & VARS_HEADER)
+        setHeaderVars(wp);
+    if (due & VARS_CHAIN)
+        setChainVars(wp);
+    if ((due & VARS_LPATH) && wp->lpath != nullptr)
+        websSetVar(wp, "PATH_TRANSLATED", wp->lpath);
+}
+
 void websSetVar(webs_t wp, const char *var, const char *value)
 {
+    websEnsureVars(wp);
     symEnter(wp->cgiVars, var, valueString(value != nullptr ? value : "", VALUE_COPY), 0);
 }
 
@@ -601,11 +716,13 @@ int websTestVar(webs_t wp, const char *var)
 {
     if (var == nullptr || *var == '\0')
         return 0;
+    websEnsureVars(wp);
     return symLookup(wp->cgiVars, var) != nullptr ? 1 : 0;
 }
 
 char *websGetVar(webs_t wp, const char *var, const char *defaultGetValue)
 {
+    websEnsureVars(wp);
     sym_t *sp = symLookup(wp->cgiVars, var);
     if (sp == nullptr)
         return const_cast<char *>(defaultGetValue);

@@ -183,6 +183,88 @@ bool websHostAndPortValid(const char *value, size_t len)
     return p == end && port <= 65535;
 }
 
+namespace {
+
+// Collects output of a held answer; false when it would pass the bound.
+bool holdOutput(webs_t wp, const char *buf, int nChars)
+{
+    if (wp->heldLen + static_cast<long>(nChars) > WEBS_HOLD_MAX)
+        return false;
+    if (wp->heldLen + nChars > wp->heldCap) {
+        int cap = wp->heldCap > 0 ? wp->heldCap : 2048;
+        while (cap < wp->heldLen + nChars)
+            cap *= 2;
+        char *bigger = static_cast<char *>(brealloc(wp->held, cap));
+        if (bigger == nullptr)
+            return false;
+        wp->held = bigger;
+        wp->heldCap = cap;
+    }
+    std::memcpy(wp->held + wp->heldLen, buf, static_cast<size_t>(nChars));
+    wp->heldLen += nChars;
+    return true;
+}
+
+// Sends the held answer and ends holding. complete: the answer is whole,
+// so its length is known. The header (whoever wrote it, with CR/LF or
+// bare LF line ends) gets the lines of a keep-alive server before its
+// blank line: the Content-length when it has none, and the Connection
+// line. True when the connection may carry a further request.
+bool releaseHeld(webs_t wp, bool complete)
+{
+    wp->keep &= ~KEEP_HOLD;
+    if (!complete)
+        wp->keep &= ~KEEP_WANTED;
+    const char *h = wp->held;
+    int len = wp->heldLen;
+    int blank = -1; // offset of the blank line that ends the header
+    for (int i = 0; i + 1 < len; i++) {
+        if (h[i] != '\n')
+            continue;
+        if (h[i + 1] == '\n') {
+            blank = i + 1;
+            break;
+        }
+        if (i + 2 < len && h[i + 1] == '\r' && h[i + 2] == '\n') {
+            blank = i + 1;
+            break;
+        }
+    }
+    if (blank < 0) {
+        wp->keep &= ~KEEP_WANTED; // no header of ours to frame it: it closes
+        if (len > 0)
+            (void)websWriteBlock(wp, h, len);
+        return false;
+    }
+    int bodyStart = blank + (h[blank] == '\r' ? 2 : 1);
+    bool hasLength = false;
+    for (int i = 0; i + 16 <= blank; i++) {
+        if ((i == 0 || h[i - 1] == '\n') && strncasecmp(h + i, "content-length:", 15) == 0) {
+            hasLength = true;
+            break;
+        }
+    }
+    if (!hasLength && !complete)
+        wp->keep &= ~KEEP_WANTED;
+    char extra[96];
+    int elen = 0;
+    if (!hasLength && complete) {
+        char digits[16];
+        stritoa(len - bodyStart, digits, sizeof digits);
+        elen = fmtStatic(extra, sizeof extra, "Content-length: %s\r\n", digits);
+    }
+    const char *conn = websKeepAliveHeader(wp);
+    size_t clen = std::strlen(conn);
+    std::memcpy(extra + elen, conn, clen);
+    elen += static_cast<int>(clen);
+    if (websWriteBlock(wp, h, blank) < 0 || websWriteBlock(wp, extra, elen) < 0 ||
+        websWriteBlock(wp, h + blank, len - blank) < 0)
+        return false;
+    return (wp->keep & KEEP_WANTED) != 0;
+}
+
+} // namespace
+
 char *websEscapeHtml(const char *text)
 {
     if (text == nullptr)
@@ -359,6 +441,12 @@ int websWrite(webs_t wp, const char *fmt, ...)
 
 int websWriteBlock(webs_t wp, const char *buf, int nChars)
 {
+    if (wp->keep & KEEP_HOLD) {
+        if (holdOutput(wp, buf, nChars))
+            return nChars;
+        // Too long to hold: it goes out as it comes and ends the connection.
+        releaseHeld(wp, false);
+    }
     int done = socketWrite(wp->sid, buf, nChars);
     if (done < 0)
         return -1;
@@ -397,10 +485,14 @@ int websWriteDataNonBlock(webs_t wp, const char *buf, int nChars)
 
 void websDone(webs_t wp, int code)
 {
-    (void)code;
+    bool keep = (wp->keep & KEEP_WANTED) != 0;
+    if (wp->keep & KEEP_HOLD)
+        keep = releaseHeld(wp, code != 0);
     socketDeleteHandler(wp->sid);
     websPageClose(wp);
     websTimeoutCancel(wp);
+    if (keep && code != 0 && websKeepConnection(wp))
+        return; // a fresh record waits for the next request
     // The rest of the answer goes out from the event loop; the record is
     // gone from here on.
     socketCloseWhenSent(wp->sid, WEBS_CLOSE_MS);

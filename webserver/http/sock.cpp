@@ -104,6 +104,24 @@ int flushQueue(socket_t *sp, int sendFlags)
     return 0;
 }
 
+// The queues' buffers, made when first needed. false: no memory.
+bool haveInput(socket_t *sp)
+{
+    return sp->inBuf.buf != nullptr || ringqOpen(&sp->inBuf, SOCKET_BUFSIZ, SOCKET_BUFSIZ) == 0;
+}
+
+bool haveOutput(socket_t *sp)
+{
+    if (sp->outBuf.buf != nullptr)
+        return true;
+    int maxsize = sp->outBuf.maxsize; // a bound set before the first output
+    if (ringqOpen(&sp->outBuf, SOCKET_BUFSIZ + 1, SOCKET_OUT_MAX) < 0)
+        return false;
+    if (maxsize > SOCKET_OUT_MAX)
+        sp->outBuf.maxsize = maxsize;
+    return true;
+}
+
 // The line [p, nl) without its CRs (len bytes) in a new block (null when
 // empty); the input is consumed through the LF at nl.
 int takeLine(socket_t *sp, char **buf, unsigned char *p, unsigned char *nl, int len)
@@ -152,11 +170,8 @@ int socketAlloc(const char *host, int port, socketAccept_t accept, int flags)
         sp->host[sizeof sp->host - 1] = '\0';
     }
     sp->flags = flags & SOCK_CREATE_MASK;
-    // A queue whose buffer cannot be had simply stores nothing.
-    (void)ringqOpen(&sp->inBuf, SOCKET_BUFSIZ, SOCKET_BUFSIZ);
-    (void)ringqOpen(&sp->outBuf, SOCKET_BUFSIZ + 1, SOCKET_OUT_MAX);
-    // The line queue gets its buffer when a line first spans two reads;
-    // most requests never need it.
+    // The queues get their buffers when first used (the line queue when a
+    // line first spans two reads), so that an idle connection holds little.
     return sp->sid;
 }
 
@@ -270,6 +285,10 @@ int socketRead(int sid, char *buf, int size)
         if ((sp->flags & SOCK_IS_BLOCKING) && bytesRead > 0)
             break;
         // Refilled only when empty, so the input queue never wraps.
+        if (!haveInput(sp)) {
+            errno = ENOMEM;
+            return -1;
+        }
         ringqFlush(&sp->inBuf);
         int room = ringqPutBlkMax(&sp->inBuf);
         if (room <= 0)
@@ -282,6 +301,8 @@ int socketRead(int sid, char *buf, int size)
             if (errCode == EWOULDBLOCK || errCode == EAGAIN) {
                 if ((sp->flags & SOCK_IS_BLOCKING) && bytesRead == 0)
                     continue;
+                if (ringqLen(&sp->inBuf) == 0)
+                    ringqClose(&sp->inBuf); // idle: it holds no buffer
                 errno = errCode;
                 return bytesRead;
             }
@@ -384,6 +405,10 @@ int socketWrite(int sid, const char *buf, int count)
         errno = EPIPE;
         return -1;
     }
+    if (!haveOutput(sp)) {
+        errno = ENOMEM;
+        return -1;
+    }
     int written = 0;
     while (written < count) {
         // Appends what fits, growing the queue up to its bound.
@@ -434,6 +459,10 @@ long socketSendFile(int sid, int fd, off_t *offset, long count)
         // it at the next flush, usually the closing one, whose segment then
         // carries the FIN too: one copy in place of a splice, and one
         // segment fewer. A queue at its bound takes the sendfile path.
+        if (!haveOutput(sp)) {
+            errno = ENOMEM;
+            return -1;
+        }
         char buf[SOCKET_COPY_MAX];
         ssize_t n;
         do {
@@ -486,6 +515,22 @@ long socketSendFile(int sid, int fd, off_t *offset, long count)
             errno = EWOULDBLOCK;
         }
         return -1;
+    }
+}
+
+void socketEndResponse(int sid)
+{
+    socket_t *sp = socketPtr(sid);
+    if (sp == nullptr || sp->sock < 0 || (sp->flags & SOCK_IS_DATAGRAM))
+        return;
+    int zero = 0, one = 1;
+    if (sp->flags & SOCK_CORKED) {
+        (void)setsockopt(sp->sock, IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
+        sp->flags &= ~SOCK_CORKED;
+    }
+    if (!(sp->flags & SOCK_NODELAY)) {
+        (void)setsockopt(sp->sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sp->flags |= SOCK_NODELAY;
     }
 }
 
@@ -542,6 +587,8 @@ int socketCanWrite(int sid)
     socket_t *sp = socketPtr(sid);
     if (sp == nullptr)
         return -1;
+    if (sp->outBuf.buf == nullptr)
+        return SOCKET_BUFSIZ; // what the queue takes when it is made
     return sp->outBuf.buflen - 1 - ringqLen(&sp->outBuf);
 }
 

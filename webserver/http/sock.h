@@ -34,6 +34,7 @@ constexpr int SOCK_ACCEPTED = 0x8000;     // an accepted connection: counts agai
 constexpr int SOCK_TLS_READ_WANTS_WRITE = 0x10000;
 constexpr int SOCK_TLS_WRITE_WANTS_READ = 0x20000;
 constexpr int SOCK_TLS_FAILED = 0x40000;
+constexpr int SOCK_NODELAY = 0x80000;     // TCP_NODELAY set: carries several answers
 constexpr int SOCK_CREATE_MASK = SOCK_IS_BROADCAST | SOCK_IS_DATAGRAM | SOCK_IS_BLOCKING |
                                  SOCK_IS_LISTENER;
 static_assert(SOCK_CREATE_MASK == 0x1A4);
@@ -127,6 +128,10 @@ int socketFlushLast(int sid);
 // when the socket cannot take more now (write interest is then
 // registered), otherwise an error.
 long socketSendFile(int sid, int fd, off_t *offset, long count);
+// An answer on a connection that carries further requests is complete:
+// what socketSendFile held back for full segments goes out now, and later
+// small answers are not delayed behind unacknowledged ones.
+void socketEndResponse(int sid);
 
 // Bytes waiting in the line and input queues; -1 at end of input or for a
 // bad sid.

@@ -33,6 +33,9 @@ int websOpenCount = 0;
 long websCgiPostLimit = WEBS_DEFAULT_CGI_POST;
 int websRequestTimeout = WEBS_TIMEOUT;
 long websOutputLimit = WEBS_DEFAULT_OUTPUT;
+bool keepAliveOn = false;
+int keepAliveIdleMs = WEBS_KEEP_IDLE;
+int keepAliveMax = WEBS_KEEP_REQUESTS;
 
 void copyBounded(char *dst, int size, const char *src)
 {
@@ -185,12 +188,11 @@ int websAlloc(int sid)
     wp->docfd = -1;
     wp->timeout = -1;
     wp->listenSid = -1;
-    ringqOpen(&wp->header, 512, 5120);
-    wp->cgiVars = symOpen(64);
-    if (wp->cgiVars < 0 || wp->header.buf == nullptr) {
-        websFree(wp);
-        return -1;
-    }
+    if (keepAliveOn)
+        wp->keep = KEEP_HOLD;
+    // The header queue is made with the first header line, the variables
+    // when first needed: an idle connection holds neither.
+    wp->cgiVars = -1;
     return wid;
 }
 
@@ -213,6 +215,8 @@ void websFree(webs_t wp)
         bfreeSafe(*s);
         *s = nullptr;
     }
+    bfreeSafe(wp->held);
+    wp->held = nullptr;
     if (wp->cgiVars >= 0)
         symClose(wp->cgiVars);
     if (wp->header.buf != nullptr)
@@ -241,6 +245,13 @@ void websTimeout(void *arg, int id)
     // the past cannot overflow into a small number.
     int seconds = websGetTimeSinceMark(wp);
     int elapsed = seconds >= websRequestTimeout / 1000 ? websRequestTimeout : seconds * 1000;
+    if (wp->keep & KEEP_IDLE) {
+        // A kept connection that brought no further request in its time.
+        wp->timeout = -1;
+        websUnschedCallBack(id);
+        websDone(wp, 0);
+        return;
+    }
     if (elapsed >= websRequestTimeout) {
         websStats.timeouts++;
         websUnschedCallBack(id);
@@ -420,7 +431,11 @@ void websSetRequestWritten(webs_t wp, int written)
 void websSetRequestLpath(webs_t wp, const char *lpath)
 {
     replaceString(&wp->lpath, lpath);
-    websSetVar(wp, "PATH_TRANSLATED", wp->lpath);
+    // Before the chain's variables it goes in at once, as it always did.
+    if ((wp->varsDue & VARS_BUILT) || !(wp->varsDue & VARS_CHAIN))
+        websSetVar(wp, "PATH_TRANSLATED", wp->lpath);
+    else
+        wp->varsDue |= VARS_LPATH;
 }
 
 void websSetRequestPath(webs_t wp, const char *dir, const char *path)
@@ -429,7 +444,10 @@ void websSetRequestPath(webs_t wp, const char *dir, const char *path)
         replaceString(&wp->dir, dir);
     if (path != nullptr) {
         replaceString(&wp->path, path);
-        websSetVar(wp, "PATH_INFO", wp->path);
+        // Once the chain's variables are due they take PATH_INFO from the
+        // path as it is when they are made.
+        if ((wp->varsDue & VARS_BUILT) || !(wp->varsDue & VARS_CHAIN))
+            websSetVar(wp, "PATH_INFO", wp->path);
     }
 }
 
@@ -468,4 +486,68 @@ void websSetOutputLimit(long bytes)
 long websGetOutputLimit()
 {
     return websOutputLimit;
+}
+
+void websSetKeepAlive(int on, int idleMs, int maxRequests)
+{
+    keepAliveOn = on != 0;
+    keepAliveIdleMs = idleMs > 0 ? idleMs : WEBS_KEEP_IDLE;
+    keepAliveMax = maxRequests > 0 ? maxRequests : WEBS_KEEP_REQUESTS;
+}
+
+int websGetKeepAlive()
+{
+    return keepAliveOn ? 1 : 0;
+}
+
+const char *websKeepAliveHeader(webs_t wp)
+{
+    if (!keepAliveOn)
+        return "";
+    if (!(wp->keep & KEEP_WANTED))
+        return "Connection: close\r\n";
+    // Said to HTTP/1.1 clients too: the agent's own status lines read
+    // HTTP/1.0, and such an answer is otherwise taken for a closing one.
+    return "Connection: keep-alive\r\n";
+}
+
+void websKeepAliveDecide(webs_t wp, int asked)
+{
+    if (!keepAliveOn)
+        return;
+    const char *v = wp->protoVersion != nullptr ? wp->protoVersion : "";
+    bool http11 = std::strcmp(v, "HTTP/1.1") == 0;
+    bool http10 = std::strcmp(v, "HTTP/1.0") == 0;
+    bool wants = (http11 && asked >= 0) || (http10 && asked > 0);
+    // A CGI answer's length is the program's business, and a body without
+    // a length ends only with the connection.
+    bool framed = !(wp->flags & REQF_CGI) && (!(wp->flags & REQF_POST) || (wp->flags & REQF_CLEN));
+    if (wp->flags & REQF_CGI)
+        wp->keep &= ~KEEP_HOLD;
+    if (wants && framed && wp->requests + 1 < keepAliveMax)
+        wp->keep |= KEEP_WANTED | (http10 ? KEEP_HTTP10 : 0);
+}
+
+bool websKeepConnection(webs_t wp)
+{
+    int sid = wp->sid;
+    if (socketFlush(sid) < 0 || (socketGetMode(sid) & SOCK_WRITE_FAILED) || socketEof(sid) != 0)
+        return false;
+    // The new record is made while the old one still exists, so that it
+    // never has the old one's address: code that finished the request
+    // checks websValid on its own pointer.
+    int wid = websAlloc(sid);
+    if (wid < 0)
+        return false;
+    socketEndResponse(sid);
+    webs_t np = webs[wid];
+    np->listenSid = wp->listenSid;
+    std::memcpy(np->ipaddr, wp->ipaddr, sizeof np->ipaddr);
+    np->requests = wp->requests + 1;
+    np->keep |= KEEP_IDLE;
+    websFree(wp);
+    socketCreateHandler(sid, SOCK_EV_READ, websSocketEvent, reinterpret_cast<intptr_t>(np));
+    websSetTimeMark(np);
+    np->timeout = websSchedCallBack(keepAliveIdleMs, websTimeout, np);
+    return true;
 }

@@ -36,6 +36,9 @@ constexpr long WEBS_DEFAULT_CGI_POST = 16L * 1024 * 1024; // body of a CGI reque
 constexpr long WEBS_DEFAULT_OUTPUT = 8L * 1024 * 1024; // page output queued per connection
 constexpr int WEBS_CLOSE_MS = 10000;         // how long a closed request's output may take
 constexpr int WEBS_MAX_PATH_SEGMENTS = 64;
+constexpr int WEBS_KEEP_IDLE = 5000;         // default idle limit of a kept connection, ms
+constexpr int WEBS_KEEP_REQUESTS = 100;      // default cap on requests per connection
+constexpr int WEBS_HOLD_MAX = 262144;        // most of an answer held for its length
 
 // ---- Request flags and states -----------------------------------------------
 
@@ -133,7 +136,35 @@ struct websRec {
     long bodyBytes;         // body bytes taken so far, against the caps
     char *rawUrl;           // the request target exactly as in the request line
     char *authUser;         // the user the security handler verified; null when none
+    int varsDue;            // VARS_*: the request variables made so far or still due
+    int keep;               // KEEP_*: persistent connections (--keep-alive)
+    int requests;           // requests answered before this one on the connection
+    int keepAsked;          // the Connection header: 1 keep-alive, -1 close, 0 neither
+    char *held;             // KEEP_HOLD: the answer so far, sent at websDone
+    int heldLen;
+    int heldCap;
 };
+
+// Persistent connections, when the server offers them: a request may keep
+// its connection when the client asks for it (HTTP/1.1 unless "Connection:
+// close", HTTP/1.0 with "Connection: keep-alive"), within the cap on
+// requests, and when its answer's length is known. An answer whose header
+// is not the document handler's own is held whole until websDone, which
+// gives it its Content-length.
+constexpr int KEEP_WANTED = 0x1; // the connection may carry a further request
+constexpr int KEEP_HOLD = 0x2;   // output collected in held
+constexpr int KEEP_CLOSE = 0x4;  // this answer is the last: it says so
+constexpr int KEEP_IDLE = 0x8;   // a kept connection waiting for its next request
+constexpr int KEEP_HTTP10 = 0x10;
+
+// The request variables are made when something first reads or writes them
+// (websEnsureVars), not at each step of the request: a document that no one
+// asks about never pays for them. The steps only note what is due.
+constexpr int VARS_METHOD = 0x1; // REQUEST_METHOD
+constexpr int VARS_HEADER = 0x2; // HTTP_AUTHORIZATION, the header's variables
+constexpr int VARS_CHAIN = 0x4;  // the CGI set and the query fields (websSetEnv)
+constexpr int VARS_LPATH = 0x8;  // PATH_TRANSLATED
+constexpr int VARS_BUILT = 0x100;
 
 // URL handler: 1 when it took the request, 0 to pass it on (unfinished).
 typedef int (*websUrlHandler_t)(webs_t wp, char *urlPrefix, char *webDir, int arg, char *url,
@@ -242,6 +273,22 @@ int websRequestIsSecure(webs_t wp);
 const char *websGetRequestScheme(webs_t wp);
 char *websGetRequestHostUrl(webs_t wp);
 int websGetRequestPort(webs_t wp);
+// Persistent connections: off by default (each connection carries one
+// request). idleMs: how long a kept connection may wait for its next
+// request; maxRequests: most requests per connection (<= 0: defaults).
+void websSetKeepAlive(int on, int idleMs, int maxRequests);
+int websGetKeepAlive();
+// The header lines a keep-alive server adds to an answer of known length
+// (Content-length is the caller's), as one text; "" when it adds none.
+const char *websKeepAliveHeader(webs_t wp);
+// With the header parsed: whether the request may keep its connection.
+// asked: what the client's Connection header said (1 keep-alive, -1 close,
+// 0 nothing).
+void websKeepAliveDecide(webs_t wp, int asked);
+// From websDone: hands the connection to a fresh record that waits for the
+// next request, and frees wp. false when the connection cannot be kept
+// (wp is then untouched).
+bool websKeepConnection(webs_t wp);
 
 // ---- Request reading and variables (request.cpp) ----------------------------
 
@@ -250,7 +297,14 @@ int websGetInput(webs_t wp, char **ptext, int *pnbytes);
 int websParseFirst(webs_t wp, char *text);
 // 0, or -1 when the header cannot frame the message (answered with 400).
 int websParseRequest(webs_t wp);
+// Notes that the chain's variables are due (sets them at once when the
+// table is made already).
 void websSetEnv(webs_t wp);
+// Makes the request variables that are due, in the order the request's
+// steps noted them. The accessors below call it; code that opens or
+// iterates wp->cgiVars itself (the page engine, a CGI environment) must
+// call it first.
+void websEnsureVars(webs_t wp);
 void websSetVar(webs_t wp, const char *var, const char *value);
 int websTestVar(webs_t wp, const char *var);
 char *websGetVar(webs_t wp, const char *var, const char *defaultGetValue);

@@ -76,6 +76,9 @@ struct Options {
     int lockoutSeconds = 60;  // ... within this window lock it out this long
     int cgiMax = 0;     // 0: the default
     int cgiGraceMs = 0; // 0: the default
+    bool keepAlive = false;
+    int keepIdle = 0;     // seconds; 0: the server's default
+    int keepRequests = 0; // 0: the server's default
 } opts;
 
 constexpr const char *kVersion = "2.1.1";
@@ -209,6 +212,13 @@ void usage(FILE *out)
                  "                        most output queued for one connection whose client\n"
                  "                        reads slower than a page writes; past it that\n"
                  "                        connection is dropped (default 8388608)\n"
+                 "      --keep-alive      let clients send further requests on a connection\n"
+                 "                        (default: one request per connection)\n"
+                 "      --keep-alive-idle SECONDS\n"
+                 "                        how long a kept connection may wait for its next\n"
+                 "                        request (default 5)\n"
+                 "      --keep-alive-requests N\n"
+                 "                        most requests on one connection (default 100)\n"
                  "      --max-connections N\n"
                  "                        most connections open at once (default: derived from\n"
                  "                        the descriptor limit, below it)\n"
@@ -294,7 +304,10 @@ void parseOptions(int argc, char **argv)
         OPT_LOCK_FAILURES,
         OPT_LOCK_SECONDS,
         OPT_CGI_MAX,
-        OPT_CGI_GRACE
+        OPT_CGI_GRACE,
+        OPT_KEEP_ALIVE,
+        OPT_KEEP_IDLE,
+        OPT_KEEP_REQUESTS
     };
     static const option longopts[] = {
         {"foreground", no_argument, nullptr, 'f'},
@@ -323,6 +336,9 @@ void parseOptions(int argc, char **argv)
         {"https-only", no_argument, nullptr, OPT_HTTPS_ONLY},
         {"cgi-max", required_argument, nullptr, OPT_CGI_MAX},
         {"cgi-grace", required_argument, nullptr, OPT_CGI_GRACE},
+        {"keep-alive", no_argument, nullptr, OPT_KEEP_ALIVE},
+        {"keep-alive-idle", required_argument, nullptr, OPT_KEEP_IDLE},
+        {"keep-alive-requests", required_argument, nullptr, OPT_KEEP_REQUESTS},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
@@ -410,6 +426,15 @@ void parseOptions(int argc, char **argv)
             break;
         case OPT_CGI_GRACE:
             opts.cgiGraceMs = parseNumber(optarg, 1, 3600000, "bad CGI grace period: %s");
+            break;
+        case OPT_KEEP_ALIVE:
+            opts.keepAlive = true;
+            break;
+        case OPT_KEEP_IDLE:
+            opts.keepIdle = parseNumber(optarg, 1, 3600, "bad keep-alive idle time: %s");
+            break;
+        case OPT_KEEP_REQUESTS:
+            opts.keepRequests = parseNumber(optarg, 1, 1 << 24, "bad keep-alive request count: %s");
             break;
         case OPT_HELP:
             usage(stdout);
@@ -606,6 +631,7 @@ int initWebs()
         websSetRequestTimeout(opts.requestTimeout * 1000);
     if (opts.outputLimit > 0)
         websSetOutputLimit(opts.outputLimit);
+    websSetKeepAlive(opts.keepAlive ? 1 : 0, opts.keepIdle * 1000, opts.keepRequests);
     // Listening on no port serves no one: say so (websOpenListen has) and
     // end with a failure status rather than run on without a socket.
     if (websOpenServer(port, retries) < 0) {

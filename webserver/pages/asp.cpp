@@ -367,6 +367,7 @@ int websAspRequest(webs_t wp, const char *lpath)
 
     aspSplit_t *sp = nullptr;
     int rc = -1;
+    websEnsureVars(wp); // the engine's variables are the request's
     int eid = ejOpenEngine(wp->cgiVars, websAspFunctions);
     if (eid < 0) {
         websError(wp, 200, "Can't create Calvarin engine");

@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# User-space instructions (callgrind) and system calls (strace) per request
+# for webagent beside lighttpd: a 1 KiB document, one request per connection
+# ("Connection: close"), or with KEEPALIVE=1 all on one connection (webagent
+# then runs with --keep-alive). Each figure is the difference between a run
+# of N2 and one of N1 requests, divided by N2 - N1, so start-up and shut-down
+# drop out.
+#
+# usage: bench/http/cost.sh [path/to/webagent]   (default: builds build/bin/webagent)
+# env:   N1 (default 200), N2 (default 1200), BASELINE (another webagent,
+#        measured the same way and shown beside the first), PAGE (a path to
+#        ask instead of /f1k.bin, e.g. /home.asp: webagent only)
+set -euo pipefail
+
+. "$(dirname "$0")/../../scripts/lib.sh"
+N1=${N1:-200}
+N2=${N2:-1200}
+KEEPALIVE=${KEEPALIVE:-0}
+HERE=$(cd "$(dirname "$0")" && pwd)
+
+need() {
+    local missing=()
+    for pkg in "$@"; do
+        dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "installing ${missing[*]}" >&2
+        apt-get update -qq >/dev/null
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+    fi
+}
+need lighttpd valgrind strace
+
+AGENT=${1:-}
+if [ -z "$AGENT" ]; then
+    configure "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    build "$ROOT/build" --target webagent >/dev/null
+    AGENT=$ROOT/build/bin/webagent
+fi
+
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+mkdir -p "$WORK/web"
+head -c 1024 /dev/urandom >"$WORK/web/f1k.bin"
+[ -f "$ROOT/web/home.asp" ] && cp "$ROOT/web/home.asp" "$ROOT/web/style.css" "$WORK/web/"
+
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+wait_port() {
+    for _ in $(seq 300); do
+        python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $1)).close()" \
+            2>/dev/null && return 0
+        sleep 0.1
+    done
+    echo "server on port $1 did not come up" >&2
+    return 1
+}
+
+# tool n kind binary -> one figure for the run: Ir (callgrind) or calls (strace)
+one_run() {
+    local tool=$1 n=$2 kind=$3 bin=$4 port dir out pid
+    port=$(free_port)
+    dir=$(mktemp -d -p "$WORK")
+    out=$dir/out
+    local args=()
+    if [ "$kind" = lighttpd ]; then
+        cat >"$dir/l.conf" <<CONF
+server.document-root = "$WORK/web"
+server.bind = "127.0.0.1"
+server.port = $port
+server.max-worker = 0
+server.max-keep-alive-requests = 1000000
+server.errorlog = "$dir/err"
+mimetype.assign = (".bin" => "application/octet-stream")
+CONF
+        args=(lighttpd -D -f "$dir/l.conf")
+    else
+        mkdir -p "$dir/data"
+        args=("$bin" --foreground --port "$port" --web-root "$WORK/web" --data-dir "$dir/data"
+              --registry "$dir/data/registry.ini")
+        [ "$KEEPALIVE" = 1 ] && args+=(--keep-alive --keep-alive-requests 1000000)
+    fi
+    if [ "$tool" = callgrind ]; then
+        valgrind --tool=callgrind --callgrind-out-file="$out" "${args[@]}" >/dev/null 2>&1 &
+    else
+        strace -f -qq -c -o "$out" "${args[@]}" >/dev/null 2>&1 &
+    fi
+    pid=$!
+    wait_port "$port"
+    local path=/f1k.bin
+    [ "$kind" != lighttpd ] && [ -n "${PAGE:-}" ] && path=$PAGE
+    python3 "$HERE/client.py" "$port" "$path" "$n" $([ "$KEEPALIVE" = 1 ] && echo --keep-alive)
+    # Under strace the server is strace's child; it is the one to stop.
+    local target=$pid
+    [ "$tool" = strace ] && target=$(pgrep -P "$pid" | head -1)
+    kill -TERM "$target"
+    wait "$pid" 2>/dev/null || true
+    if [ "$tool" = callgrind ]; then
+        awk '/^summary:/ {print $2}' "$out"
+    else
+        awk '$NF == "total" {print $4}' "$out"
+    fi
+}
+
+per_request() { # tool kind binary
+    local a b
+    a=$(one_run "$1" "$N1" "$2" "$3")
+    b=$(one_run "$1" "$N2" "$2" "$3")
+    awk -v a="$a" -v b="$b" -v n=$((N2 - N1)) 'BEGIN { printf "%.1f", (b - a) / n }'
+}
+
+printf "%-10s %14s %14s\n" "server" "instr/request" "syscalls/req"
+for entry in "webagent:$AGENT" ${BASELINE:+"baseline:$BASELINE"} "lighttpd:-"; do
+    name=${entry%%:*} bin=${entry#*:}
+    kind=agent
+    [ "$name" = lighttpd ] && kind=lighttpd
+    printf "%-10s %14s %14s\n" "$name" "$(per_request callgrind "$kind" "$bin")" \
+        "$(per_request strace "$kind" "$bin")"
+done

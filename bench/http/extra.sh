@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# The rest of the HTTP figures, side by side in one run: the keep-alive rate
+# (1 KiB, c=32; webagent with --keep-alive beside lighttpd, and nginx when it
+# is installed), the page-to-static ratio of webagent (home.asp against the
+# 1 KiB document, c=32, "Connection: close"), and the memory each idle
+# connection holds (2,000 idle connections; RSS while they are open, and
+# what is left after they close).
+#
+# usage: bench/http/extra.sh [path/to/webagent]
+# env:   DURATION (default 5), SERVER_CPU (default 1), CLIENT_CPUS (default 2-5),
+#        IDLE (connections for the memory figure, default 2000)
+set -euo pipefail
+
+. "$(dirname "$0")/../../scripts/lib.sh"
+DURATION=${DURATION:-5}
+SERVER_CPU=${SERVER_CPU:-1}
+CLIENT_CPUS=${CLIENT_CPUS:-2-5}
+IDLE=${IDLE:-2000}
+HERE=$(cd "$(dirname "$0")" && pwd)
+
+AGENT=${1:-}
+if [ -z "$AGENT" ]; then
+    configure "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    build "$ROOT/build" --target webagent >/dev/null
+    AGENT=$ROOT/build/bin/webagent
+fi
+ulimit -n 65536 2>/dev/null || true
+
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() {
+    for pid in "${PIDS[@]:-}"; do
+        [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+    done
+    wait 2>/dev/null || true
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+mkdir -p "$WORK/web" "$WORK/data"
+head -c 1024 /dev/urandom >"$WORK/web/f1k.bin"
+cp "$ROOT/web/home.asp" "$ROOT/web/style.css" "$WORK/web/"
+
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+wait_port() {
+    for _ in $(seq 100); do
+        curl -s -o /dev/null "http://127.0.0.1:$1/f1k.bin" && return 0
+        sleep 0.1
+    done
+    echo "server on port $1 did not come up" >&2
+    return 1
+}
+rate() { # port path connections [close] -> requests per second
+    local hdr=()
+    [ "${4:-}" = close ] && hdr=(-H "Connection: close")
+    taskset -c "$CLIENT_CPUS" wrk -t4 -c"$3" -d"${DURATION}s" "${hdr[@]}" \
+        "http://127.0.0.1:$1/$2" | awk '/Requests\/sec/ {print $2}'
+}
+ratio() { awk -v a="$1" -v l="$2" 'BEGIN { if (l > 0) printf "%.2f", a / l; else print "-" }'; }
+
+AP=$(free_port)
+taskset -c "$SERVER_CPU" "$AGENT" --foreground --port "$AP" --web-root "$WORK/web" \
+    --data-dir "$WORK/data" --registry "$WORK/data/registry.ini" --keep-alive \
+    --keep-alive-requests 1000000 --max-connections 60000 2>"$WORK/agent.log" &
+APID=$!
+PIDS+=($APID)
+LP=$(free_port)
+cat >"$WORK/lighttpd.conf" <<CONF
+server.document-root = "$WORK/web"
+server.bind = "127.0.0.1"
+server.port = $LP
+server.max-worker = 0
+server.max-fds = 65536
+server.max-connections = 60000
+server.max-keep-alive-requests = 1000000
+server.errorlog = "$WORK/lighttpd.err"
+mimetype.assign = (".bin" => "application/octet-stream")
+CONF
+taskset -c "$SERVER_CPU" lighttpd -D -f "$WORK/lighttpd.conf" &
+LPID=$!
+PIDS+=($LPID)
+NP=
+if command -v nginx >/dev/null; then
+    NP=$(free_port)
+    mkdir -p "$WORK/nginx"
+    cat >"$WORK/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+error_log $WORK/nginx/err;
+pid $WORK/nginx/pid;
+events { worker_connections 60000; }
+http {
+    access_log off;
+    keepalive_requests 1000000;
+    client_body_temp_path $WORK/nginx; proxy_temp_path $WORK/nginx;
+    fastcgi_temp_path $WORK/nginx; uwsgi_temp_path $WORK/nginx; scgi_temp_path $WORK/nginx;
+    server { listen 127.0.0.1:$NP; root $WORK/web; }
+}
+CONF
+    taskset -c "$SERVER_CPU" nginx -c "$WORK/nginx.conf" -p "$WORK/nginx" &
+    PIDS+=($!)
+fi
+wait_port "$AP"
+wait_port "$LP"
+[ -n "$NP" ] && wait_port "$NP"
+
+ka_a=$(rate "$AP" f1k.bin 32)
+ka_l=$(rate "$LP" f1k.bin 32)
+ka_n=-
+[ -n "$NP" ] && ka_n=$(rate "$NP" f1k.bin 32)
+st=$(rate "$AP" f1k.bin 32 close)
+pg=$(rate "$AP" home.asp 32 close)
+read -r mem_a left_a < <(python3 "$HERE/idle.py" "$APID" "$AP" "$IDLE")
+read -r mem_l left_l < <(python3 "$HERE/idle.py" "$LPID" "$LP" "$IDLE")
+
+printf "%-34s %12s %12s %8s\n" "figure" "webagent" "lighttpd" "ratio"
+printf "%-34s %12s %12s %8s\n" "keep-alive r/s, 1 KiB, c=32" "$ka_a" "$ka_l" "$(ratio "$ka_a" "$ka_l")"
+[ -n "$NP" ] && printf "%-34s %12s %12s %8s\n" "  nginx keep-alive r/s" "$ka_a" "$ka_n" "$(ratio "$ka_a" "$ka_n")"
+printf "%-34s %12s %12s %8s\n" "page / static r/s (home.asp)" "$pg" "$st" "$(ratio "$pg" "$st")"
+printf "%-34s %12s %12s %8s\n" "bytes per idle connection" "$mem_a" "$mem_l" "$(ratio "$mem_a" "$mem_l")"
+printf "%-34s %12s %12s %8s\n" "bytes kept after they close" "$left_a" "$left_l" "-"

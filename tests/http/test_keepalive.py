@@ -1,0 +1,171 @@
+"""Persistent connections of the real webagent (--keep-alive): pipelined
+requests answered in order with their lengths, HTTP/1.0 keep-alive, the
+idle limit, the cap on requests, and the answers that still close."""
+import os
+import re
+import socket
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from ektest import Agent, connect, read_all  # noqa: E402
+
+AGENT = None
+HOST = b"Host: k.test\r\n"
+
+
+def get(path, proto=b"HTTP/1.1", extra=b"", method=b"GET"):
+    return method + b" " + path + b" " + proto + b"\r\n" + HOST + extra + b"\r\n"
+
+
+def read_answer(s, buf, is_head=False):
+    """One answer framed by its Content-length (or by the close): (status,
+    headers as a dict of lower-case names, body, rest of buf)."""
+    # Some of the agent's own headers end their lines with a bare LF.
+    while not re.search(b"\n\r?\n", buf):
+        b = s.recv(65536)
+        if not b:
+            raise AssertionError("closed before a header: %r" % buf)
+        buf += b
+    end = re.search(b"\n\r?\n", buf)
+    head, buf = buf[:end.start()], buf[end.end():]
+    lines = head.decode("latin-1").replace("\r\n", "\n").split("\n")
+    headers = {}
+    for line in lines[1:]:
+        k, _, v = line.partition(":")
+        headers[k.strip().lower()] = v.strip()
+    if "content-length" in headers:
+        need = 0 if is_head else int(headers["content-length"])
+        while len(buf) < need:
+            b = s.recv(65536)
+            if not b:
+                raise AssertionError("closed inside a body")
+            buf += b
+        return lines[0], headers, buf[:need], buf[need:]
+    return lines[0], headers, buf + read_all(s), b""
+
+
+def closed(s, timeout):
+    s.settimeout(timeout)
+    try:
+        return s.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+class KeepAliveTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.web = os.path.join(cls.tmp.name, "web")
+        os.makedirs(os.path.join(cls.web, "sub"))
+        cls.big = os.urandom(1 << 20)
+        files = {"a.txt": b"hello\n", "empty.html": b"", "big.bin": cls.big,
+                 "page.asp": b"<p><% write(QUERY_STRING); %></p>\n"}
+        for name, content in files.items():
+            with open(os.path.join(cls.web, name), "wb") as f:
+                f.write(content)
+        cls.agents = []
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            for a in cls.agents:
+                a.stop_cleanly()
+        finally:
+            cls.tmp.cleanup()
+
+    def agent(self, *extra):
+        data = tempfile.mkdtemp(dir=self.tmp.name)
+        a = Agent(AGENT, self.web, data, extra=list(extra))
+        self.agents.append(a)
+        return a.port
+
+    def test_pipelined_requests_answered_in_order_with_lengths(self):
+        port = self.agent("--keep-alive")
+        with connect(port) as s:
+            s.sendall(get(b"/a.txt") + get(b"/page.asp?x=1") + get(b"/missing.txt") +
+                      get(b"/sub") + get(b"/empty.html") + get(b"/big.bin") +
+                      get(b"/a.txt", method=b"HEAD") +
+                      b"POST /goform/formTest HTTP/1.1\r\n" + HOST +
+                      b"Content-Length: 7\r\n\r\nname=Bo" + get(b"/page.asp?y=2"))
+            buf = b""
+            want = [("200", b"hello\n"), ("200", b"<p>x=1</p>\n"), ("400", None),
+                    ("302", None), ("200", b""), ("200", self.big), ("200", b"head"),
+                    ("200", None), ("200", b"<p>y=2</p>\n")]
+            for code, body in want:
+                status, headers, got, buf = read_answer(s, buf, is_head=body == b"head")
+                self.assertEqual(status.split()[1], code, status)
+                self.assertIn("content-length", headers, status)
+                self.assertEqual(headers.get("connection"), "keep-alive")
+                if body == b"head":
+                    self.assertEqual((headers["content-length"], got), ("6", b""))
+                elif body is not None:
+                    self.assertEqual(got, body)
+            self.assertEqual(buf, b"")
+            # Still open; a request that asks for the close gets it.
+            s.sendall(get(b"/a.txt", extra=b"Connection: close\r\n"))
+            status, headers, got, buf = read_answer(s, buf)
+            self.assertEqual(headers.get("connection"), "close")
+            self.assertEqual(got, b"hello\n")
+            self.assertTrue(closed(s, 5))
+
+    def test_http10_keeps_only_when_asked(self):
+        port = self.agent("--keep-alive")
+        with connect(port) as s:
+            s.sendall(get(b"/a.txt", b"HTTP/1.0", b"Connection: keep-alive\r\n"))
+            status, headers, body, buf = read_answer(s, b"")
+            self.assertEqual((headers.get("connection"), body), ("keep-alive", b"hello\n"))
+            s.sendall(get(b"/a.txt", b"HTTP/1.0"))
+            status, headers, body, buf = read_answer(s, buf)
+            self.assertEqual(headers.get("connection"), "close")
+            self.assertTrue(closed(s, 5))
+
+    def test_idle_limit_and_request_cap(self):
+        port = self.agent("--keep-alive", "--keep-alive-idle", "1", "--keep-alive-requests", "3")
+        with connect(port) as s:
+            s.sendall(get(b"/a.txt"))
+            read_answer(s, b"")
+            start = time.monotonic()
+            self.assertTrue(closed(s, 10))
+            self.assertLess(time.monotonic() - start, 8)  # generous bound
+        with connect(port) as s:
+            s.sendall(get(b"/a.txt") * 4)
+            buf = b""
+            seen = []
+            for _ in range(3):
+                _, headers, body, buf = read_answer(s, buf)
+                seen.append(headers.get("connection"))
+            self.assertEqual(seen, ["keep-alive", "keep-alive", "close"])
+            self.assertEqual(buf + read_all(s), b"")  # the fourth is not answered
+
+    def test_unknown_lengths_close(self):
+        port = self.agent("--keep-alive")
+        # A CGI request, and a body without a length that ends with the input.
+        with connect(port) as s:
+            s.sendall(get(b"/cgi-bin/x") + get(b"/a.txt"))
+            answer = read_all(s)
+            self.assertEqual(answer.count(b"HTTP/1."), 1)
+        with connect(port) as s:
+            s.sendall(b"POST /goform/formTest HTTP/1.1\r\n" + HOST + b"\r\nname=Line\r\n")
+            s.shutdown(socket.SHUT_WR)
+            answer = read_all(s)
+            self.assertIn(b"Name: Line", answer)
+            self.assertIn(b"Connection: close", answer)
+
+    def test_off_by_default(self):
+        port = self.agent()
+        with connect(port) as s:
+            s.sendall(get(b"/a.txt") + get(b"/a.txt"))
+            answer = read_all(s)
+        self.assertEqual(answer.count(b"HTTP/1.0 200"), 1)
+        self.assertNotIn(b"Connection:", answer)
+
+
+if __name__ == "__main__":
+    AGENT = sys.argv.pop(1)
+    unittest.main()
