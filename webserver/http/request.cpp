@@ -463,6 +463,15 @@ int websParseFirst(webs_t wp, char *text)
     return 0;
 }
 
+void websHeaderVar(char *var, const char *name, size_t nlen)
+{
+    std::memcpy(var, "HTTP_", 5);
+    for (size_t i = 0; i < nlen; i++) {
+        char c = name[i];
+        var[5 + i] = c == '-' ? '_' : (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    }
+}
+
 int websParseRequest(webs_t wp)
 {
     websSetVar(wp, "HTTP_AUTHORIZATION", "");
@@ -501,10 +510,8 @@ int websParseRequest(webs_t wp)
         size_t nlen = std::strlen(name);
         char *var = static_cast<char *>(balloc(static_cast<int>(nlen) + 6));
         if (var != nullptr) {
-            std::memcpy(var, "HTTP_", 5);
-            for (size_t i = 0; i <= nlen; i++)
-                var[5 + i] = name[i] == '-' ? '_' : name[i];
-            strupper(var);
+            websHeaderVar(var, name, nlen);
+            var[nlen + 5] = '\0';
             websSetVar(wp, var, value);
             bfree(var);
         }
