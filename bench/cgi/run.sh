@@ -12,42 +12,9 @@
 #        (default 2-5)
 set -euo pipefail
 
-. "$(dirname "$0")/../../scripts/lib.sh"
-DURATION=${DURATION:-5}
-ROUNDS=${ROUNDS:-3}
-SERVER_CPU=${SERVER_CPU:-1}
-CLIENT_CPUS=${CLIENT_CPUS:-2-5}
-
-need() {
-    local missing=()
-    for pkg in "$@"; do
-        dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
-    done
-    if [ ${#missing[@]} -gt 0 ]; then
-        echo "installing ${missing[*]}" >&2
-        apt-get update -qq >/dev/null
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-    fi
-}
+. "$(dirname "$0")/../lib.sh"
 need lighttpd wrk curl gcc
-
-AGENT=${1:-}
-if [ -z "$AGENT" ]; then
-    configure "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    build "$ROOT/build" --target webagent >/dev/null
-    AGENT=$ROOT/build/bin/webagent
-fi
-
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-    for pid in "${PIDS[@]:-}"; do
-        [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-    done
-    wait 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
+agent_binary "${1:-}"
 
 mkdir -p "$WORK/web/cgi-bin" "$WORK/data" "$WORK/tmp"
 cat >"$WORK/page.c" <<'C'
@@ -65,24 +32,8 @@ printf 'Content-type: text/html\r\n\r\n<html><body>hello</body></html>\n'
 SH
 chmod 755 "$WORK/web/cgi-bin/page.sh"
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_port() {
-    for _ in $(seq 100); do
-        curl -s -o /dev/null "http://127.0.0.1:$1/cgi-bin/page" && return 0
-        sleep 0.1
-    done
-    echo "server on port $1 did not come up" >&2
-    return 1
-}
-
 AGENT_PORT=$(free_port)
-TMPDIR=$WORK/tmp taskset -c "$SERVER_CPU" "$AGENT" --foreground --port "$AGENT_PORT" \
-    --web-root "$WORK/web" --data-dir "$WORK/data" --registry "$WORK/data/registry.ini" \
-    2>"$WORK/agent.log" &
-PIDS+=($!)
+TMPDIR=$WORK/tmp start_agent "$WORK/data" "$WORK/agent.log" "$AGENT" --port "$AGENT_PORT"
 
 LIGHT_PORT=$(free_port)
 cat >"$WORK/lighttpd.conf" <<EOF2
@@ -96,11 +47,10 @@ server.max-fds = 4096
 server.errorlog = "$WORK/lighttpd.err"
 \$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = ("" => "") }
 EOF2
-taskset -c "$SERVER_CPU" lighttpd -D -f "$WORK/lighttpd.conf" &
-PIDS+=($!)
+pinned lighttpd -D -f "$WORK/lighttpd.conf"
 
-wait_port "$AGENT_PORT"
-wait_port "$LIGHT_PORT"
+wait_url "http://127.0.0.1:$AGENT_PORT/cgi-bin/page"
+wait_url "http://127.0.0.1:$LIGHT_PORT/cgi-bin/page"
 
 # Both run the programs and return their page.
 for p in page page.sh; do
@@ -114,10 +64,6 @@ rate() { # port program connections -> requests per second
         -H "Connection: close" "http://127.0.0.1:$1/cgi-bin/$2" |
         awk '/Requests\/sec/ {print $2}'
 }
-
-median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-
-ratio() { awk -v a="$1" -v l="$2" 'BEGIN { if (l > 0) printf "%.2f", a / l; else print "-" }'; }
 
 printf "%-9s %5s %14s %14s %7s\n" "program" "conc" "webagent r/s" "lighttpd r/s" "ratio"
 for p in page page.sh; do

@@ -14,35 +14,10 @@
 #        SERVER_CPU (default 1), CLIENT_CPUS (default 2-5)
 set -euo pipefail
 
-. "$(dirname "$0")/../../scripts/lib.sh"
-DURATION=${DURATION:-5}
-ROUNDS=${ROUNDS:-3}
-SERVER_CPU=${SERVER_CPU:-1}
-CLIENT_CPUS=${CLIENT_CPUS:-2-5}
-
-if ! command -v wrk >/dev/null; then
-    echo "installing wrk" >&2
-    apt-get update -qq >/dev/null
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq wrk curl >/dev/null
-fi
-
-AGENT=${1:-}
-UMADMIN=${2:-}
-if [ -z "$AGENT" ]; then
-    configure "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    build "$ROOT/build" --target webagent umadmin >/dev/null
-    AGENT=$ROOT/build/bin/webagent
-fi
-UMADMIN=${UMADMIN:-$(dirname "$AGENT")/umadmin}
-
-WORK=$(mktemp -d)
-PID=
-cleanup() {
-    [ -n "$PID" ] && kill "$PID" 2>/dev/null || true
-    wait 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/../lib.sh"
+need wrk curl
+agent_binary "${1:-}" umadmin
+UMADMIN=${2:-$(dirname "$AGENT")/umadmin}
 
 mkdir -p "$WORK/web/p" "$WORK/data"
 head -c 1024 /dev/urandom >"$WORK/web/f1k.bin"
@@ -51,15 +26,9 @@ cp "$WORK/web/f1k.bin" "$WORK/web/p/f1k.bin"
 echo "bench-pw" | "$UMADMIN" --data-dir "$WORK/data" add-user bench --group bench >/dev/null
 "$UMADMIN" --data-dir "$WORK/data" add-limit /p/ --method 3 --group bench >/dev/null
 
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-taskset -c "$SERVER_CPU" "$AGENT" --foreground --port "$PORT" --web-root "$WORK/web" \
-    --data-dir "$WORK/data" --registry "$WORK/data/registry.ini" --nonce-lifetime 86400 \
-    2>"$WORK/agent.log" &
-PID=$!
-for _ in $(seq 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$PORT/f1k.bin" && break
-    sleep 0.1
-done
+PORT=$(free_port)
+start_agent "$WORK/data" "$WORK/agent.log" "$AGENT" --port "$PORT" --nonce-lifetime 86400
+wait_url "http://127.0.0.1:$PORT/f1k.bin"
 
 challenge=$(curl -s -D - -o /dev/null "http://127.0.0.1:$PORT/p/f1k.bin" | tr -d '\r' |
     sed -n 's/^WWW-Authenticate: Digest //p')
@@ -83,9 +52,6 @@ rate() { # path connections [header] -> requests per second
         -H "Connection: close" "${extra[@]}" "http://127.0.0.1:$PORT$1" |
         awk '/Requests\/sec/ {print $2} /Non-2xx/ {print "non-2xx:" $4 > "/dev/stderr"}'
 }
-
-median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-ratio() { awk -v a="$1" -v l="$2" 'BEGIN { if (l > 0) printf "%.2f", a / l; else print "-" }'; }
 
 printf "%-6s %5s %16s %16s %7s\n" "file" "conc" "digest r/s" "open r/s" "ratio"
 for c in 1 32; do

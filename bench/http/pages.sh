@@ -20,43 +20,10 @@
 #        measured the same way and shown beside the first)
 set -euo pipefail
 
-. "$(dirname "$0")/../../scripts/lib.sh"
-DURATION=${DURATION:-5}
-ROUNDS=${ROUNDS:-3}
+. "$(dirname "$0")/../lib.sh"
 REQUESTS=${REQUESTS:-200}
-SERVER_CPU=${SERVER_CPU:-1}
-CLIENT_CPUS=${CLIENT_CPUS:-2-5}
-
-need() {
-    local missing=()
-    for pkg in "$@"; do
-        dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
-    done
-    if [ ${#missing[@]} -gt 0 ]; then
-        echo "installing ${missing[*]}" >&2
-        apt-get update -qq >/dev/null
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-    fi
-}
 need apache2-utils curl valgrind
-
-AGENT=${1:-}
-if [ -z "$AGENT" ]; then
-    configure "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    build "$ROOT/build" --target webagent >/dev/null
-    AGENT=$ROOT/build/bin/webagent
-fi
-
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-    for pid in "${PIDS[@]:-}"; do
-        [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-    done
-    wait 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
+agent_binary "${1:-}"
 
 mkdir -p "$WORK/web"
 cp "$ROOT/web/home.asp" "$WORK/web/home.asp"
@@ -65,30 +32,13 @@ head -c 1024 /dev/urandom >"$WORK/web/f1k.bin"
 # (its times may not show a second change yet): let the copy settle.
 sleep 2
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_port() {
-    for _ in $(seq 300); do
-        curl -s -o /dev/null "http://127.0.0.1:$1/f1k.bin" && return 0
-        sleep 0.1
-    done
-    echo "server on port $1 did not come up" >&2
-    return 1
-}
-
 # start NAME BINARY [wrapper...] -> pid in START_PID, port in START_PORT
 start() {
     local name=$1 bin=$2; shift 2
     START_PORT=$(free_port)
-    mkdir -p "$WORK/data-$name"
-    taskset -c "$SERVER_CPU" "$@" "$bin" --foreground --port "$START_PORT" --web-root "$WORK/web" \
-        --data-dir "$WORK/data-$name" --registry "$WORK/data-$name/registry.ini" \
-        >"$WORK/$name.log" 2>&1 &
-    START_PID=$!
-    PIDS+=("$START_PID")
-    wait_port "$START_PORT"
+    start_agent "$WORK/data-$name" "$WORK/$name.log" "$@" "$bin" --port "$START_PORT"
+    START_PID=$PINNED_PID
+    wait_url "http://127.0.0.1:$START_PORT/f1k.bin" 300
 }
 
 # Sequential requests, one per connection ("Connection: close").
@@ -134,10 +84,6 @@ rate() { # port path connections -> requests per second
     done | awk '{ s += $1 } END { printf "%.0f", s }'
     wait
 }
-
-median() { tr ' ' '\n' | sort -g | awk 'NF { v[++n] = $1 } END { print v[int((n + 1) / 2)] }'; }
-
-ratio() { awk -v a="$1" -v l="$2" 'BEGIN { if (l > 0) printf "%.2f", a / l; else print "-" }'; }
 
 NAMES=(webagent)
 BINS=("$AGENT")

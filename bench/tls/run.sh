@@ -13,66 +13,17 @@
 #        (default 2-5), CLIENTS (s_time processes, default 4)
 set -euo pipefail
 
-. "$(dirname "$0")/../../scripts/lib.sh"
-DURATION=${DURATION:-5}
-ROUNDS=${ROUNDS:-3}
-SERVER_CPU=${SERVER_CPU:-1}
-CLIENT_CPUS=${CLIENT_CPUS:-2-5}
+. "$(dirname "$0")/../lib.sh"
 CLIENTS=${CLIENTS:-4}
-
-need() {
-    local missing=()
-    for pkg in "$@"; do
-        dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
-    done
-    if [ ${#missing[@]} -gt 0 ]; then
-        echo "installing ${missing[*]}" >&2
-        apt-get update -qq >/dev/null
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-    fi
-}
 need lighttpd lighttpd-mod-openssl wrk curl openssl
-
-AGENT=${1:-}
-if [ -z "$AGENT" ]; then
-    configure "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    build "$ROOT/build" --target webagent >/dev/null
-    AGENT=$ROOT/build/bin/webagent
-fi
-
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-    for pid in "${PIDS[@]:-}"; do
-        [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-    done
-    wait 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
+agent_binary "${1:-}"
 
 mkdir -p "$WORK/web" "$WORK/data"
 head -c 1024 /dev/urandom >"$WORK/web/f1k.bin"
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_tls() {
-    for _ in $(seq 100); do
-        curl -sk -o /dev/null "https://127.0.0.1:$1/f1k.bin" && return 0
-        sleep 0.1
-    done
-    echo "server on port $1 did not come up" >&2
-    return 1
-}
-
 AGENT_TLS=$(free_port)
-taskset -c "$SERVER_CPU" "$AGENT" --foreground --port "$(free_port)" --tls-port "$AGENT_TLS" \
-    --web-root "$WORK/web" --data-dir "$WORK/data" --registry "$WORK/data/registry.ini" \
-    2>"$WORK/agent.log" &
-PIDS+=($!)
-wait_tls "$AGENT_TLS"
+start_agent "$WORK/data" "$WORK/agent.log" "$AGENT" --port "$(free_port)" --tls-port "$AGENT_TLS"
+wait_url "https://127.0.0.1:$AGENT_TLS/f1k.bin"
 
 LIGHT_TLS=$(free_port)
 cat >"$WORK/lighttpd.conf" <<CONF
@@ -88,9 +39,8 @@ ssl.pemfile = "$WORK/data/webagent-tls.crt"
 ssl.privkey = "$WORK/data/webagent-tls.key"
 mimetype.assign = (".bin" => "application/octet-stream")
 CONF
-taskset -c "$SERVER_CPU" lighttpd -D -f "$WORK/lighttpd.conf" &
-PIDS+=($!)
-wait_tls "$LIGHT_TLS"
+pinned lighttpd -D -f "$WORK/lighttpd.conf"
+wait_url "https://127.0.0.1:$LIGHT_TLS/f1k.bin"
 
 # Both serve the same bytes.
 for port in "$AGENT_TLS" "$LIGHT_TLS"; do
@@ -123,9 +73,6 @@ keepalive() { # port -> requests per second over 32 kept connections
         awk '/Requests\/sec/ {print $2}'
 }
 
-median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-ratio() { awk -v a="$1" -v l="$2" 'BEGIN { if (a > 0 && l > 0) printf "%.2f", a / l; else print "-" }'; }
-
 # The agent answers one request per connection unless it offers keep-alive.
 AGENT_KEEPALIVE=
 "$AGENT" --help 2>/dev/null | grep -q -- '--keep-alive' && AGENT_KEEPALIVE=yes
@@ -152,6 +99,8 @@ for mode in new reuse keepalive; do
     reuse) label="new connection, resumed session" ;;
     keepalive) label="requests on kept connections" ;;
     esac
+    r=$(ratio "$a" "$l")
+    awk -v a="$a" 'BEGIN { exit !(a > 0) }' || r="-" # no rate of the agent's, no ratio
     [ "$a" = 0 ] && a="-"
-    printf "%-34s %14s %14s %7s\n" "$label" "$a" "$l" "$(ratio "$a" "$l")"
+    printf "%-34s %14s %14s %7s\n" "$label" "$a" "$l" "$r"
 done

@@ -3,24 +3,18 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from ektest import free_port, pids_with_arg, wait_listening  # noqa: E402
+from ektest import HomeTreeTestCase, free_port, pids_with_arg, wait_listening  # noqa: E402
 
 AGENT = None
 
 
-class StartupTest(unittest.TestCase):
+class StartupTest(HomeTreeTestCase):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.dir = self.tmp.name
-        self.web = os.path.join(self.dir, "web")
-        os.mkdir(self.web)
-        with open(os.path.join(self.web, "home.asp"), "w") as f:
-            f.write("<html><body>home</body></html>\n")
+        super().setUp()
         self.port = free_port()
         self.args = [AGENT, "--port", str(self.port), "--web-root", self.web,
                      "--data-dir", self.dir, "--registry", os.path.join(self.dir, "registry.ini")]
@@ -31,7 +25,7 @@ class StartupTest(unittest.TestCase):
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-        self.tmp.cleanup()
+        super().tearDown()
 
     def test_unsupported_platform_is_refused(self):
         env = dict(os.environ, EK_PLATFORM_SUPPORTED="0")

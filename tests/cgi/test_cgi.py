@@ -17,7 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from ektest import Agent, connect, exchange, read_all  # noqa: E402
+from ektest import AgentTestCase, connect, exchange, read_all  # noqa: E402
 
 AGENT = None
 BIG = 10 * 1024 * 1024
@@ -106,7 +106,7 @@ def wait_for(pred, timeout):
     return pred()
 
 
-class CgiBase(unittest.TestCase):
+class CgiBase(AgentTestCase):
     EXTRA = ()
 
     @classmethod
@@ -130,16 +130,7 @@ class CgiBase(unittest.TestCase):
         with open(os.path.join(cls.web, "cgi-binx.txt"), "w") as f:
             f.write("a document\n")
         cls.provision()
-        env_before = os.environ.get("TMPDIR")
-        os.environ["TMPDIR"] = cls.tmpdir
-        try:
-            cls.agent = Agent(AGENT, cls.web, cls.data, cls.EXTRA)
-        finally:
-            if env_before is None:
-                del os.environ["TMPDIR"]
-            else:
-                os.environ["TMPDIR"] = env_before
-        cls.port = cls.agent.port
+        cls.start_agent(AGENT, cls.web, cls.data, cls.EXTRA, tmpdir=cls.tmpdir)
         dirs = os.listdir(cls.tmpdir)
         assert len(dirs) == 1, dirs
         cls.private = os.path.join(cls.tmpdir, dirs[0])
@@ -156,9 +147,6 @@ class CgiBase(unittest.TestCase):
             assert os.listdir(cls.tmpdir) == [], os.listdir(cls.tmpdir)
         finally:
             cls.tmp.cleanup()
-
-    def get(self, target, extra=b"", timeout=20):
-        return exchange(self.port, b"GET " + target + b" HTTP/1.0\r\n" + extra + b"\r\n", timeout)
 
     def post(self, target, body, extra=b""):
         return exchange(self.port, b"POST " + target + b" HTTP/1.0\r\nContent-Length: "

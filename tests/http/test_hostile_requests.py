@@ -9,7 +9,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from ektest import Agent, connect, exchange, read_all  # noqa: E402
+from ektest import AgentTestCase, connect, exchange, read_all  # noqa: E402
 from test_http import header, split  # noqa: E402
 
 AGENT = None
@@ -17,7 +17,7 @@ MIB = 1024 * 1024
 INJECTED_DIR = "a\r\nX-Injected: yes"
 
 
-class HostileRequestTest(unittest.TestCase):
+class HostileRequestTest(AgentTestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
@@ -38,29 +38,10 @@ class HostileRequestTest(unittest.TestCase):
             with open(os.path.join(cls.web, name), "wb") as f:
                 f.write(content)
         # Where the agent keeps request bodies for CGI programs.
-        saved = os.environ.get("TMPDIR")
-        os.environ["TMPDIR"] = cls.tmpdir
-        try:
-            cls.agent = Agent(AGENT, cls.web, cls.data)
-        finally:
-            if saved is None:
-                del os.environ["TMPDIR"]
-            else:
-                os.environ["TMPDIR"] = saved
-        cls.port = cls.agent.port
+        cls.start_agent(AGENT, cls.web, cls.data, tmpdir=cls.tmpdir)
         # The agent's own address, as a request without a Host header gets it.
         _, lines, _ = split(exchange(cls.port, b"GET / HTTP/1.0\r\n\r\n"))
         cls.own = header(lines, "Location")[:-len("/home.asp")]
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.agent.stop_cleanly()
-        finally:
-            cls.tmp.cleanup()
-
-    def get(self, path, extra=b""):
-        return exchange(self.port, b"GET " + path + b" HTTP/1.0\r\n" + extra + b"\r\n")
 
     def assert_clean_head(self, response):
         head = response.partition(b"\r\n\r\n")[0]

@@ -11,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from ektest import Agent, connect, exchange, read_all  # noqa: E402
+from ektest import Agent, AgentTestCase, connect, exchange, read_all  # noqa: E402
 
 AGENT = None
 BIG = 10 * 1024 * 1024
@@ -31,7 +31,7 @@ def header(lines, name):
     return None
 
 
-class HttpTest(unittest.TestCase):
+class HttpTest(AgentTestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
@@ -59,18 +59,7 @@ class HttpTest(unittest.TestCase):
         cls.big = os.urandom(BIG)
         with open(os.path.join(cls.web, "big.bin"), "wb") as f:
             f.write(cls.big)
-        cls.agent = Agent(AGENT, cls.web, cls.data)
-        cls.port = cls.agent.port
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.agent.stop_cleanly()
-        finally:
-            cls.tmp.cleanup()
-
-    def get(self, path, extra=b""):
-        return exchange(self.port, b"GET " + path + b" HTTP/1.0\r\n" + extra + b"\r\n")
+        cls.start_agent(AGENT, cls.web, cls.data)
 
     # ---- documents ---------------------------------------------------------
 

@@ -11,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from ektest import Agent, connect, exchange, free_port, read_all  # noqa: E402
+from ektest import Agent, AgentTestCase, connect, exchange, free_port, read_all  # noqa: E402
 
 AGENT = None
 TIMEOUT = 6  # --request-timeout of the agents here, seconds
@@ -56,24 +56,12 @@ def tree(root):
     return web
 
 
-class LoopTest(unittest.TestCase):
+class LoopTest(AgentTestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.web = tree(cls.tmp.name)
-        cls.agent = Agent(AGENT, cls.web, cls.tmp.name,
-                          extra=["--request-timeout", str(TIMEOUT)])
-        cls.port = cls.agent.port
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.agent.stop_cleanly()
-        finally:
-            cls.tmp.cleanup()
-
-    def get(self, path):
-        return exchange(self.port, b"GET " + path + b" HTTP/1.0\r\n\r\n")
+        cls.start_agent(AGENT, cls.web, cls.tmp.name, extra=["--request-timeout", str(TIMEOUT)])
 
     def test_partial_lines_neither_spin_nor_block_and_time_out_from_the_accept(self):
         partials = [b"G", b"GET /a.txt HTT", b"GET /a.txt HTTP/1.0\r\nHost: x"]

@@ -14,7 +14,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from ektest import SANITIZER_MARKS, Agent, connect, exchange, read_all  # noqa: E402
+from ektest import SANITIZER_MARKS, Agent, AgentTestCase, connect, exchange, read_all  # noqa: E402
 
 AGENT = None
 SHIPPED = None
@@ -46,7 +46,7 @@ def error_page(status_text, url, message):
             % (status_text, status_text, url, message)).encode()
 
 
-class AgentCase(unittest.TestCase):
+class AgentCase(AgentTestCase):
     """One agent per class on a private copy of the class's document tree."""
 
     @classmethod
@@ -55,20 +55,12 @@ class AgentCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="pages-")
-        cls.web = os.path.join(cls.tmp, "web")
-        cls.data = os.path.join(cls.tmp, "data")
+        cls.tmp = tempfile.TemporaryDirectory(prefix="pages-")
+        cls.web = os.path.join(cls.tmp.name, "web")
+        cls.data = os.path.join(cls.tmp.name, "data")
         os.mkdir(cls.data)
         cls.make_tree(cls.web)
-        cls.agent = Agent(AGENT, cls.web, cls.data)
-        cls.port = cls.agent.port
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.agent.stop_cleanly()
-        finally:
-            shutil.rmtree(cls.tmp, ignore_errors=True)
+        cls.start_agent(AGENT, cls.web, cls.data)
 
 
 # Fixture pages: name -> text.

@@ -16,7 +16,7 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from ektest import Agent, exchange  # noqa: E402
+from ektest import Agent, AgentTestCase, exchange  # noqa: E402
 
 AGENT = UMADMIN = None
 REALM = "Velmora"
@@ -168,7 +168,7 @@ class Client:
         return self.request(target, "Basic " + token)
 
 
-class AgentCase(unittest.TestCase):
+class AgentCase(AgentTestCase):
     limits = LIMITS
     extra = ("--lockout-failures", "100000")
 
@@ -181,16 +181,8 @@ class AgentCase(unittest.TestCase):
         os.makedirs(cls.data)
         make_web(cls.web)
         provision(cls.data, cls.limits)
-        cls.agent = Agent(AGENT, cls.web, cls.data, extra=("--trace-level", "3", *cls.extra))
-        cls.port = cls.agent.port
+        cls.start_agent(AGENT, cls.web, cls.data, extra=("--trace-level", "3", *cls.extra))
         cls.c = Client(cls.port)
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.agent.stop_cleanly()
-        finally:
-            cls.tmp.cleanup()
 
     def url(self, target):
         return "http://127.0.0.1:%d%s" % (self.port, target)

@@ -9,7 +9,9 @@ import re
 import signal
 import socket
 import subprocess
+import tempfile
 import time
+import unittest
 
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
 
@@ -27,11 +29,11 @@ class Agent:
     for may have been taken meanwhile, and the agent then moves to the next.
     """
 
-    def __init__(self, binary, web, data, extra=()):
+    def __init__(self, binary, web, data, extra=(), env=None):
         self.log = open(os.path.join(data, "agent.log"), "w+")
         args = [binary, "--foreground", "--port", str(free_port()), "--web-root", web,
                 "--data-dir", data, "--registry", os.path.join(data, "registry.ini"), *extra]
-        self.proc = subprocess.Popen(args, stdout=self.log, stderr=self.log)
+        self.proc = subprocess.Popen(args, stdout=self.log, stderr=self.log, env=env)
         self.port = None
         self.text = ""
         deadline = time.monotonic() + 30
@@ -71,6 +73,46 @@ class Agent:
                 raise AssertionError("agent reported a fault:\n" + self.text)
         if rc != 0:
             raise AssertionError("agent ended with %r:\n%s" % (rc, self.text))
+
+
+class AgentTestCase(unittest.TestCase):
+    """Tests that share one agent: setUpClass makes cls.tmp (a
+    TemporaryDirectory) and calls start_agent; tearDownClass stops the agent,
+    which must end cleanly, and removes cls.tmp."""
+
+    @classmethod
+    def start_agent(cls, binary, web, data, extra=(), tmpdir=None):
+        """The agent in cls.agent, its port in cls.port; tmpdir is its TMPDIR."""
+        env = None if tmpdir is None else dict(os.environ, TMPDIR=tmpdir)
+        cls.agent = Agent(binary, web, data, extra, env)
+        cls.port = cls.agent.port
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.agent.stop_cleanly()
+        finally:
+            cls.tmp.cleanup()
+
+    def get(self, target, extra=b"", timeout=20):
+        """The whole response to a plain GET with the extra header lines."""
+        return exchange(self.port, b"GET " + target + b" HTTP/1.0\r\n" + extra + b"\r\n", timeout)
+
+
+class HomeTreeTestCase(unittest.TestCase):
+    """Each test gets a fresh folder, self.dir (the agent's data folder),
+    with a document tree of one home page in self.web."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+        self.web = os.path.join(self.dir, "web")
+        os.mkdir(self.web)
+        with open(os.path.join(self.web, "home.asp"), "w") as f:
+            f.write("<html><body>home</body></html>\n")
+
+    def tearDown(self):
+        self.tmp.cleanup()
 
 
 def connect(port, timeout=20):

@@ -3,28 +3,16 @@ was then moved, damaged or left without its password key file."""
 import os
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from ektest import Agent, SANITIZER_MARKS, free_port  # noqa: E402
+from ektest import Agent, HomeTreeTestCase, SANITIZER_MARKS, free_port  # noqa: E402
 
 AGENT = None
 UMADMIN = None
 
 
-class DataFileAtStartTest(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.dir = self.tmp.name
-        self.web = os.path.join(self.dir, "web")
-        os.mkdir(self.web)
-        with open(os.path.join(self.web, "home.asp"), "w") as f:
-            f.write("<html><body>home</body></html>\n")
-
-    def tearDown(self):
-        self.tmp.cleanup()
-
+class DataFileAtStartTest(HomeTreeTestCase):
     def path(self, name):
         return os.path.join(self.dir, name)
 

@@ -11,11 +11,11 @@
 // come from the agent's own values, headers only as HTTP_ names, query
 // fields only under names no loader, shell or meta-variable uses.
 
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -59,14 +59,10 @@ bool startsWith(std::string_view s, std::string_view prefix)
     return s.substr(0, prefix.size()) == prefix;
 }
 
-// Names the loader, the C library or a shell acts on.
-bool isDangerous(std::string_view name)
+// A name that is one of exact or begins with one of prefixes.
+bool isListed(std::string_view name, std::span<const std::string_view> exact,
+              std::span<const std::string_view> prefixes)
 {
-    static constexpr std::string_view exact[] = {
-        "PATH", "IFS", "ENV", "BASH_ENV", "SHELLOPTS", "PS4", "GCONV_PATH", "LOCPATH",
-        "NLSPATH", "HOSTALIASES", "RES_OPTIONS", "TMPDIR",
-    };
-    static constexpr std::string_view prefixes[] = {"LD_", "BASH_FUNC_", "MALLOC_"};
     for (std::string_view e : exact) {
         if (name == e)
             return true;
@@ -76,6 +72,17 @@ bool isDangerous(std::string_view name)
             return true;
     }
     return false;
+}
+
+// Names the loader, the C library or a shell acts on.
+bool isDangerous(std::string_view name)
+{
+    static constexpr std::string_view exact[] = {
+        "PATH", "IFS", "ENV", "BASH_ENV", "SHELLOPTS", "PS4", "GCONV_PATH", "LOCPATH",
+        "NLSPATH", "HOSTALIASES", "RES_OPTIONS", "TMPDIR",
+    };
+    static constexpr std::string_view prefixes[] = {"LD_", "BASH_FUNC_", "MALLOC_"};
+    return isListed(name, exact, prefixes);
 }
 
 // Names of the CGI meta-variables, and the few that programs commonly
@@ -89,15 +96,7 @@ bool isMeta(std::string_view name)
     };
     static constexpr std::string_view prefixes[] = {"CONTENT_", "PATH_", "REMOTE_", "SERVER_",
                                                     "HTTP_"};
-    for (std::string_view e : exact) {
-        if (name == e)
-            return true;
-    }
-    for (std::string_view p : prefixes) {
-        if (startsWith(name, p))
-            return true;
-    }
-    return false;
+    return isListed(name, exact, prefixes);
 }
 
 void setVar(Vars &vars, std::string name, std::string value)
@@ -140,9 +139,8 @@ void headerVars(webs_t wp, Vars &http, std::string &clen, std::string &ctype)
         while (i < line.size() && blank(line[i]))
             i++;
         std::string value(line.substr(i));
-        std::string var = "HTTP_";
-        for (char c : name)
-            var += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        std::string var(name.size() + 5, '\0');
+        websHeaderVar(var.data(), name.data(), name.size());
         if (var == "HTTP_CONTENT_LENGTH")
             clen = value;
         else if (var == "HTTP_CONTENT_TYPE")

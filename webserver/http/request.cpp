@@ -476,6 +476,15 @@ int websParseFirst(webs_t wp, char *text)
     return 0;
 }
 
+void websHeaderVar(char *var, const char *name, size_t nlen)
+{
+    std::memcpy(var, "HTTP_", 5);
+    for (size_t i = 0; i < nlen; i++) {
+        char c = name[i];
+        var[5 + i] = c == '-' ? '_' : (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    }
+}
+
 namespace {
 
 // One header line of the collected header text: the name up to its colon,
@@ -530,11 +539,7 @@ void setHeaderVars(webs_t wp)
         char *value = ballocAscToUni(h.value, static_cast<int>(h.valueLen));
         char *var = static_cast<char *>(balloc(static_cast<int>(h.nameLen) + 6));
         if (var != nullptr && value != nullptr) {
-            std::memcpy(var, "HTTP_", 5);
-            for (size_t i = 0; i < h.nameLen; i++) {
-                char c = h.name[i];
-                var[5 + i] = c == '-' ? '_' : (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-            }
+            websHeaderVar(var, h.name, h.nameLen);
             var[5 + h.nameLen] = '\0';
             websSetVar(wp, var, value);
             if (isHeader(h, "content-length"))

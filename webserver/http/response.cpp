@@ -63,20 +63,19 @@ char *formatEscaped(int max, const char *fmt, va_list args)
         int nstars = 0;
         while (*p != '\0' && std::strchr("-+ #0", *p) != nullptr)
             p++;
-        if (*p == '*') {
-            stars[nstars++] = va_arg(args, int);
-            p++;
-        }
-        while (*p >= '0' && *p <= '9')
-            p++;
-        if (*p == '.') {
-            p++;
+        // A width or precision: a "*" (taken from the arguments) or digits.
+        auto number = [&] {
             if (*p == '*') {
                 stars[nstars++] = va_arg(args, int);
                 p++;
             }
             while (*p >= '0' && *p <= '9')
                 p++;
+        };
+        number();
+        if (*p == '.') {
+            p++;
+            number();
         }
         if (*p == 'h' || *p == 'l')
             p++;

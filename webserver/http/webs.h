@@ -19,6 +19,7 @@
 // CGI) checks websValid before touching the record again.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 
 #include "runtime/uoxa.h"
@@ -297,6 +298,10 @@ int websGetInput(webs_t wp, char **ptext, int *pnbytes);
 int websParseFirst(webs_t wp, char *text);
 // 0, or -1 when the header cannot frame the message (answered with 400).
 int websParseRequest(webs_t wp);
+// The variable a header line becomes, as the request variables and CGI
+// programs see it: "HTTP_", then the name in capitals with each '-' a '_'.
+// Writes nlen + 5 bytes to var, without a terminating NUL.
+void websHeaderVar(char *var, const char *name, size_t nlen);
 // Notes that the chain's variables are due (sets them at once when the
 // table is made already).
 void websSetEnv(webs_t wp);

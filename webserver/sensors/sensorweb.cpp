@@ -56,6 +56,16 @@ bool isPath(const char *path, const char *want)
     return std::strncmp(path, want, n) == 0 && (path[n] == '\0' || (path[n] == '/' && path[n + 1] == '\0'));
 }
 
+// 1 when path is want: the request then waits for the refresh (or its
+// bound) and is answered by reply; 0 leaves it to the next handler.
+int answerFresh(webs_t wp, const char *path, const char *want, sensorAnswer_t reply)
+{
+    if (!isPath(path, want))
+        return 0;
+    sensorWaitFresh(wp, reply);
+    return 1;
+}
+
 } // namespace
 
 int sensorStatusAsp(int eid, intptr_t wp, int argc, char **argv)
@@ -82,30 +92,14 @@ int systemInfoAsp(int eid, intptr_t wp, int argc, char **argv)
     return writeView(wp, sensorSystemHtml);
 }
 
-int sensorApiHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *url, char *path,
-                     char *query)
+// The URL handlers' unnamed arguments are the chain's, which they do not
+// need.
+int sensorApiHandler(webs_t wp, char *, char *, int, char *, char *path, char *)
 {
-    (void)urlPrefix;
-    (void)webDir;
-    (void)arg;
-    (void)url;
-    (void)query;
-    if (!isPath(path, "/api/sensors"))
-        return 0;
-    sensorWaitFresh(wp, answerJson);
-    return 1;
+    return answerFresh(wp, path, "/api/sensors", answerJson);
 }
 
-int sensorMetricsHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *url, char *path,
-                         char *query)
+int sensorMetricsHandler(webs_t wp, char *, char *, int, char *, char *path, char *)
 {
-    (void)urlPrefix;
-    (void)webDir;
-    (void)arg;
-    (void)url;
-    (void)query;
-    if (!isPath(path, "/metrics"))
-        return 0;
-    sensorWaitFresh(wp, answerMetrics);
-    return 1;
+    return answerFresh(wp, path, "/metrics", answerMetrics);
 }
