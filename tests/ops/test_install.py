@@ -235,6 +235,26 @@ class PackageTests(unittest.TestCase):
         self.assertEqual(sorted(n.strip("./") for n in listing.split() if n.strip("./")), ["control", "md5sums"])
         self.assertEqual(subprocess.run(["dpkg-deb", "-f", deb, "Package"], capture_output=True, text=True,
                                         check=True).stdout, "ekagent\n")
+        # Every library the programs load that the package does not bring
+        # itself comes from a package it depends on.
+        depends = subprocess.run(["dpkg-deb", "-f", deb, "Depends"], capture_output=True, text=True,
+                                 check=True).stdout
+        named = {d.strip().split()[0] for d in depends.split(",") if d.strip()}
+        unpacked = os.path.join(self.scratch, "unpacked")
+        subprocess.run(["dpkg-deb", "-x", deb, unpacked], check=True)
+        own = {os.path.basename(p) for p in paths}
+        needed = set()
+        for prog in os.listdir(os.path.join(unpacked, "usr/bin")):
+            dyn = subprocess.run(["readelf", "-d", os.path.join(unpacked, "usr/bin", prog)],
+                                 capture_output=True, text=True, check=True).stdout
+            needed |= set(re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dyn))
+        for soname in sorted(needed - own):
+            owner = subprocess.run(["dpkg", "-S", "*/" + soname], capture_output=True, text=True)
+            if owner.returncode != 0:
+                continue  # not from a package on this machine
+            pkgs = {line.split(":")[0] for line in owner.stdout.splitlines()}
+            with self.subTest(soname=soname):
+                self.assertTrue(pkgs & named, "%s (from %s) is not in Depends: %s" % (soname, pkgs, depends))
 
         root = os.path.join(self.scratch, "root")
         for d in ("var/lib/dpkg/info", "var/lib/dpkg/updates", "var/log"):
