@@ -44,8 +44,11 @@ sys.stdout.write(json.dumps({{"args": sys.argv, "env": dict(os.environ), "cwd": 
     "hello.sh": "#!/bin/sh\nprintf 'Content-type: text/plain\\n\\nhello'\n",
     "silent.sh": "#!/bin/sh\nexit 0\n",
     "late.sh": "#!/bin/sh\nsleep 0.3\nprintf 'Content-type: text/plain\\n\\nlate'\n",
+    # Builtins only: a shell blocks every signal around its own forks, so a
+    # command it started could read the mask while it is blocked.
     "signals.sh": "#!/bin/sh\nprintf 'Content-type: text/plain\\n\\n'\n"
-                  "grep -E '^(SigBlk|SigIgn):' /proc/$$/status\n",
+                  "while IFS= read -r line; do case $line in SigBlk:*|SigIgn:*) "
+                  "printf '%s\\n' \"$line\";; esac; done < /proc/$$/status\n",
     # Writes a line, then waits for the test through the FIFO $1.
     "stream.sh": "#!/bin/sh\nprintf 'Content-type: text/plain\\n\\nfirst\\n'\n"
                  "read x < \"$1\"\nprintf 'second\\n'\n",
