@@ -58,7 +58,7 @@ value_t functionValue(ejfn_t fn)
 }
 
 // The statement loop of one evaluation.
-char *evalScript(int eid, const char *script, char **emsg, int flags)
+char *evalScript(int eid, const char *script, char **emsg, int flags, ejkept_t **kept = nullptr)
 {
     if (emsg != nullptr) {
         *emsg = nullptr;
@@ -74,7 +74,10 @@ char *evalScript(int eid, const char *script, char **emsg, int flags)
     ejinput_t *oldInput = ep->input;
     char *oldToken = ep->token;
     int oldTid = ep->tid;
-    if (ejLexOpenScript(ep, script) < 0) {
+    if (kept != nullptr && *kept == nullptr) {
+        *kept = ejLexNewKept(script);   // none: the script is lexed as usual
+    }
+    if (ejLexOpenScript(ep, script, kept != nullptr ? *kept : nullptr) < 0) {
         ep->input = oldInput;
         return nullptr;
     }
@@ -235,6 +238,16 @@ int ejCloseBlock(int eid, int vid)
 char *ejEval(int eid, const char *script, char **emsg)
 {
     return evalScript(eid, script, emsg, EJ_EXECUTE);
+}
+
+char *ejEvalKept(int eid, const char *script, ejkept_t **kept, char **emsg)
+{
+    return evalScript(eid, script, emsg, EJ_EXECUTE, kept);
+}
+
+void ejFreeKept(ejkept_t *kept)
+{
+    ejLexFreeKept(kept);
 }
 
 int ejCheck(int eid, const char *script, char **emsg)
