@@ -179,16 +179,17 @@ int parseExpr(ej_t *ep, int flags)
             break;
         }
         if (rel > 0) {
-            char *rhs = bstrdup(ep->result);
-            int r = logic ? evalCond(ep, lhs, rel, rhs) : evalExpr(ep, lhs, rel, rhs);
-            bfreeSafe(rhs);
+            // Both evaluators read their operands before they set the
+            // result: the right one may be the result itself.
+            int r = logic ? evalCond(ep, lhs, rel, ep->result) : evalExpr(ep, lhs, rel, ep->result);
             if (r < 0) {
                 break;
             }
         }
-        setstring(&lhs, ep->result);
         tid = ejLexGetToken(ep, PS_EXPR);
         if (isOperatorToken(tid)) {
+            // The left operand of what follows; a lone operand needs no copy.
+            setstring(&lhs, ep->result);
             rel = opCode(ep);
             if (!logic) {
                 continue;
@@ -214,17 +215,12 @@ int parseCond(ej_t *ep, int flags)
         if (parse(ep, PS_EXPR, flags) != PS_EXPR_DONE) {
             break;
         }
-        if (op > 0) {
-            char *rhs = bstrdup(ep->result);
-            int r = evalCond(ep, lhs, op, rhs);
-            bfreeSafe(rhs);
-            if (r < 0) {
-                break;
-            }
+        if (op > 0 && evalCond(ep, lhs, op, ep->result) < 0) {
+            break;
         }
-        setstring(&lhs, ep->result);
         int tid = ejLexGetToken(ep, PS_COND);
         if (tid == TK_LOGIC) {
+            setstring(&lhs, ep->result);
             op = opCode(ep);
             continue;
         }
@@ -296,15 +292,21 @@ void freeFunc(ejfunc_t *fp)
         hFree(reinterpret_cast<void ***>(&fp->args), i);
     }
     fp->nArgs = 0;
-    clearString(&fp->fname);
+    if (!fp->nameKept) {
+        clearString(&fp->fname);
+    }
+    fp->fname = nullptr;
 }
 
 // A name: assignment, step, declaration or plain read. 0, or -1 on failure.
 int parseName(ej_t *ep, int state, int flags)
 {
     bool execute = flags & EJ_EXECUTE;
-    // Reading the next token replaces the token text.
-    char *identifier = bstrdup(ep->token);
+    // Reading the next token replaces the token text, unless it is a kept
+    // one.
+    const char *kept = ejLexStableToken(ep);
+    char *owned = kept == nullptr ? bstrdup(ep->token) : nullptr;
+    const char *identifier = kept != nullptr ? kept : owned;
     if (identifier == nullptr) {
         return -1;
     }
@@ -365,7 +367,7 @@ int parseName(ej_t *ep, int state, int flags)
     }
     rc = 0;
 done:
-    bfree(identifier);
+    bfreeSafe(owned);
     return rc;
 }
 
@@ -375,7 +377,12 @@ int parseCall(ej_t *ep, int state, int flags)
 {
     ejfunc_t func{};
     ejfunc_t *saveFunc = ep->func;
-    func.fname = bstrdup(ep->token);
+    if (const char *kept = ejLexStableToken(ep); kept != nullptr) {
+        func.fname = const_cast<char *>(kept);
+        func.nameKept = true;
+    } else {
+        func.fname = bstrdup(ep->token);
+    }
     ep->func = &func;
     setstring(&ep->result, "");
 
