@@ -559,6 +559,11 @@ void setstring(char **ptr, const char *s)
     // then a fresh copy is made before the old block goes.
     const char *src = s != nullptr ? s : "";
     char *old = *ptr;
+    if (old != nullptr && *src == '\0') {
+        // Emptying, the commonest case: the block held serves.
+        old[0] = '\0';
+        return;
+    }
     if (old != nullptr) {
         size_t oldLen = std::strlen(old);
         size_t len = std::strlen(src);

@@ -141,12 +141,18 @@ struct ejinput_t {
     bool traceTokens;       // every token is traced
 };
 
+// Arguments a call holds without an allocation of its own.
+constexpr int EJ_INLINE_ARGS = 4;
+
 // One function call in progress.
 struct ejfunc_t {
     char *fname;            // owned unless nameKept
     bool nameKept;          // fname is a kept token text
-    char **args;            // handle array of owned strings, in call order
+    char **args;            // nArgs owned strings in call order, then a null;
+                            // inlineArgs while they fit there
     int nArgs;
+    int argCap;             // capacity of args when it is a block of its own
+    char *inlineArgs[EJ_INLINE_ARGS];
 };
 
 // Script function: (instance, user handle, argument count, arguments) -> 0 or

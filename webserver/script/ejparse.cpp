@@ -12,6 +12,8 @@
 #include "script/ej.h"
 
 #include <cctype>
+#include <climits>
+#include <cstring>
 
 #ifdef EJ_FUZZING
 // Fuzzing builds bound the work of one input: loop passes (the fuzz target
@@ -255,6 +257,35 @@ int parseDeclaration(ej_t *ep, int flags)
     }
 }
 
+// Appends an owned argument, keeping the array null-terminated; false out of
+// memory.
+bool addArg(ejfunc_t *fp, char *arg)
+{
+    if (fp->args == nullptr) {
+        fp->args = fp->inlineArgs;
+    }
+    int cap = fp->args == fp->inlineArgs ? EJ_INLINE_ARGS : fp->argCap;
+    if (fp->nArgs + 1 >= cap) {
+        if (cap > INT_MAX / 2 / static_cast<int>(sizeof(char *))) {
+            return false;
+        }
+        int grownCap = cap * 2;
+        auto *grown = static_cast<char **>(balloc(grownCap * static_cast<int>(sizeof(char *))));
+        if (grown == nullptr) {
+            return false;
+        }
+        std::memcpy(grown, fp->args, static_cast<size_t>(fp->nArgs) * sizeof(char *));
+        if (fp->args != fp->inlineArgs) {
+            bfree(fp->args);
+        }
+        fp->args = grown;
+        fp->argCap = grownCap;
+    }
+    fp->args[fp->nArgs++] = arg;
+    fp->args[fp->nArgs] = nullptr;
+    return true;
+}
+
 // Argument values, appended to the current call record. An empty list is
 // one empty expression: "f()" passes one empty argument.
 int parseArgs(ej_t *ep, int flags)
@@ -269,16 +300,10 @@ int parseArgs(ej_t *ep, int flags)
             return PS_ERROR;
         }
         char *copy = bstrdup(ep->result);
-        int aid = hAlloc(reinterpret_cast<void ***>(&fp->args));
-        if (copy == nullptr || aid < 0) {
+        if (copy == nullptr || !addArg(fp, copy)) {
             bfreeSafe(copy);
-            if (aid >= 0) {
-                hFree(reinterpret_cast<void ***>(&fp->args), aid);
-            }
             return PS_ERROR;
         }
-        fp->args[aid] = copy;
-        fp->nArgs++;
         tid = ejLexGetToken(ep, PS_ARGS);
     } while (tid == TK_COMMA);
     ejLexPutbackToken(ep, tid, ep->token);
@@ -289,8 +314,11 @@ void freeFunc(ejfunc_t *fp)
 {
     for (int i = 0; i < fp->nArgs && fp->args != nullptr; i++) {
         bfreeSafe(fp->args[i]);
-        hFree(reinterpret_cast<void ***>(&fp->args), i);
     }
+    if (fp->args != nullptr && fp->args != fp->inlineArgs) {
+        bfree(fp->args);
+    }
+    fp->args = nullptr;
     fp->nArgs = 0;
     if (!fp->nameKept) {
         clearString(&fp->fname);
