@@ -588,8 +588,22 @@ void keepToken(ej_t *ep, int state, long start, int line0, int col0, int tid)
 int getLexicalToken(ej_t *ep, int state)
 {
     ejinput_t *ip = ep->input;
-    ringq_t *tokq = &ip->tokbuf;
+    int pushed = ip->putBackTokenId;
+    // Kept texts first: they need neither the token queue nor a copy.
+    if (pushed > 0 && ip->putBackKept != nullptr) {
+        ip->putBackTokenId = 0;
+        ep->token = const_cast<char *>(ip->putBackKept);
+        ip->tokenKept = true;
+        return pushed;
+    }
+    if (pushed <= 0 && ip->kept != nullptr) {
+        int tid = replayToken(ep, state);
+        if (tid != 0) {
+            return tid;
+        }
+    }
 
+    ringq_t *tokq = &ip->tokbuf;
     ep->tid = TK_ERROR;
     // ringqFlush, in line: this runs for every token.
     tokq->servp = tokq->endp = tokq->buf;
@@ -601,14 +615,9 @@ int getLexicalToken(ej_t *ep, int state)
     }
 
     ip->tokenKept = false;
-    if (ip->putBackTokenId > 0) {
-        int tid = ip->putBackTokenId;
+    if (pushed > 0) {
+        int tid = pushed;
         ip->putBackTokenId = 0;
-        if (ip->putBackKept != nullptr) {
-            ep->token = const_cast<char *>(ip->putBackKept);
-            ip->tokenKept = true;
-            return tid;
-        }
         // The text copy stays until the next push-back or the script's end.
         if (ip->putBackToken != nullptr && tokq->buf != nullptr) {
             size_t len = std::strlen(ip->putBackToken);
@@ -624,13 +633,6 @@ int getLexicalToken(ej_t *ep, int state)
         }
         return tid;
     }
-    if (ip->kept != nullptr) {
-        int tid = replayToken(ep, state);
-        if (tid != 0) {
-            return tid;
-        }
-    }
-
     if (ip->kept == nullptr) {
         return scanToken(ep, state);
     }
@@ -682,6 +684,11 @@ void freeInput(ejinput_t *ip)
     ringqClose(&ip->tokbuf);
     ringqClose(&ip->script);
     bfree(ip);
+}
+
+[[gnu::noinline, gnu::cold]] void traceToken(const ej_t *ep)
+{
+    trace(9, "ejGetToken: %d, \"%s\"\n", ep->tid, ep->token);
 }
 
 } // namespace
@@ -880,8 +887,8 @@ int ejLexGetToken(ej_t *ep, int state)
         ejSpend(ep, static_cast<size_t>(ep->input->charsRead / EJ_STEP_CHARS));
     }
     ep->input->charsRead = 0;
-    if (ep->input->traceTokens) {
-        trace(9, "ejGetToken: %d, \"%s\"\n", ep->tid, ep->token);
+    if (ep->input->traceTokens) [[unlikely]] {
+        traceToken(ep);
     }
     return ep->tid;
 }
