@@ -54,6 +54,7 @@ struct ejkept_t {
     int ntoks;
     int cap;
     long textLeft;          // token text bytes that may still be kept
+    long bytes;             // memory it holds
     int users;              // evaluations reading it now
 };
 
@@ -62,6 +63,10 @@ namespace {
 // Scripts of which tokens are kept; a management page's blocks are far
 // smaller.
 constexpr int KEPT_SCRIPT_MAX = 65536;
+// Memory all kept tokens together may hold; past it scripts are lexed as
+// they run.
+constexpr long KEPT_BYTES_MAX = 4L * 1024 * 1024;
+long keptBytes;
 
 // Keeps the head of the current line for error texts; the slow part of
 // inputGetc, out of its way.
@@ -539,7 +544,7 @@ void keepToken(ej_t *ep, int state, long start, int line0, int col0, int tid)
         return;
     }
     int *slot = &kp->index[stateClass(state) * (kp->len + 1) + start];
-    if (*slot != 0) {
+    if (*slot != 0 || keptBytes > KEPT_BYTES_MAX) {
         return;
     }
     int newlines = 0;
@@ -568,6 +573,9 @@ void keepToken(ej_t *ep, int state, long start, int line0, int col0, int tid)
         if (grown == nullptr) {
             return;
         }
+        long more = static_cast<long>(cap - kp->cap) * static_cast<long>(sizeof(ejkeptToken_t));
+        kp->bytes += more;
+        keptBytes += more;
         kp->toks = grown;
         kp->cap = cap;
     }
@@ -576,6 +584,8 @@ void keepToken(ej_t *ep, int state, long start, int line0, int col0, int tid)
         return;
     }
     kp->textLeft -= static_cast<long>(textLen) + 1;
+    kp->bytes += static_cast<long>(textLen) + 1;
+    keptBytes += static_cast<long>(textLen) + 1;
     kp->toks[kp->ntoks] = {text, static_cast<int>(end), tid, ip->charsRead, newlines, tail, clears};
     *slot = ++kp->ntoks;
     // From here on the token text is the kept one.
@@ -709,7 +719,8 @@ void ejLexClose(ej_t *ep)
 ejkept_t *ejLexNewKept(const char *script)
 {
     size_t len = std::strlen(script != nullptr ? script : "");
-    if (len > static_cast<size_t>(KEPT_SCRIPT_MAX)) {
+    long indexBytes = 2L * (static_cast<long>(len) + 1) * static_cast<long>(sizeof(int));
+    if (len > static_cast<size_t>(KEPT_SCRIPT_MAX) || keptBytes + indexBytes > KEPT_BYTES_MAX) {
         return nullptr;
     }
     auto *kp = static_cast<ejkept_t *>(balloc(sizeof(ejkept_t)));
@@ -718,8 +729,7 @@ ejkept_t *ejLexNewKept(const char *script)
     }
     std::memset(kp, 0, sizeof(*kp));
     kp->len = static_cast<int>(len);
-    int indexBytes = 2 * (kp->len + 1) * static_cast<int>(sizeof(int));
-    kp->index = static_cast<int *>(balloc(indexBytes));
+    kp->index = static_cast<int *>(balloc(static_cast<int>(indexBytes)));
     if (kp->index == nullptr) {
         bfree(kp);
         return nullptr;
@@ -727,6 +737,8 @@ ejkept_t *ejLexNewKept(const char *script)
     std::memset(kp->index, 0, static_cast<size_t>(indexBytes));
     // Texts are never longer than what the lexer read for them.
     kp->textLeft = 4L * kp->len + 4096;
+    kp->bytes = static_cast<long>(sizeof(ejkept_t)) + indexBytes;
+    keptBytes += kp->bytes;
     return kp;
 }
 
@@ -740,6 +752,7 @@ void ejLexFreeKept(ejkept_t *kp)
     }
     bfreeSafe(kp->toks);
     bfree(kp->index);
+    keptBytes -= kp->bytes;
     bfree(kp);
 }
 
