@@ -77,6 +77,8 @@ PAGES = {
     "query.asp": "<% write(name); %>",
     "escape.asp": "<% write(escapeHtml(name)); %>",
     "failing.asp": "before<% write('ok'); %>mid<% nosuch(); %>after<% write('never'); %>",
+    # A block over lines with a loop, failing on its last line.
+    "lines.asp": "<% a = 5\nb = a + 1\nfor (i = 0; i < 2; i++) { write(i); }\nwrite(a, b)\nnosuch(); %>tail",
     "no-terminator.asp": "x<% write('a') %>y",
     "undefined.asp": "<% write(nosuchvar); %>rest",
     "unterminated.asp": "text <% write(1);",
@@ -184,7 +186,7 @@ class PageCacheTest(AgentCase):
     reading the page again would serve, and every change of the file shows."""
 
     KEPT = ["/plain.asp", "/around.asp", "/shared.asp", "/language.asp", "/empty.asp",
-            "/continued.asp", "/query.asp?name=q1", "/failing.asp", "/no-terminator.asp",
+            "/continued.asp", "/query.asp?name=q1", "/failing.asp", "/lines.asp", "/no-terminator.asp",
             "/undefined.asp", "/unterminated.asp", "/zero.asp", "/big.asp", "/asptest1.asp"]
     # Pages the tests change, as they are at the start.
     CHANGING = {
@@ -227,6 +229,9 @@ class PageCacheTest(AgentCase):
                 first = get(self.port, target).split(b"\r\n", 2)[2]    # less the Date
                 for _ in range(3):
                     self.assertEqual(get(self.port, target).split(b"\r\n", 2)[2], first)
+        # Served from the kept tokens, the error names the line it stopped on.
+        self.assertIn(b"015 6<h2><b>ASP Error: Undefined procedure nosuch\n At line 5, ",
+                      self.body("/lines.asp"))
 
     def test_rewritten_page_is_served_new(self):
         name = "rewrite.asp"

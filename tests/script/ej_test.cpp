@@ -286,3 +286,66 @@ TEST_F(EngineTest, SetstringOverItsOwnValue)
 }
 
 } // namespace
+
+// A script evaluated from its kept tokens does what lexing it does: the same
+// value, the same error text (line number and line text included), the same
+// calls and the same steps spent, on the run that keeps the tokens and on
+// the runs that read them back.
+TEST_F(EngineTest, KeptTokensEvaluateAsLexing)
+{
+    std::string longLine = "x = '" + std::string(5000, 'a') + "'; y = 1 +;";
+    const std::string scripts[] = {
+        "write(escapeHtml(SERVER_NAME));",
+        "a = 5\nb = a + 7\nrec(a, b, 'x\\ty');\nzz",
+        "if (1) { rec('then'); } else { rec('else'); }\nif(0) rec('x'); else rec('y');",
+        "s = 0; for (i = 0; i < 20; i++) { s = s + i; } rec(s);",
+        "s = '';\nfor (i = 0; i < 3; i++) {\n  s = s + i;\n  rec(s)\n}\nq = s +;",
+        "var a, b; a = 'x' // comment\n/* more\n */ b = \"\\101\\x42\\u0043\\n\";\nrec(a, b); return(b);",
+        "n = 1\n\nn++ ; n--; n = n << 3 >= 8 && 1 || 0; rec(n);\n  ;;\n$x_1 = 'é'; rec($x_1)",
+        "rec(cat('a', 'b'), eval('1 + 2'));\nx = 'unterminated",
+        "f()\n\n  g = 3 &",
+        "var v = 1; var v = 2;",
+        "x = 1;\ny = 2;\nif (x == 1) {\n  boom();\n}",
+        "x = 1;\n\nrec(x)\n@",
+        "return 5; rec('never');",
+        longLine,
+        "for (i = 0; i < 3; i++) { x = i; } y = 1\n+\n;",
+    };
+    struct Run {
+        bool ok;
+        std::string result;
+        std::string error;
+        long steps;
+        std::vector<std::vector<std::string>> calls;
+    };
+    auto run = [&](const std::string &script, ejkept_t **kept) {
+        ejCloseEngine(eid);
+        openEngine();
+        ejSetGlobalVar(eid, "SERVER_NAME", "<host>");
+        ejSetGlobalFunction(eid, "write", recFn);
+        ejSetGlobalFunction(eid, "escapeHtml", catFn);
+        gCalls.clear();
+        char *emsg = nullptr;
+        char *r = kept != nullptr ? ejEvalKept(eid, script.c_str(), kept, &emsg)
+                                  : ejEval(eid, script.c_str(), &emsg);
+        Run o{r != nullptr, r != nullptr ? r : "", emsg != nullptr ? emsg : "", ep()->steps, gCalls};
+        bfreeSafe(emsg);
+        return o;
+    };
+    for (const std::string &script : scripts) {
+        SCOPED_TRACE(script.substr(0, 80));
+        Run lexed = run(script, nullptr);
+        ejkept_t *kept = nullptr;
+        for (int pass = 0; pass < 3; pass++) {
+            SCOPED_TRACE(pass);
+            Run o = run(script, &kept);
+            EXPECT_EQ(o.ok, lexed.ok);
+            EXPECT_EQ(o.result, lexed.result);
+            EXPECT_EQ(o.error, lexed.error);
+            EXPECT_EQ(o.steps, lexed.steps);
+            EXPECT_EQ(o.calls, lexed.calls);
+        }
+        EXPECT_NE(kept, nullptr);
+        ejFreeKept(kept);
+    }
+}

@@ -9,6 +9,8 @@
 // are cut out of the page's buffer in place, so the split never copies text.
 // The text ends at its first zero byte: every step of the split works on
 // terminated strings.
+// The blocks of a kept split also keep their tokens (ejEvalKept) once they
+// ran, so a page served from the cache is not lexed again.
 //
 // A change can leave both times as they were when it lands within the
 // clock's tick of the previous one. A split is therefore trusted only once it
@@ -33,6 +35,7 @@ struct aspSegment_t {
     const char *text;
     int len;
     const char *block;
+    ejkept_t *tokens;           // the block's tokens, once it ran (kept page)
 };
 
 // A page's text split into segments. The last run has no block; a page
@@ -71,6 +74,9 @@ void freeSplit(aspSplit_t *sp)
         return;
     }
     bfreeSafe(sp->buf);
+    for (int i = 0; i < sp->nsegs; i++) {
+        ejFreeKept(sp->segs[i].tokens);
+    }
     bfreeSafe(sp->segs);
     bfree(sp);
 }
@@ -90,7 +96,7 @@ bool addSegment(aspSplit_t *sp, const char *text, int len, const char *block)
         sp->segs = grown;
         sp->cap = cap;
     }
-    sp->segs[sp->nsegs++] = {text, len, block};
+    sp->segs[sp->nsegs++] = {text, len, block, nullptr};
     return true;
 }
 
@@ -298,10 +304,10 @@ aspSplit_t *loadPage(webs_t wp, const char *lpath)
 }
 
 // Plays the split in instance eid; websAspRequest's result.
-int renderPage(webs_t wp, const char *lpath, const aspSplit_t *sp, int eid)
+int renderPage(webs_t wp, const char *lpath, aspSplit_t *sp, int eid)
 {
     for (int i = 0; i < sp->nsegs; i++) {
-        const aspSegment_t &seg = sp->segs[i];
+        aspSegment_t &seg = sp->segs[i];
         websWriteBlock(wp, seg.text, seg.len);
         if (sp->unterminated && i == sp->nsegs - 1) {
             websError(wp, 200, "Unterminated script in %s: \n", lpath);
@@ -311,7 +317,12 @@ int renderPage(webs_t wp, const char *lpath, const aspSplit_t *sp, int eid)
             continue;
 
         char *errText = nullptr;
-        int rc = scriptEval(SCRIPT_KIND_EJ, seg.block, &errText, eid);
+        // A kept page keeps its blocks' tokens too; a page read for this
+        // request alone is lexed as it runs.
+        int rc = (sp->stale ? ejEval(eid, seg.block, &errText)
+                            : ejEvalKept(eid, seg.block, &seg.tokens, &errText)) != nullptr
+                     ? 0
+                     : -1;
         // A page function may have finished the request (an error page, a
         // redirect); the record is gone then, whatever the block's outcome.
         if (!websValid(wp)) {

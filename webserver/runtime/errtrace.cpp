@@ -53,6 +53,11 @@ void trace(int level, const char *fmt, ...)
     bfreeSafe(buf);
 }
 
+bool traceWanted(int level)
+{
+    return traceHandler && level <= traceMaxLevel;
+}
+
 void traceRaw(const char *buf)
 {
     if (traceHandler && traceMaxLevel >= 0) {

@@ -19,6 +19,9 @@ typedef void (*traceHandler_t)(int level, const char *msg);
 void error(const char *file, int line, int etype, const char *fmt, ...) FMT_PRINTF(4, 5);
 // Formats the message (at most 4031 characters); no newline is added.
 void trace(int level, const char *fmt, ...) FMT_PRINTF(2, 3);
+// Whether a trace of this level would be handed on: lets a busy path skip
+// gathering its arguments.
+bool traceWanted(int level);
 // Hands text unformatted to the trace handler at level 0.
 void traceRaw(const char *buf);
 

@@ -58,7 +58,7 @@ value_t functionValue(ejfn_t fn)
 }
 
 // The statement loop of one evaluation.
-char *evalScript(int eid, const char *script, char **emsg, int flags)
+char *evalScript(int eid, const char *script, char **emsg, int flags, ejkept_t **kept = nullptr)
 {
     if (emsg != nullptr) {
         *emsg = nullptr;
@@ -74,7 +74,10 @@ char *evalScript(int eid, const char *script, char **emsg, int flags)
     ejinput_t *oldInput = ep->input;
     char *oldToken = ep->token;
     int oldTid = ep->tid;
-    if (ejLexOpenScript(ep, script) < 0) {
+    if (kept != nullptr && *kept == nullptr) {
+        *kept = ejLexNewKept(script);   // none: the script is lexed as usual
+    }
+    if (ejLexOpenScript(ep, script, kept != nullptr ? *kept : nullptr) < 0) {
         ep->input = oldInput;
         return nullptr;
     }
@@ -235,6 +238,16 @@ int ejCloseBlock(int eid, int vid)
 char *ejEval(int eid, const char *script, char **emsg)
 {
     return evalScript(eid, script, emsg, EJ_EXECUTE);
+}
+
+char *ejEvalKept(int eid, const char *script, ejkept_t **kept, char **emsg)
+{
+    return evalScript(eid, script, emsg, EJ_EXECUTE, kept);
+}
+
+void ejFreeKept(ejkept_t *kept)
+{
+    ejLexFreeKept(kept);
 }
 
 int ejCheck(int eid, const char *script, char **emsg)
@@ -546,6 +559,11 @@ void setstring(char **ptr, const char *s)
     // then a fresh copy is made before the old block goes.
     const char *src = s != nullptr ? s : "";
     char *old = *ptr;
+    if (old != nullptr && *src == '\0') {
+        // Emptying, the commonest case: the block held serves.
+        old[0] = '\0';
+        return;
+    }
     if (old != nullptr) {
         size_t oldLen = std::strlen(old);
         size_t len = std::strlen(src);

@@ -115,6 +115,12 @@ constexpr int EJ_STEP_BYTES = 64;
 
 // ---- Records -------------------------------------------------------------
 
+// The tokens of one script kept between its evaluations (ejEvalKept): what
+// the lexer read from each position, with its effects on the line count, the
+// line text and the step budget, so that a script evaluated again is not
+// lexed again. Opaque; made by ejEvalKept, freed by ejFreeKept.
+struct ejkept_t;
+
 // The input of one evaluation (and, by value, a saved read position).
 struct ejinput_t {
     ringq_t tokbuf;         // text of the token being read
@@ -127,13 +133,26 @@ struct ejinput_t {
     int lineColumn;         // length of the text in line
     int charsRead;          // characters read for the token being read
     int putBackSize;        // capacity of putBackToken, reused while it fits
+    ejkept_t *kept;         // the script's kept tokens, or null
+    const char *putBackKept;// text of the pushed-back token when it is a kept
+                            // one (then putBackToken is not used)
+    bool tokenKept;         // ep->token is a kept text: stable until the
+                            // evaluation ends
+    bool traceTokens;       // every token is traced
 };
+
+// Arguments a call holds without an allocation of its own.
+constexpr int EJ_INLINE_ARGS = 4;
 
 // One function call in progress.
 struct ejfunc_t {
-    char *fname;
-    char **args;            // handle array of owned strings, in call order
+    char *fname;            // owned unless nameKept
+    bool nameKept;          // fname is a kept token text
+    char **args;            // nArgs owned strings in call order, then a null;
+                            // inlineArgs while they fit there
     int nArgs;
+    int argCap;             // capacity of args when it is a block of its own
+    char *inlineArgs[EJ_INLINE_ARGS];
 };
 
 // Script function: (instance, user handle, argument count, arguments) -> 0 or
@@ -180,6 +199,11 @@ ej_t *ejPtr(int eid);
 // The result (the instance's storage, valid until its next evaluation) or
 // null; on failure *emsg (when given) receives a new copy of the error text.
 char *ejEval(int eid, const char *script, char **emsg);
+// As ejEval, reading the script's tokens from *kept (made on first use) and
+// keeping there what it lexes. The same script text must come with the same
+// *kept every time; kept == null is ejEval.
+char *ejEvalKept(int eid, const char *script, ejkept_t **kept, char **emsg);
+void ejFreeKept(ejkept_t *kept);
 // As ejEval inside a new block, closed again afterwards.
 char *ejEvalBlock(int eid, const char *script, char **emsg);
 // As ejEvalBlock on the whole contents of a file; null when unusable.
@@ -260,8 +284,18 @@ void clearString(char **ptr);
 
 int ejLexOpen(ej_t *ep);
 void ejLexClose(ej_t *ep);
-// A new input on a copy of script in ep->input; 0, or -1 out of memory.
-int ejLexOpenScript(ej_t *ep, const char *script);
+// A new input on a copy of script in ep->input, reading kept tokens from
+// kept when given; 0, or -1 out of memory.
+int ejLexOpenScript(ej_t *ep, const char *script, ejkept_t *kept = nullptr);
+// Kept tokens for script, or null (too long, out of memory).
+ejkept_t *ejLexNewKept(const char *script);
+void ejLexFreeKept(ejkept_t *kept);
+// The current token text when it stays unchanged until the evaluation ends
+// (a kept token), else null: then it lasts only until the next token read.
+inline const char *ejLexStableToken(const ej_t *ep)
+{
+    return ep->input != nullptr && ep->input->tokenKept ? ep->token : nullptr;
+}
 // Releases ep->input's record (ep->input itself is left to the caller).
 void ejLexCloseScript(ej_t *ep);
 void ejLexSaveInputState(ej_t *ep, ejinput_t *state);

@@ -28,6 +28,46 @@ constexpr int LINE_COUNT_MAX = 2 * LINE_KEEP;
 // Token storage while no input exists.
 char emptyToken[1];
 
+} // namespace
+
+// What one token read from one position did: the lexer read the script from
+// start to end (and perhaps the character at end, giving it back), counting
+// charsRead characters. Its effect on the line tracking follows from the
+// text it read over: newlines line ends, then a tail of tail characters that
+// ends the line text; a line end read and given back leaves the line text
+// empty (clearsLine).
+struct ejkeptToken_t {
+    char *text;
+    int end;
+    int tid;
+    int charsRead;
+    int newlines;
+    int tail;
+    bool clearsLine;
+};
+
+struct ejkept_t {
+    int len;                // length of the script
+    int *index;             // per position and lexer state class (plain,
+                            // statement): the token's index + 1, or 0
+    ejkeptToken_t *toks;
+    int ntoks;
+    int cap;
+    long textLeft;          // token text bytes that may still be kept
+    long bytes;             // memory it holds
+    int users;              // evaluations reading it now
+};
+
+namespace {
+
+// Scripts of which tokens are kept; a management page's blocks are far
+// smaller.
+constexpr int KEPT_SCRIPT_MAX = 65536;
+// Memory all kept tokens together may hold; past it scripts are lexed as
+// they run.
+constexpr long KEPT_BYTES_MAX = 4L * 1024 * 1024;
+long keptBytes;
+
 // Keeps the head of the current line for error texts; the slow part of
 // inputGetc, out of its way.
 [[gnu::noinline]] void lineAppend(ejinput_t *ip, int c)
@@ -350,40 +390,9 @@ int name(ej_t *ep, int state, int c)
     return c == '(' ? TK_CALL : TK_NAME;
 }
 
-int getLexicalToken(ej_t *ep, int state)
+// The lexer proper: a token read from the script text.
+int scanToken(ej_t *ep, int state)
 {
-    ejinput_t *ip = ep->input;
-    ringq_t *tokq = &ip->tokbuf;
-
-    ep->tid = TK_ERROR;
-    // ringqFlush, in line: this runs for every token.
-    tokq->servp = tokq->endp = tokq->buf;
-    if (tokq->buf != nullptr) {
-        *tokq->buf = '\0';
-        ep->token = reinterpret_cast<char *>(tokq->buf);
-    } else {
-        ep->token = emptyToken;
-    }
-
-    if (ip->putBackTokenId > 0) {
-        // The text copy stays until the next push-back or the script's end.
-        if (ip->putBackToken != nullptr && tokq->buf != nullptr) {
-            size_t len = std::strlen(ip->putBackToken);
-            if (len + 1 < static_cast<size_t>(tokq->buflen)) {
-                // The emptied queue takes it in one piece, terminator
-                // included, as ringqPutStr would put it.
-                std::memcpy(tokq->buf, ip->putBackToken, len + 1);
-                tokq->endp = tokq->buf + len;
-            } else {
-                ringqPutStr(tokq, ip->putBackToken);
-            }
-            ep->token = reinterpret_cast<char *>(tokq->servp);
-        }
-        int tid = ip->putBackTokenId;
-        ip->putBackTokenId = 0;
-        return tid;
-    }
-
     int c = inputGetc(ep);
     if (c < 0) {
         return TK_END;
@@ -471,6 +480,180 @@ int getLexicalToken(ej_t *ep, int state)
     }
 }
 
+
+int stateClass(int state)
+{
+    return state == PS_STATEMENT ? 1 : 0;
+}
+
+// Applies the kept token read from the current position in this state, as
+// the lexer would have read it; its id, or 0 when none is kept or it cannot
+// be applied here (the line text near its limit, the line count near its
+// end, memory): then the lexer reads it.
+int replayToken(ej_t *ep, int state)
+{
+    ejinput_t *ip = ep->input;
+    ejkept_t *kp = ip->kept;
+    ringq_t *q = &ip->script;
+    long off = q->servp - q->buf;
+    if (off < 0 || off > kp->len) {
+        return 0;
+    }
+    int k = kp->index[stateClass(state) * (kp->len + 1) + off];
+    if (k == 0) {
+        return 0;
+    }
+    const ejkeptToken_t &t = kp->toks[k - 1];
+    int col = t.newlines > 0 ? 0 : ip->lineColumn;
+    // The lexer may look one character past the token.
+    int need = col + t.tail + 3;
+    if (need >= LINE_KEEP || (t.newlines > 0 && ip->lineNumber > INT_MAX - 2 - t.newlines)) {
+        return 0;
+    }
+    if (need > ip->lineLength) {
+        auto *grown = static_cast<char *>(brealloc(ip->line, need + LINE_GROWTH));
+        if (grown == nullptr) {
+            return 0;
+        }
+        ip->line = grown;
+        ip->lineLength = need + LINE_GROWTH;
+    }
+    std::memcpy(ip->line + col, q->buf + t.end - t.tail, static_cast<size_t>(t.tail));
+    col = t.clearsLine ? 0 : col + t.tail;
+    ip->line[col] = '\0';
+    ip->lineColumn = col;
+    ip->lineNumber += t.newlines;
+    ip->charsRead += t.charsRead;
+    q->servp = q->buf + t.end;
+    ep->token = t.text;
+    ip->tokenKept = true;
+    return t.tid;
+}
+
+// Keeps what the lexer just did from position start (line number and column
+// before it given), when the line tracking shows exactly the effect that
+// replayToken will reproduce; anything else is simply not kept.
+void keepToken(ej_t *ep, int state, long start, int line0, int col0, int tid)
+{
+    ejinput_t *ip = ep->input;
+    ejkept_t *kp = ip->kept;
+    ringq_t *q = &ip->script;
+    long end = q->servp - q->buf;
+    if (tid == TK_ERROR || start < 0 || end < start || end > kp->len || ip->line == nullptr ||
+        col0 >= LINE_KEEP || ip->lineColumn + 3 >= LINE_KEEP) {
+        return;
+    }
+    int *slot = &kp->index[stateClass(state) * (kp->len + 1) + start];
+    if (*slot != 0 || keptBytes > KEPT_BYTES_MAX) {
+        return;
+    }
+    int newlines = 0;
+    long lastNl = -1;
+    for (long i = start; i < end; i++) {
+        if (q->buf[i] == '\n') {
+            newlines++;
+            lastNl = i;
+        }
+    }
+    int tail = static_cast<int>(newlines > 0 ? end - lastNl - 1 : end - start);
+    int expect = (newlines > 0 ? 0 : col0) + tail;
+    bool clears = ip->lineColumn == 0 && expect != 0;
+    if (ip->lineNumber - line0 != newlines || (ip->lineColumn != expect && !clears) ||
+        (clears && (end >= kp->len || q->buf[end] != '\n')) || expect + 3 >= LINE_KEEP) {
+        return;
+    }
+    size_t textLen = std::strlen(ep->token);
+    if (static_cast<long>(textLen) + 1 > kp->textLeft) {
+        return;
+    }
+    if (kp->ntoks == kp->cap) {
+        int cap = kp->cap == 0 ? 16 : kp->cap * 2;
+        auto *grown = static_cast<ejkeptToken_t *>(
+            brealloc(kp->toks, cap * static_cast<int>(sizeof(ejkeptToken_t))));
+        if (grown == nullptr) {
+            return;
+        }
+        long more = static_cast<long>(cap - kp->cap) * static_cast<long>(sizeof(ejkeptToken_t));
+        kp->bytes += more;
+        keptBytes += more;
+        kp->toks = grown;
+        kp->cap = cap;
+    }
+    char *text = bstrdup(ep->token);
+    if (text == nullptr) {
+        return;
+    }
+    kp->textLeft -= static_cast<long>(textLen) + 1;
+    kp->bytes += static_cast<long>(textLen) + 1;
+    keptBytes += static_cast<long>(textLen) + 1;
+    kp->toks[kp->ntoks] = {text, static_cast<int>(end), tid, ip->charsRead, newlines, tail, clears};
+    *slot = ++kp->ntoks;
+    // From here on the token text is the kept one.
+    ep->token = text;
+    ip->tokenKept = true;
+}
+
+// The next token: the pushed-back one, a kept one, or one the lexer reads
+// (and keeps, when the script's tokens are kept).
+int getLexicalToken(ej_t *ep, int state)
+{
+    ejinput_t *ip = ep->input;
+    int pushed = ip->putBackTokenId;
+    // Kept texts first: they need neither the token queue nor a copy.
+    if (pushed > 0 && ip->putBackKept != nullptr) {
+        ip->putBackTokenId = 0;
+        ep->token = const_cast<char *>(ip->putBackKept);
+        ip->tokenKept = true;
+        return pushed;
+    }
+    if (pushed <= 0 && ip->kept != nullptr) {
+        int tid = replayToken(ep, state);
+        if (tid != 0) {
+            return tid;
+        }
+    }
+
+    ringq_t *tokq = &ip->tokbuf;
+    ep->tid = TK_ERROR;
+    // ringqFlush, in line: this runs for every token.
+    tokq->servp = tokq->endp = tokq->buf;
+    if (tokq->buf != nullptr) {
+        *tokq->buf = '\0';
+        ep->token = reinterpret_cast<char *>(tokq->buf);
+    } else {
+        ep->token = emptyToken;
+    }
+
+    ip->tokenKept = false;
+    if (pushed > 0) {
+        int tid = pushed;
+        ip->putBackTokenId = 0;
+        // The text copy stays until the next push-back or the script's end.
+        if (ip->putBackToken != nullptr && tokq->buf != nullptr) {
+            size_t len = std::strlen(ip->putBackToken);
+            if (len + 1 < static_cast<size_t>(tokq->buflen)) {
+                // The emptied queue takes it in one piece, terminator
+                // included, as ringqPutStr would put it.
+                std::memcpy(tokq->buf, ip->putBackToken, len + 1);
+                tokq->endp = tokq->buf + len;
+            } else {
+                ringqPutStr(tokq, ip->putBackToken);
+            }
+            ep->token = reinterpret_cast<char *>(tokq->servp);
+        }
+        return tid;
+    }
+    if (ip->kept == nullptr) {
+        return scanToken(ep, state);
+    }
+    long start = ip->script.servp - ip->script.buf;
+    int line0 = ip->lineNumber;
+    int col0 = ip->lineColumn;
+    int tid = scanToken(ep, state);
+    keepToken(ep, state, start, line0, col0, tid);
+    return tid;
+}
+
 // Makes the push-back text a copy of s, in the block already held when it
 // fits (a token is pushed back about once per token read). Out of memory it
 // holds no text, and the token comes back empty.
@@ -513,6 +696,11 @@ void freeInput(ejinput_t *ip)
     bfree(ip);
 }
 
+[[gnu::noinline, gnu::cold]] void traceToken(const ej_t *ep)
+{
+    trace(9, "ejGetToken: %d, \"%s\"\n", ep->tid, ep->token);
+}
+
 } // namespace
 
 int ejLexOpen(ej_t *)
@@ -528,7 +716,47 @@ void ejLexClose(ej_t *ep)
     }
 }
 
-int ejLexOpenScript(ej_t *ep, const char *script)
+ejkept_t *ejLexNewKept(const char *script)
+{
+    size_t len = std::strlen(script != nullptr ? script : "");
+    long indexBytes = 2L * (static_cast<long>(len) + 1) * static_cast<long>(sizeof(int));
+    if (len > static_cast<size_t>(KEPT_SCRIPT_MAX) || keptBytes + indexBytes > KEPT_BYTES_MAX) {
+        return nullptr;
+    }
+    auto *kp = static_cast<ejkept_t *>(balloc(sizeof(ejkept_t)));
+    if (kp == nullptr) {
+        return nullptr;
+    }
+    std::memset(kp, 0, sizeof(*kp));
+    kp->len = static_cast<int>(len);
+    kp->index = static_cast<int *>(balloc(static_cast<int>(indexBytes)));
+    if (kp->index == nullptr) {
+        bfree(kp);
+        return nullptr;
+    }
+    std::memset(kp->index, 0, static_cast<size_t>(indexBytes));
+    // Texts are never longer than what the lexer read for them.
+    kp->textLeft = 4L * kp->len + 4096;
+    kp->bytes = static_cast<long>(sizeof(ejkept_t)) + indexBytes;
+    keptBytes += kp->bytes;
+    return kp;
+}
+
+void ejLexFreeKept(ejkept_t *kp)
+{
+    if (kp == nullptr) {
+        return;
+    }
+    for (int i = 0; i < kp->ntoks; i++) {
+        bfree(kp->toks[i].text);
+    }
+    bfreeSafe(kp->toks);
+    bfree(kp->index);
+    keptBytes -= kp->bytes;
+    bfree(kp);
+}
+
+int ejLexOpenScript(ej_t *ep, const char *script, ejkept_t *kept)
 {
     const char *text = script != nullptr ? script : "";
     ejinput_t *ip = ep->spareInput;
@@ -538,6 +766,8 @@ int ejLexOpenScript(ej_t *ep, const char *script)
         ringqFlush(&ip->tokbuf);
         ringqFlush(&ip->script);
         ip->putBackTokenId = 0;
+        ip->putBackKept = nullptr;
+        ip->tokenKept = false;
         ip->lineColumn = 0;
         ip->charsRead = 0;
         if (ip->line != nullptr) {
@@ -564,6 +794,16 @@ int ejLexOpenScript(ej_t *ep, const char *script)
         return -1;
     }
     ip->lineNumber = 1;
+    ip->kept = nullptr;
+    // Kept tokens are positions in the script: they serve while the queue
+    // holds it in one piece from its start. One evaluation at a time uses
+    // them (a page function may evaluate the same text again inside).
+    if (kept != nullptr && kept->users == 0 && ip->script.servp == ip->script.buf &&
+        ip->script.endp - ip->script.servp == kept->len) {
+        ip->kept = kept;
+        kept->users++;
+    }
+    ip->traceTokens = traceWanted(9);
     // A fresh budget for an evaluation of its own; one nested in a script
     // function goes on with the budget of the one around it.
     if (ep->input == nullptr) {
@@ -581,6 +821,12 @@ void ejLexCloseScript(ej_t *ep)
         return;
     }
     ip->putBackTokenId = 0;
+    ip->putBackKept = nullptr;
+    ip->tokenKept = false;
+    if (ip->kept != nullptr) {
+        ip->kept->users--;
+        ip->kept = nullptr;
+    }
     ep->token = emptyToken;     // it pointed into the token queue
     if (ep->spareInput == nullptr && ip->script.buflen <= SPARE_SCRIPT_MAX &&
         ip->tokbuf.buflen <= SPARE_TOKEN_MAX && ip->script.buf != nullptr &&
@@ -598,9 +844,11 @@ void ejLexSaveInputState(ej_t *ep, ejinput_t *state)
     *state = *ip;
     // The text counts only while a token is pushed back: the next push-back
     // replaces it before it is read again.
-    state->putBackToken = ip->putBackTokenId > 0 && ip->putBackToken != nullptr
-                              ? bstrdup(ip->putBackToken)
-                              : nullptr;
+    // A kept text needs no copy.
+    state->putBackToken =
+        ip->putBackTokenId > 0 && ip->putBackKept == nullptr && ip->putBackToken != nullptr
+            ? bstrdup(ip->putBackToken)
+            : nullptr;
     state->putBackSize =
         state->putBackToken != nullptr ? static_cast<int>(std::strlen(state->putBackToken)) + 1 : 0;
 }
@@ -613,6 +861,10 @@ void ejLexRestoreInputState(ej_t *ep, ejinput_t *state)
     ip->script.servp = state->script.servp;
     ip->script.endp = state->script.endp;
     ip->putBackTokenId = state->putBackTokenId;
+    ip->putBackKept = state->putBackTokenId > 0 ? state->putBackKept : nullptr;
+    if (ip->putBackKept != nullptr) {
+        return;
+    }
     if (state->putBackToken != nullptr) {
         keepPutBack(ip, state->putBackToken);
     } else if (state->putBackTokenId > 0) {
@@ -629,6 +881,7 @@ void ejLexFreeInputState(ej_t *, ejinput_t *state)
     state->putBackToken = nullptr;
     state->putBackSize = 0;
     state->putBackTokenId = 0;
+    state->putBackKept = nullptr;
 }
 
 int ejLexGetToken(ej_t *ep, int state)
@@ -647,13 +900,21 @@ int ejLexGetToken(ej_t *ep, int state)
         ejSpend(ep, static_cast<size_t>(ep->input->charsRead / EJ_STEP_CHARS));
     }
     ep->input->charsRead = 0;
-    trace(9, "ejGetToken: %d, \"%s\"\n", ep->tid, ep->token);
+    if (ep->input->traceTokens) [[unlikely]] {
+        traceToken(ep);
+    }
     return ep->tid;
 }
 
 void ejLexPutbackToken(ej_t *ep, int tid, const char *string)
 {
     ejinput_t *ip = ep->input;
-    keepPutBack(ip, string);
     ip->putBackTokenId = tid;
+    if (ip->tokenKept && string == ep->token) {
+        // A kept text stays as it is for the whole evaluation.
+        ip->putBackKept = string;
+        return;
+    }
+    ip->putBackKept = nullptr;
+    keepPutBack(ip, string);
 }

@@ -12,6 +12,8 @@
 #include "script/ej.h"
 
 #include <cctype>
+#include <climits>
+#include <cstring>
 
 #ifdef EJ_FUZZING
 // Fuzzing builds bound the work of one input: loop passes (the fuzz target
@@ -179,16 +181,17 @@ int parseExpr(ej_t *ep, int flags)
             break;
         }
         if (rel > 0) {
-            char *rhs = bstrdup(ep->result);
-            int r = logic ? evalCond(ep, lhs, rel, rhs) : evalExpr(ep, lhs, rel, rhs);
-            bfreeSafe(rhs);
+            // Both evaluators read their operands before they set the
+            // result: the right one may be the result itself.
+            int r = logic ? evalCond(ep, lhs, rel, ep->result) : evalExpr(ep, lhs, rel, ep->result);
             if (r < 0) {
                 break;
             }
         }
-        setstring(&lhs, ep->result);
         tid = ejLexGetToken(ep, PS_EXPR);
         if (isOperatorToken(tid)) {
+            // The left operand of what follows; a lone operand needs no copy.
+            setstring(&lhs, ep->result);
             rel = opCode(ep);
             if (!logic) {
                 continue;
@@ -214,17 +217,12 @@ int parseCond(ej_t *ep, int flags)
         if (parse(ep, PS_EXPR, flags) != PS_EXPR_DONE) {
             break;
         }
-        if (op > 0) {
-            char *rhs = bstrdup(ep->result);
-            int r = evalCond(ep, lhs, op, rhs);
-            bfreeSafe(rhs);
-            if (r < 0) {
-                break;
-            }
+        if (op > 0 && evalCond(ep, lhs, op, ep->result) < 0) {
+            break;
         }
-        setstring(&lhs, ep->result);
         int tid = ejLexGetToken(ep, PS_COND);
         if (tid == TK_LOGIC) {
+            setstring(&lhs, ep->result);
             op = opCode(ep);
             continue;
         }
@@ -259,6 +257,35 @@ int parseDeclaration(ej_t *ep, int flags)
     }
 }
 
+// Appends an owned argument, keeping the array null-terminated; false out of
+// memory.
+bool addArg(ejfunc_t *fp, char *arg)
+{
+    if (fp->args == nullptr) {
+        fp->args = fp->inlineArgs;
+    }
+    int cap = fp->args == fp->inlineArgs ? EJ_INLINE_ARGS : fp->argCap;
+    if (fp->nArgs + 1 >= cap) {
+        if (cap > INT_MAX / 2 / static_cast<int>(sizeof(char *))) {
+            return false;
+        }
+        int grownCap = cap * 2;
+        auto *grown = static_cast<char **>(balloc(grownCap * static_cast<int>(sizeof(char *))));
+        if (grown == nullptr) {
+            return false;
+        }
+        std::memcpy(grown, fp->args, static_cast<size_t>(fp->nArgs) * sizeof(char *));
+        if (fp->args != fp->inlineArgs) {
+            bfree(fp->args);
+        }
+        fp->args = grown;
+        fp->argCap = grownCap;
+    }
+    fp->args[fp->nArgs++] = arg;
+    fp->args[fp->nArgs] = nullptr;
+    return true;
+}
+
 // Argument values, appended to the current call record. An empty list is
 // one empty expression: "f()" passes one empty argument.
 int parseArgs(ej_t *ep, int flags)
@@ -273,16 +300,10 @@ int parseArgs(ej_t *ep, int flags)
             return PS_ERROR;
         }
         char *copy = bstrdup(ep->result);
-        int aid = hAlloc(reinterpret_cast<void ***>(&fp->args));
-        if (copy == nullptr || aid < 0) {
+        if (copy == nullptr || !addArg(fp, copy)) {
             bfreeSafe(copy);
-            if (aid >= 0) {
-                hFree(reinterpret_cast<void ***>(&fp->args), aid);
-            }
             return PS_ERROR;
         }
-        fp->args[aid] = copy;
-        fp->nArgs++;
         tid = ejLexGetToken(ep, PS_ARGS);
     } while (tid == TK_COMMA);
     ejLexPutbackToken(ep, tid, ep->token);
@@ -293,18 +314,27 @@ void freeFunc(ejfunc_t *fp)
 {
     for (int i = 0; i < fp->nArgs && fp->args != nullptr; i++) {
         bfreeSafe(fp->args[i]);
-        hFree(reinterpret_cast<void ***>(&fp->args), i);
     }
+    if (fp->args != nullptr && fp->args != fp->inlineArgs) {
+        bfree(fp->args);
+    }
+    fp->args = nullptr;
     fp->nArgs = 0;
-    clearString(&fp->fname);
+    if (!fp->nameKept) {
+        clearString(&fp->fname);
+    }
+    fp->fname = nullptr;
 }
 
 // A name: assignment, step, declaration or plain read. 0, or -1 on failure.
 int parseName(ej_t *ep, int state, int flags)
 {
     bool execute = flags & EJ_EXECUTE;
-    // Reading the next token replaces the token text.
-    char *identifier = bstrdup(ep->token);
+    // Reading the next token replaces the token text, unless it is a kept
+    // one.
+    const char *kept = ejLexStableToken(ep);
+    char *owned = kept == nullptr ? bstrdup(ep->token) : nullptr;
+    const char *identifier = kept != nullptr ? kept : owned;
     if (identifier == nullptr) {
         return -1;
     }
@@ -365,7 +395,7 @@ int parseName(ej_t *ep, int state, int flags)
     }
     rc = 0;
 done:
-    bfree(identifier);
+    bfreeSafe(owned);
     return rc;
 }
 
@@ -375,7 +405,12 @@ int parseCall(ej_t *ep, int state, int flags)
 {
     ejfunc_t func{};
     ejfunc_t *saveFunc = ep->func;
-    func.fname = bstrdup(ep->token);
+    if (const char *kept = ejLexStableToken(ep); kept != nullptr) {
+        func.fname = const_cast<char *>(kept);
+        func.nameKept = true;
+    } else {
+        func.fname = bstrdup(ep->token);
+    }
     ep->func = &func;
     setstring(&ep->result, "");
 
