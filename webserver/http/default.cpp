@@ -249,52 +249,56 @@ int websValidateUrl(webs_t wp, const char *path)
         return -1;
     // The path was decoded once when the request was read; it is not
     // decoded again, so "%252e" stays a name. "." and ".." are resolved
-    // here too for paths a handler set.
-    char *copy = bstrdup(path);
-    if (copy == nullptr)
-        return -1;
-    const char *kept[WEBS_MAX_PATH_SEGMENTS];
+    // here too for paths a handler set. The segments are read in place:
+    // "." is dropped, ".." drops the one
+    // before it, and empty segments (runs of "/") count for nothing.
+    struct Segment {
+        const char *text;
+        size_t len;
+    };
+    Segment kept[WEBS_MAX_PATH_SEGMENTS];
     int nkept = 0;
-    size_t total = std::strlen(dir);
-    char *save = nullptr;
-    int rc = 0;
-    for (char *seg = strtok_r(copy, "/", &save); seg != nullptr; seg = strtok_r(nullptr, "/", &save)) {
-        if (std::strcmp(seg, "..") == 0) {
+    size_t dirLen = std::strlen(dir);
+    size_t total = dirLen;
+    const char *p = path;
+    for (;;) {
+        while (*p == '/')
+            p++;
+        if (*p == '\0')
+            break;
+        const char *seg = p;
+        while (*p != '\0' && *p != '/')
+            p++;
+        size_t len = static_cast<size_t>(p - seg);
+        if (len == 2 && seg[0] == '.' && seg[1] == '.') {
             if (nkept > 0)
-                total -= std::strlen(kept[--nkept]) + 1;
-        } else if (std::strcmp(seg, ".") != 0) {
-            if (nkept >= WEBS_MAX_PATH_SEGMENTS) {
-                rc = -1;
-                break;
-            }
-            kept[nkept++] = seg;
-            total += std::strlen(seg) + 1;
+                total -= kept[--nkept].len + 1;
+        } else if (len != 1 || seg[0] != '.') {
+            if (nkept >= WEBS_MAX_PATH_SEGMENTS)
+                return -1;
+            kept[nkept++] = {seg, len};
+            total += len + 1;
         }
     }
-    if (rc == 0 && nkept == 0 && std::strspn(path, "/") != std::strlen(path))
-        rc = -1;
-    if (rc == 0) {
-        char *lpath = static_cast<char *>(balloc(static_cast<int>(total) + 1));
-        if (lpath == nullptr) {
-            rc = -1;
-        } else {
-            char *op = lpath;
-            size_t l = std::strlen(dir);
-            std::memcpy(op, dir, l);
-            op += l;
-            for (int i = 0; i < nkept; i++) {
-                *op++ = '/';
-                l = std::strlen(kept[i]);
-                std::memcpy(op, kept[i], l);
-                op += l;
-            }
-            *op = '\0';
-            websSetRequestLpath(wp, lpath);
-            bfree(lpath);
-        }
+    if (nkept == 0 && std::strspn(path, "/") != std::strlen(path))
+        return -1;
+    char small[1024];
+    char *lpath = total < sizeof small ? small : static_cast<char *>(balloc(static_cast<int>(total) + 1));
+    if (lpath == nullptr)
+        return -1;
+    char *op = lpath;
+    std::memcpy(op, dir, dirLen);
+    op += dirLen;
+    for (int i = 0; i < nkept; i++) {
+        *op++ = '/';
+        std::memcpy(op, kept[i].text, kept[i].len);
+        op += kept[i].len;
     }
-    bfree(copy);
-    return rc;
+    *op = '\0';
+    websSetRequestLpath(wp, lpath);
+    if (lpath != small)
+        bfree(lpath);
+    return 0;
 }
 
 int websDefaultHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *url, char *path,
@@ -401,21 +405,17 @@ int websDefaultHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *
     // formatter costs more per line than the copying.
     HeaderText h;
     h.add("HTTP/1.0 200 OK\r\n");
-    char *date = websGetDateString(nullptr);
-    if (date != nullptr) {
+    char date[64];
+    if (websDateText(nullptr, date))
         h.add("Date: ", date, "\r\n");
-        bfree(date);
-    }
     h.add("Server: " WEBS_NAME "\r\n");
     long length = 0;
     if (flags & REQF_ASP) {
         h.add("Pragma: no-cache\r\nCache-Control: no-cache\r\n");
     } else {
-        char *modified = websGetDateString(&sbuf);
-        if (modified != nullptr) {
+        char modified[64];
+        if (websDateText(&sbuf, modified))
             h.add("Last-modified: ", modified, "\r\n");
-            bfree(modified);
-        }
         length = sbuf.size > INT_MAX ? INT_MAX : static_cast<long>(sbuf.size);
     }
     // A kept connection needs every document's length, an empty one's too.
