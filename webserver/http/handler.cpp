@@ -108,7 +108,10 @@ int websUrlHandlerRequest(webs_t wp)
     bool envSet = false;
     for (int i = 0; i < websUrlHandlerMax; i++) {
         websUrlHandlerType *e = &websUrlHandler[i];
-        if (e->handler == nullptr || std::strncmp(e->urlPrefix, websGetRequestPath(wp), e->len) != 0)
+        const char *path = websGetRequestPath(wp);
+        // The first byte settles most entries without a call.
+        if (e->handler == nullptr || (e->len > 0 && e->urlPrefix[0] != path[0]) ||
+            std::strncmp(e->urlPrefix, path, e->len) != 0)
             continue;
         if (!envSet) {
             websSetEnv(wp);

@@ -27,7 +27,22 @@ int websUrlParse(const char *url, char **pbuf, char **phost, char **ppath, char 
     std::memcpy(buf, url, ulen + 1);
     char *hostbuf = buf + ulen + 1;
     char *portbuf = buf + len - 11;
-    fmtStatic(portbuf, 11, "%d", websGetPort());
+    int defaultPort = websGetPort();
+    if (defaultPort >= 0 && defaultPort <= 999999999) {
+        // Every request passes here: the digits directly, not through fmt.
+        char digits[10];
+        int nd = 0;
+        unsigned v = static_cast<unsigned>(defaultPort);
+        do {
+            digits[nd++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        for (int i = 0; i < nd; i++)
+            portbuf[i] = digits[nd - 1 - i];
+        portbuf[nd] = '\0';
+    } else {
+        fmtStatic(portbuf, 11, "%d", defaultPort);
+    }
 
     char *host = const_cast<char *>("localhost");
     char *port = portbuf;
