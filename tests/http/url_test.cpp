@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "http/webs.h"
 
@@ -138,6 +139,13 @@ TEST(HandlerChain, CondenseAndOrdering)
     char s[] = "//goform//x///";
     EXPECT_STREQ(websCondenseMultipleChars(s, '/'), "/goform/x/");
     EXPECT_EQ(websCondenseMultipleChars(nullptr, '/'), nullptr);
+    // Runs first found late, none at all, a lone separator, another char.
+    for (auto [in, out] : {std::pair {"/a/b/c//d", "/a/b/c/d"}, {"/f1k.bin", "/f1k.bin"},
+                           {"a/", "a/"}, {"", ""}, {"x..y...", "x.y."}}) {
+        std::string t = in;
+        char cc = std::string(in).find("..") != std::string::npos ? '.' : '/';
+        EXPECT_STREQ(websCondenseMultipleChars(t.data(), cc), out) << in;
+    }
 
     websUrlHandlerType first {}, last {}, goform {}, cgi {}, root {}, goformx {};
     first.urlPrefix = const_cast<char *>("");

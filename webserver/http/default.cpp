@@ -158,6 +158,8 @@ struct HeaderText {
 
     void put(const char *s)
     {
+        if (*s == '\0')
+            return;
         size_t n = std::strlen(s);
         if (n > sizeof text - static_cast<size_t>(len))
             n = sizeof text - static_cast<size_t>(len);

@@ -172,7 +172,16 @@ char *websCondenseMultipleChars(char *str, int cc)
 {
     if (str == nullptr)
         return nullptr;
-    char *src = str, *dst = str;
+    // Most strings have no run at all: find the first, hopping from one cc
+    // to the next, and rewrite only from there.
+    char *src = str;
+    if (cc > 0 && cc < 128) {
+        while ((src = std::strchr(src, cc)) != nullptr && src[1] != cc)
+            src++;
+        if (src == nullptr)
+            return str;
+    }
+    char *dst = src;
     while (*src != '\0') {
         if (*src == cc && src[1] == cc) {
             src++;
