@@ -67,6 +67,9 @@ TEST(NormalizePath, DecodesOnceAndResolvesDotSegments)
         {"/.", nullptr},
         {"/a/..", nullptr},
         {"/a%00b", nullptr},
+        {"/a/b/..", "/a/"},
+        {"/a%2f", "/a/"},
+        {"a//b//", "/a/b/"},
     };
     for (const Case &c : cases) {
         char *got = websNormalizePath(c.raw);
@@ -80,6 +83,11 @@ TEST(NormalizePath, DecodesOnceAndResolvesDotSegments)
     EXPECT_NE(ok, nullptr);
     bfreeSafe(ok);
     EXPECT_EQ(websNormalizePath((deep + "/d").c_str()), nullptr);
+    // A path longer than any short buffer, with a segment dropped.
+    std::string name(700, 'n');
+    char *longPath = websNormalizePath(("/" + name + "/./x/../" + name + "%2e").c_str());
+    EXPECT_EQ(str(longPath), "/" + name + "/" + name + ".");
+    bfreeSafe(longPath);
 }
 
 TEST(DecodeUrl, PlusPercentAndBadEscapes)
