@@ -15,6 +15,7 @@ from ektest import Agent, AgentTestCase, connect, exchange, read_all  # noqa: E4
 
 AGENT = None
 BIG = 10 * 1024 * 1024
+KEPT = ["k-inplace.txt", "k-times.txt", "k-renamed.txt", "k-deleted.txt", "k-shorter.txt"]
 
 
 def split(response):
@@ -56,6 +57,12 @@ class HttpTest(AgentTestCase):
                 f.write(content)
         with open(os.path.join(root, "secret.txt"), "wb") as f:
             f.write(b"SECRET\n")
+        # Small documents the agent may keep in memory once they have been
+        # unchanged for a second (see test_kept_documents_follow_every_change).
+        cls.kept_since = time.monotonic()
+        for name in KEPT:
+            with open(os.path.join(cls.web, name), "wb") as f:
+                f.write(b"first version\n")
         cls.big = os.urandom(BIG)
         with open(os.path.join(cls.web, "big.bin"), "wb") as f:
             f.write(cls.big)
@@ -85,6 +92,50 @@ class HttpTest(AgentTestCase):
         self.assertIsNone(header(lines, "Content-length"))
         self.assertEqual(header(lines, "Content-type"), "text/html")
         self.assertEqual(body, b"")
+
+    def test_kept_documents_follow_every_change(self):
+        # Old enough to be kept: each is asked twice so the second answer
+        # comes from memory, then changed in its own way, every change within
+        # the same second, and must be answered as it is now.
+        time.sleep(max(0.0, self.kept_since + 2.2 - time.monotonic()))
+        for name in KEPT:
+            for _ in range(2):
+                self.assertEqual(split(self.get(b"/" + name.encode()))[2], b"first version\n")
+
+        def rewrite(path, text):
+            with open(path, "r+b") as f:
+                f.write(text)
+
+        def rewrite_keeping_times(path, text):
+            st = os.stat(path)
+            rewrite(path, text)
+            os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+        def replace(path, text):
+            with open(path + ".new", "wb") as f:
+                f.write(text)
+            os.rename(path + ".new", path)
+
+        def shorten(path, text):
+            with open(path, "wb") as f:
+                f.write(text)
+
+        cases = [("k-inplace.txt", rewrite, b"other version\n"),
+                 ("k-times.txt", rewrite_keeping_times, b"third version\n"),
+                 ("k-renamed.txt", replace, b"fifth version\n"),
+                 ("k-shorter.txt", shorten, b"short\n"),
+                 ("k-deleted.txt", lambda path, _: os.unlink(path), None)]
+        for name, change, text in cases:
+            change(os.path.join(self.web, name), text)
+        for name, _, text in cases:
+            with self.subTest(name=name):
+                status, lines, body = split(self.get(b"/" + name.encode()))
+                if text is None:
+                    self.assertEqual(status, "HTTP/1.1 400 Page not found")
+                else:
+                    self.assertEqual(status, "HTTP/1.0 200 OK")
+                    self.assertEqual(header(lines, "Content-length"), str(len(text)))
+                    self.assertEqual(body, text)
 
     def test_mime_types_by_extension(self):
         for path, mime in [(b"/x.gif", "image/gif"), (b"/pic.GIF", "image/gif"),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "http/webs.h"
 
@@ -66,6 +67,9 @@ TEST(NormalizePath, DecodesOnceAndResolvesDotSegments)
         {"/.", nullptr},
         {"/a/..", nullptr},
         {"/a%00b", nullptr},
+        {"/a/b/..", "/a/"},
+        {"/a%2f", "/a/"},
+        {"a//b//", "/a/b/"},
     };
     for (const Case &c : cases) {
         char *got = websNormalizePath(c.raw);
@@ -79,6 +83,11 @@ TEST(NormalizePath, DecodesOnceAndResolvesDotSegments)
     EXPECT_NE(ok, nullptr);
     bfreeSafe(ok);
     EXPECT_EQ(websNormalizePath((deep + "/d").c_str()), nullptr);
+    // A path longer than any short buffer, with a segment dropped.
+    std::string name(700, 'n');
+    char *longPath = websNormalizePath(("/" + name + "/./x/../" + name + "%2e").c_str());
+    EXPECT_EQ(str(longPath), "/" + name + "/" + name + ".");
+    bfreeSafe(longPath);
 }
 
 TEST(DecodeUrl, PlusPercentAndBadEscapes)
@@ -138,6 +147,13 @@ TEST(HandlerChain, CondenseAndOrdering)
     char s[] = "//goform//x///";
     EXPECT_STREQ(websCondenseMultipleChars(s, '/'), "/goform/x/");
     EXPECT_EQ(websCondenseMultipleChars(nullptr, '/'), nullptr);
+    // Runs first found late, none at all, a lone separator, another char.
+    for (auto [in, out] : {std::pair {"/a/b/c//d", "/a/b/c/d"}, {"/f1k.bin", "/f1k.bin"},
+                           {"a/", "a/"}, {"", ""}, {"x..y...", "x.y."}}) {
+        std::string t = in;
+        char cc = std::string(in).find("..") != std::string::npos ? '.' : '/';
+        EXPECT_STREQ(websCondenseMultipleChars(t.data(), cc), out) << in;
+    }
 
     websUrlHandlerType first {}, last {}, goform {}, cgi {}, root {}, goformx {};
     first.urlPrefix = const_cast<char *>("");

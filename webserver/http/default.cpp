@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <new>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +29,115 @@ char *websDefaultDir = nullptr;
 char *websDefaultPage = nullptr;
 
 constexpr int COPY_BLOCK = 16384;
+
+// Small documents are kept in memory between requests, so that a hit costs
+// one stat of the path in place of open, fstat, read and close. An entry is
+// only used while the file's device, inode, mode, size and nanosecond
+// modification and change times are all as they were when it was read, and
+// only files whose change time lies a second before the read are kept: a
+// rewrite in the same clock tick as the one before the read could otherwise
+// leave every time as it was.
+constexpr int DOC_CACHE_SLOTS = 16;
+constexpr long DOC_CACHE_MAX = SOCKET_COPY_MAX;
+
+struct DocEntry {
+    std::string lpath;
+    std::string data;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    mode_t mode = 0;
+    off_t size = 0;
+    timespec mtim {};
+    timespec ctim {};
+    unsigned hash = 0;
+};
+
+DocEntry docCache[DOC_CACHE_SLOTS];
+int docCacheNext; // the slot the next new entry takes
+
+unsigned pathHash(const char *s)
+{
+    unsigned h = 2166136261u;
+    for (; *s != '\0'; s++)
+        h = (h ^ static_cast<unsigned char>(*s)) * 16777619u;
+    return h;
+}
+
+bool sameTime(const timespec &a, const timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool sameFile(const DocEntry &e, const struct stat &st)
+{
+    return e.dev == st.st_dev && e.ino == st.st_ino && e.mode == st.st_mode &&
+           e.size == st.st_size && sameTime(e.mtim, st.st_mtim) && sameTime(e.ctim, st.st_ctim);
+}
+
+// The kept copy of lpath when the file is still the one that was read, with
+// its stat in *st; null (and the entry dropped) otherwise.
+const DocEntry *docCacheFind(const char *lpath, struct stat *st)
+{
+    unsigned h = pathHash(lpath);
+    for (DocEntry &e : docCache) {
+        if (e.hash != h || e.lpath.empty() || e.lpath != lpath)
+            continue;
+        if (stat(lpath, st) == 0 && sameFile(e, *st))
+            return &e;
+        e.lpath.clear();
+        e.data.clear();
+        e.data.shrink_to_fit();
+        return nullptr;
+    }
+    return nullptr;
+}
+
+// Keeps a copy of the open document fd (stat st) when it is small and has
+// not changed for a second; the copy, or null.
+const DocEntry *docCacheFill(const char *lpath, int fd, const struct stat &st)
+{
+    if (!S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > DOC_CACHE_MAX)
+        return nullptr;
+    timespec now {};
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0 || st.st_ctim.tv_sec + 1 >= now.tv_sec ||
+        st.st_mtim.tv_sec + 1 >= now.tv_sec)
+        return nullptr;
+    char buf[DOC_CACHE_MAX];
+    ssize_t n;
+    do {
+        n = pread(fd, buf, static_cast<size_t>(st.st_size), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n != st.st_size)
+        return nullptr;
+    unsigned h = pathHash(lpath);
+    DocEntry *slot = nullptr;
+    for (DocEntry &e : docCache) {
+        if (e.hash == h && e.lpath == lpath) {
+            slot = &e;
+            break;
+        }
+    }
+    if (slot == nullptr) {
+        slot = &docCache[docCacheNext];
+        docCacheNext = (docCacheNext + 1) % DOC_CACHE_SLOTS;
+    }
+    try {
+        slot->lpath = lpath;
+        slot->data.assign(buf, static_cast<size_t>(n));
+    } catch (const std::bad_alloc &) {
+        slot->lpath.clear();
+        slot->data.clear();
+        return nullptr;
+    }
+    slot->hash = h;
+    slot->dev = st.st_dev;
+    slot->ino = st.st_ino;
+    slot->mode = st.st_mode;
+    slot->size = st.st_size;
+    slot->mtim = st.st_mtim;
+    slot->ctim = st.st_ctim;
+    return slot;
+}
 
 // Besides controls, blanks and non-ASCII bytes, what a decoded path must
 // have encoded to stand in a URL as that same path.
@@ -46,6 +158,8 @@ struct HeaderText {
 
     void put(const char *s)
     {
+        if (*s == '\0')
+            return;
         size_t n = std::strlen(s);
         if (n > sizeof text - static_cast<size_t>(len))
             n = sizeof text - static_cast<size_t>(len);
@@ -124,6 +238,10 @@ void websDefaultClose()
     bfreeSafe(websDefaultPage);
     websDefaultDir = nullptr;
     websDefaultPage = nullptr;
+    for (DocEntry &e : docCache) {
+        e = DocEntry {};
+    }
+    docCacheNext = 0;
 }
 
 int websValidateUrl(webs_t wp, const char *path)
@@ -133,52 +251,56 @@ int websValidateUrl(webs_t wp, const char *path)
         return -1;
     // The path was decoded once when the request was read; it is not
     // decoded again, so "%252e" stays a name. "." and ".." are resolved
-    // here too for paths a handler set.
-    char *copy = bstrdup(path);
-    if (copy == nullptr)
-        return -1;
-    const char *kept[WEBS_MAX_PATH_SEGMENTS];
+    // here too for paths a handler set. The segments are read in place:
+    // "." is dropped, ".." drops the one
+    // before it, and empty segments (runs of "/") count for nothing.
+    struct Segment {
+        const char *text;
+        size_t len;
+    };
+    Segment kept[WEBS_MAX_PATH_SEGMENTS];
     int nkept = 0;
-    size_t total = std::strlen(dir);
-    char *save = nullptr;
-    int rc = 0;
-    for (char *seg = strtok_r(copy, "/", &save); seg != nullptr; seg = strtok_r(nullptr, "/", &save)) {
-        if (std::strcmp(seg, "..") == 0) {
+    size_t dirLen = std::strlen(dir);
+    size_t total = dirLen;
+    const char *p = path;
+    for (;;) {
+        while (*p == '/')
+            p++;
+        if (*p == '\0')
+            break;
+        const char *seg = p;
+        while (*p != '\0' && *p != '/')
+            p++;
+        size_t len = static_cast<size_t>(p - seg);
+        if (len == 2 && seg[0] == '.' && seg[1] == '.') {
             if (nkept > 0)
-                total -= std::strlen(kept[--nkept]) + 1;
-        } else if (std::strcmp(seg, ".") != 0) {
-            if (nkept >= WEBS_MAX_PATH_SEGMENTS) {
-                rc = -1;
-                break;
-            }
-            kept[nkept++] = seg;
-            total += std::strlen(seg) + 1;
+                total -= kept[--nkept].len + 1;
+        } else if (len != 1 || seg[0] != '.') {
+            if (nkept >= WEBS_MAX_PATH_SEGMENTS)
+                return -1;
+            kept[nkept++] = {seg, len};
+            total += len + 1;
         }
     }
-    if (rc == 0 && nkept == 0 && std::strspn(path, "/") != std::strlen(path))
-        rc = -1;
-    if (rc == 0) {
-        char *lpath = static_cast<char *>(balloc(static_cast<int>(total) + 1));
-        if (lpath == nullptr) {
-            rc = -1;
-        } else {
-            char *op = lpath;
-            size_t l = std::strlen(dir);
-            std::memcpy(op, dir, l);
-            op += l;
-            for (int i = 0; i < nkept; i++) {
-                *op++ = '/';
-                l = std::strlen(kept[i]);
-                std::memcpy(op, kept[i], l);
-                op += l;
-            }
-            *op = '\0';
-            websSetRequestLpath(wp, lpath);
-            bfree(lpath);
-        }
+    if (nkept == 0 && std::strspn(path, "/") != std::strlen(path))
+        return -1;
+    char small[1024];
+    char *lpath = total < sizeof small ? small : static_cast<char *>(balloc(static_cast<int>(total) + 1));
+    if (lpath == nullptr)
+        return -1;
+    char *op = lpath;
+    std::memcpy(op, dir, dirLen);
+    op += dirLen;
+    for (int i = 0; i < nkept; i++) {
+        *op++ = '/';
+        std::memcpy(op, kept[i].text, kept[i].len);
+        op += kept[i].len;
     }
-    bfree(copy);
-    return rc;
+    *op = '\0';
+    websSetRequestLpath(wp, lpath);
+    if (lpath != small)
+        bfree(lpath);
+    return 0;
 }
 
 int websDefaultHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *url, char *path,
@@ -207,16 +329,24 @@ int websDefaultHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *
 
     // Opened first: the open document tells whether it is a directory, so
     // a file costs no separate look-up.
-    bool isDir;
+    bool isDir = false;
     bool haveStat = false;
     struct stat st {};
-    if (websPageOpen(wp, lpath, path, O_RDONLY, 0666) >= 0) {
+    const DocEntry *cached = nullptr;
+    if (!(flags & REQF_ASP) && !dirOnly)
+        cached = docCacheFind(lpath, &st);
+    if (cached != nullptr) {
+        haveStat = true;
+    } else if (websPageOpen(wp, lpath, path, O_RDONLY, 0666) >= 0) {
         haveStat = fstat(wp->docfd, &st) == 0;
         isDir = haveStat && S_ISDIR(st.st_mode);
         if (!isDir && dirOnly) {
             websError(wp, 400, "Cannot open URL <b>%s</b>", url);
             return 1;
         }
+        if (haveStat && !isDir && !(flags & REQF_ASP) && !(flags & REQF_HEAD) &&
+            (cached = docCacheFill(lpath, wp->docfd, st)) != nullptr)
+            websPageClose(wp); // sent from the copy
     } else {
         // Out of descriptors the document may well exist: say "try again"
         // rather than that it is missing.
@@ -277,21 +407,17 @@ int websDefaultHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *
     // formatter costs more per line than the copying.
     HeaderText h;
     h.add("HTTP/1.0 200 OK\r\n");
-    char *date = websGetDateString(nullptr);
-    if (date != nullptr) {
+    char date[64];
+    if (websDateText(nullptr, date))
         h.add("Date: ", date, "\r\n");
-        bfree(date);
-    }
     h.add("Server: " WEBS_NAME "\r\n");
     long length = 0;
     if (flags & REQF_ASP) {
         h.add("Pragma: no-cache\r\nCache-Control: no-cache\r\n");
     } else {
-        char *modified = websGetDateString(&sbuf);
-        if (modified != nullptr) {
+        char modified[64];
+        if (websDateText(&sbuf, modified))
             h.add("Last-modified: ", modified, "\r\n");
-            bfree(modified);
-        }
         length = sbuf.size > INT_MAX ? INT_MAX : static_cast<long>(sbuf.size);
     }
     // A kept connection needs every document's length, an empty one's too.
@@ -320,6 +446,21 @@ int websDefaultHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *
         if (websAspRequest(wp, lpath) >= 0 && websValid(wp))
             websDone(wp, 200);
         return 1;
+    }
+    if (cached != nullptr) {
+        // The copy goes behind the header in the output queue; only a queue
+        // at its bound leaves a rest, which then comes from the file itself.
+        websSetTimeMark(wp);
+        int len = static_cast<int>(cached->data.size());
+        int n = socketWrite(wp->sid, cached->data.data(), len);
+        if (n >= len || n < 0 || websPageOpen(wp, lpath, path, O_RDONLY, 0666) < 0) {
+            wp->written = n < 0 ? 0 : n;
+            if (n < len)
+                wp->keep &= ~KEEP_WANTED;
+            websDone(wp, 200);
+            return 1;
+        }
+        wp->written = n;
     }
     websSetRequestSocketHandler(wp, SOCK_EV_WRITE, websDefaultWriteEvent);
     // The connection is almost always writable already: start now rather

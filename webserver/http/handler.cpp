@@ -108,7 +108,10 @@ int websUrlHandlerRequest(webs_t wp)
     bool envSet = false;
     for (int i = 0; i < websUrlHandlerMax; i++) {
         websUrlHandlerType *e = &websUrlHandler[i];
-        if (e->handler == nullptr || std::strncmp(e->urlPrefix, websGetRequestPath(wp), e->len) != 0)
+        const char *path = websGetRequestPath(wp);
+        // The first byte settles most entries without a call.
+        if (e->handler == nullptr || (e->len > 0 && e->urlPrefix[0] != path[0]) ||
+            std::strncmp(e->urlPrefix, path, e->len) != 0)
             continue;
         if (!envSet) {
             websSetEnv(wp);
@@ -169,7 +172,16 @@ char *websCondenseMultipleChars(char *str, int cc)
 {
     if (str == nullptr)
         return nullptr;
-    char *src = str, *dst = str;
+    // Most strings have no run at all: find the first, hopping from one cc
+    // to the next, and rewrite only from there.
+    char *src = str;
+    if (cc > 0 && cc < 128) {
+        while ((src = std::strchr(src, cc)) != nullptr && src[1] != cc)
+            src++;
+        if (src == nullptr)
+            return str;
+    }
+    char *dst = src;
     while (*src != '\0') {
         if (*src == cc && src[1] == cc) {
             src++;

@@ -6,6 +6,7 @@
 // encoded ".." or "/" counts as such, while "%252e" stays the literal
 // "%2e" and is never decoded a second time.
 
+#include <climits>
 #include <cstring>
 
 #include "http/webs.h"
@@ -27,7 +28,22 @@ int websUrlParse(const char *url, char **pbuf, char **phost, char **ppath, char 
     std::memcpy(buf, url, ulen + 1);
     char *hostbuf = buf + ulen + 1;
     char *portbuf = buf + len - 11;
-    fmtStatic(portbuf, 11, "%d", websGetPort());
+    int defaultPort = websGetPort();
+    if (defaultPort >= 0 && defaultPort <= 999999999) {
+        // Every request passes here: the digits directly, not through fmt.
+        char digits[10];
+        int nd = 0;
+        unsigned v = static_cast<unsigned>(defaultPort);
+        do {
+            digits[nd++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        for (int i = 0; i < nd; i++)
+            portbuf[i] = digits[nd - 1 - i];
+        portbuf[nd] = '\0';
+    } else {
+        fmtStatic(portbuf, 11, "%d", defaultPort);
+    }
 
     char *host = const_cast<char *>("localhost");
     char *port = portbuf;
@@ -112,36 +128,53 @@ char *websNormalizePath(const char *rawPath)
     // A NUL byte would cut the path short of what the checks saw.
     if (std::strstr(rawPath, "%00") != nullptr)
         return nullptr;
-    char *copy = bstrdup(rawPath);
+    size_t rawLen = std::strlen(rawPath);
+    if (rawLen >= INT_MAX)
+        return nullptr;
+    // Decoding never lengthens: a short path is decoded on the stack.
+    char small[512];
+    char *copy = rawLen < sizeof small ? small : static_cast<char *>(balloc(static_cast<int>(rawLen) + 1));
     if (copy == nullptr)
         return nullptr;
-    // strtok_r takes a run of "/" as one separator.
-    websDecodeUrl(copy, copy, static_cast<int>(std::strlen(copy)));
+    websDecodeUrl(copy, rawPath, static_cast<int>(rawLen));
     // An encoded slash at the end ends the path as a plain one does.
     size_t decodedLen = std::strlen(copy);
     bool endsInSlash = decodedLen > 0 && copy[decodedLen - 1] == '/';
 
-    char *kept[WEBS_MAX_PATH_SEGMENTS];
+    // The segments are read in place; a run of "/" is one separator.
+    struct Segment {
+        const char *text;
+        size_t len;
+    };
+    Segment kept[WEBS_MAX_PATH_SEGMENTS];
     int nkept = 0;
     bool trailingSlash = false;
     size_t total = 0;
-    char *save = nullptr;
     bool refused = false;
-    for (char *seg = strtok_r(copy, "/", &save); seg != nullptr; seg = strtok_r(nullptr, "/", &save)) {
+    const char *p = copy;
+    for (;;) {
+        while (*p == '/')
+            p++;
+        if (*p == '\0')
+            break;
+        const char *seg = p;
+        while (*p != '\0' && *p != '/')
+            p++;
+        size_t len = static_cast<size_t>(p - seg);
         trailingSlash = false;
-        if (std::strcmp(seg, "..") == 0) {
+        if (len == 2 && seg[0] == '.' && seg[1] == '.') {
             if (nkept > 0)
-                total -= std::strlen(kept[--nkept]) + 1;
+                total -= kept[--nkept].len + 1;
             trailingSlash = true;
-        } else if (std::strcmp(seg, ".") == 0) {
+        } else if (len == 1 && seg[0] == '.') {
             trailingSlash = true;
         } else {
             if (nkept >= WEBS_MAX_PATH_SEGMENTS) {
                 refused = true;
                 break;
             }
-            kept[nkept++] = seg;
-            total += std::strlen(seg) + 1;
+            kept[nkept++] = {seg, len};
+            total += len + 1;
         }
     }
     char *result = nullptr;
@@ -150,7 +183,7 @@ char *websNormalizePath(const char *rawPath)
         // "a/.." name no document.
         if (*rawPath == '\0')
             result = bstrdup("");
-        else if (std::strspn(rawPath, "/") == std::strlen(rawPath))
+        else if (std::strspn(rawPath, "/") == rawLen)
             result = bstrdup("/");
     } else if (!refused) {
         if (endsInSlash)
@@ -160,16 +193,16 @@ char *websNormalizePath(const char *rawPath)
             char *op = result;
             for (int i = 0; i < nkept; i++) {
                 *op++ = '/';
-                size_t l = std::strlen(kept[i]);
-                std::memcpy(op, kept[i], l);
-                op += l;
+                std::memcpy(op, kept[i].text, kept[i].len);
+                op += kept[i].len;
             }
             if (trailingSlash)
                 *op++ = '/';
             *op = '\0';
         }
     }
-    bfree(copy);
+    if (copy != small)
+        bfree(copy);
     return result;
 }
 

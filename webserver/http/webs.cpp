@@ -280,7 +280,7 @@ int websGetTimeSinceMark(webs_t wp)
     return static_cast<int>(time(nullptr) - wp->timestamp);
 }
 
-char *websGetDateString(websStatType *sbuf)
+bool websDateText(const websStatType *sbuf, char *text)
 {
     time_t t = sbuf != nullptr ? sbuf->mtime : time(nullptr);
     // Formatting a date is most of the work of a small response's header;
@@ -295,12 +295,14 @@ char *websGetDateString(websStatType *sbuf)
     static CachedDate cache[2];
     static int nextSlot = 0;
     for (const CachedDate &c : cache) {
-        if (c.valid && c.t == t)
-            return bstrdup(c.text);
+        if (c.valid && c.t == t) {
+            std::memcpy(text, c.text, sizeof c.text);
+            return true;
+        }
     }
     char buf[64];
     if (ctime_r(&t, buf) == nullptr)
-        return nullptr;
+        return false;
     char *nl = std::strchr(buf, '\n');
     if (nl != nullptr)
         *nl = '\0';
@@ -309,7 +311,14 @@ char *websGetDateString(websStatType *sbuf)
     c.t = t;
     c.valid = true;
     std::memcpy(c.text, buf, sizeof c.text);
-    return bstrdup(buf);
+    std::memcpy(text, buf, sizeof buf);
+    return true;
+}
+
+char *websGetDateString(websStatType *sbuf)
+{
+    char text[64];
+    return websDateText(sbuf, text) ? bstrdup(text) : nullptr;
 }
 
 void websSetRealm(const char *realmName)

@@ -224,6 +224,9 @@ void websSetTimeMark(webs_t wp);
 int websGetTimeSinceMark(webs_t wp);
 // ctime layout without the newline (null sbuf: now); a new string or null.
 char *websGetDateString(websStatType *sbuf);
+// As websGetDateString, into text (at least 64 bytes); false when the time
+// has no text.
+bool websDateText(const websStatType *sbuf, char *text);
 void websSetRealm(const char *realmName);
 char *websGetRealm();
 

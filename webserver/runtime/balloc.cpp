@@ -107,6 +107,21 @@ void bclose()
 
 void *balloc(int size)
 {
+    // The common case first: a recycled block of a class that has one. A
+    // non-empty free list implies an open arena.
+    unsigned c = static_cast<unsigned>(size - 1) >> B_SHIFT;
+    if (size > 0 && c < (1u << LARGEST_CLASS)) {
+        int q = c != 0 ? 32 - __builtin_clz(c) : 0;
+        bType *bp = bQhead[q];
+        if (bp != nullptr) {
+            bQhead[q] = bp->u.next;
+            int capacity = 1 << (q + B_SHIFT);
+            bp->u.size = capacity;
+            bp->flags = BA_BLOCK_MAGIC;
+            bInUseBytes += capacity;
+            return reinterpret_cast<char *>(bp) + HDR;
+        }
+    }
     if (bFreeBuf == nullptr && bopen(nullptr, B_DEFAULT_ARENA, 0) < 0) {
         return nullptr;
     }
@@ -163,13 +178,6 @@ void bfree(void *mp)
     bp->u.next = bQhead[q];
     bQhead[q] = bp;
     bp->flags = BA_BLOCK_FREED;
-}
-
-void bfreeSafe(void *mp)
-{
-    if (mp) {
-        bfree(mp);
-    }
 }
 
 char *bstrdup(const char *s)

@@ -51,8 +51,14 @@ void bclose();
 [[nodiscard]] void *balloc(int size);
 // Frees a block; blocks without the check pattern are ignored. mp not null.
 void bfree(void *mp);
-// As bfree; null is ignored.
-void bfreeSafe(void *mp);
+// As bfree; null is ignored. Inline: most calls pass a field that was never
+// set.
+inline void bfreeSafe(void *mp)
+{
+    if (mp) {
+        bfree(mp);
+    }
+}
 // A copy of s in a new block (null s copies ""), or null.
 [[nodiscard]] char *bstrdup(const char *s);
 // mp itself when its capacity is already >= newsize; else a new block with

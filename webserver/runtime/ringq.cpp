@@ -108,14 +108,6 @@ void ringqClose(ringq_t *rq)
     rq->buflen = 0;
 }
 
-int ringqLen(ringq_t *rq)
-{
-    if (rq->servp > rq->endp) {
-        return static_cast<int>(rq->endp - rq->servp) + rq->buflen;
-    }
-    return static_cast<int>(rq->endp - rq->servp);
-}
-
 int ringqGetc(ringq_t *rq)
 {
     if (rq->servp == rq->endp) {

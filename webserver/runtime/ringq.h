@@ -23,8 +23,14 @@ struct ringq_t {
 int ringqOpen(ringq_t *rq, int increment, int maxsize);
 // Releases the buffer; a null queue or one without buffer is harmless.
 void ringqClose(ringq_t *rq);
-// Bytes stored.
-int ringqLen(ringq_t *rq);
+// Bytes stored. Inline: the socket and request code ask it at every step.
+inline int ringqLen(ringq_t *rq)
+{
+    if (rq->servp > rq->endp) {
+        return static_cast<int>(rq->endp - rq->servp) + rq->buflen;
+    }
+    return static_cast<int>(rq->endp - rq->servp);
+}
 
 // Next byte as a signed 8-bit value widened to int, or -1 when empty (0xFF
 // reads as -1 too: test ringqLen first when that matters).

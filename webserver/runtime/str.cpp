@@ -10,6 +10,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -24,11 +25,9 @@ char *copyBounded(const char *src, int len)
     if (cp == nullptr) {
         return nullptr;
     }
-    int i = 0;
-    for (; i < len && src[i]; i++) {
-        cp[i] = src[i];
-    }
-    cp[i] = '\0';
+    size_t n = strnlen(src, static_cast<size_t>(len));
+    std::memcpy(cp, src, n);
+    cp[n] = '\0';
     return cp;
 }
 
