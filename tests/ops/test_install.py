@@ -248,6 +248,8 @@ class PackageTests(unittest.TestCase):
             dyn = subprocess.run(["readelf", "-d", os.path.join(unpacked, "usr/bin", prog)],
                                  capture_output=True, text=True, check=True).stdout
             needed |= set(re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dyn))
+        # The sanitizer build's own run-time is no dependency of a package.
+        needed = {n for n in needed if not re.match(r"lib(a|ub|l|t)san\.", n)}
         for soname in sorted(needed - own):
             owner = subprocess.run(["dpkg", "-S", "*/" + soname], capture_output=True, text=True)
             if owner.returncode != 0:
