@@ -81,15 +81,22 @@ class PortTest(unittest.TestCase):
                     self.stop(proc, log)
 
     def test_stored_port_is_used_without_a_trace(self):
-        port = free_port()
-        store_port(self.registry, str(port).encode())
-        proc, log = self.start()
-        try:
-            listening, _, text = self.wait_start(proc, log)
-            self.assertEqual(listening, port, text)
-            self.assertNotIn("stored port", text)
-        finally:
-            self.stop(proc, log)
+        # The free port may be taken by another test before the agent binds
+        # it (it then moves to the next): such a round is tried again.
+        for _ in range(5):
+            port = free_port()
+            store_port(self.registry, str(port).encode())
+            proc, log = self.start()
+            try:
+                listening, _, text = self.wait_start(proc, log)
+                self.assertNotIn("stored port", text)
+                if listening != port and listening in range(port + 1, port + 6):
+                    continue
+                self.assertEqual(listening, port, text)
+                return
+            finally:
+                self.stop(proc, log)
+        self.fail("the stored port was taken in every round")
 
     def test_no_port_to_listen_on_ends_with_failure(self):
         blockers = []
