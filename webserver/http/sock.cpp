@@ -22,6 +22,7 @@
 socket_t **socketList = nullptr;
 int socketMax = 0;
 int socketHighestFd = -1;
+uint64_t socketPending[(SID_SLOT_MASK + 1) / 64];
 
 namespace {
 
@@ -67,6 +68,7 @@ int flushQueue(socket_t *sp, int sendFlags)
     }
     if (!(sp->flags & SOCK_IS_BLOCKING))
         sp->flags |= SOCK_FLUSH_PENDING;
+    socketNotePending(sp); // a TLS step may now wait for the other direction
     int len;
     while ((len = ringqGetBlkMax(&sp->outBuf)) > 0) {
         int n;
@@ -165,6 +167,8 @@ int socketAlloc(const char *host, int port, socketAccept_t accept, int flags)
     sp->port = port;
     sp->sock = -1;
     sp->saveMask = -1;
+    sp->pollFd = -1;
+    socketNotePending(sp);
     if (host != nullptr) {
         std::strncpy(sp->host, host, sizeof sp->host - 1);
         sp->host[sizeof sp->host - 1] = '\0';
@@ -185,6 +189,7 @@ void socketFree(int sid)
     bool accepted = (sp->flags & SOCK_ACCEPTED) != 0;
     if (sp->tls != nullptr)
         socketTlsFree(sp);
+    socketForgetPoll(sp);
     if (fd >= 0) {
         if (sp->flags & SOCK_IS_BLOCKING)
             socketSetBlock(sid, 0);
@@ -243,6 +248,9 @@ int socketGetInput(int sid, char *buf, int size, int *errCode)
         return -1;
     if (sp->flags & SOCK_AT_EOF)
         return 0;
+    // What the receive finds (input, its end, a reset, a TLS step) is for
+    // the loop to see.
+    socketNotePending(sp);
     ssize_t n;
     if (sp->tls != nullptr) {
         n = socketTlsRecv(sp, buf, size, errCode);
@@ -496,6 +504,7 @@ long socketSendFile(int sid, int fd, off_t *offset, long count)
     if (count <= 0)
         return 0;
     if (sp->tls != nullptr) {
+        socketNotePending(sp);
         long n = socketTlsSendFile(sp, fd, offset, count);
         if (n < 0 && errno == EWOULDBLOCK) {
             awaitWritable(sp);
@@ -551,6 +560,7 @@ int socketDoOutput(socket_t *sp, const char *buf, int toWrite, int *errCode)
         to.sin_addr.s_addr = inet_addr(sp->host);
         n = sendto(sp->sock, buf, toWrite, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&to), sizeof to);
     } else if (sp->tls != nullptr) {
+        socketNotePending(sp);
         n = socketTlsSend(sp, buf, toWrite);
     } else {
         n = send(sp->sock, buf, toWrite, MSG_NOSIGNAL);
@@ -665,6 +675,7 @@ void socketDeleteHandler(int sid)
 void socketRegisterInterest(socket_t *sp, int mask)
 {
     sp->handlerMask = mask;
+    socketNotePending(sp);
 }
 
 int socketSetBlock(int sid, int on)
@@ -703,8 +714,10 @@ int socketGetMode(int sid)
 void socketSetMode(int sid, int mode)
 {
     socket_t *sp = socketPtr(sid);
-    if (sp != nullptr)
+    if (sp != nullptr) {
         sp->flags = mode;
+        socketNotePending(sp);
+    }
 }
 
 int socketGetPort(int sid)
