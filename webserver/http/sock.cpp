@@ -37,16 +37,6 @@ int newSid(int slot)
     return slot | (socketGeneration << SID_GEN_SHIFT);
 }
 
-void recomputeHighestFd()
-{
-    socketHighestFd = -1;
-    for (int i = 0; i < socketMax; i++) {
-        socket_t *sp = socketList[i];
-        if (sp != nullptr && sp->sock > socketHighestFd)
-            socketHighestFd = sp->sock;
-    }
-}
-
 // Resume from the poll once the peer makes room: the handler's own mask is
 // kept and restored when the output has gone.
 void awaitWritable(socket_t *sp)
@@ -210,8 +200,8 @@ void socketFree(int sid)
     int slot = sid & SID_SLOT_MASK;
     bfree(sp);
     socketMax = hFree(reinterpret_cast<void ***>(&socketList), slot);
-    if (fd >= 0 && fd >= socketHighestFd)
-        recomputeHighestFd();
+    if (socketMax == 0)
+        socketHighestFd = -1;
     if (accepted)
         socketConnectionClosed();
 }

@@ -93,7 +93,10 @@ constexpr int SOCKET_COPY_MAX = 4096;
 // Process-wide state.
 extern socket_t **socketList;
 extern int socketMax;       // one past the highest slot in use
-extern int socketHighestFd; // highest OS descriptor of any record, -1 if none
+// Highest OS descriptor given to a record while any record exists, -1 if
+// none: a bound, not kept exact as records go (finding the new highest on
+// every close would scan every socket).
+extern int socketHighestFd;
 
 // Slots the loop must look at on its next pass (one bit each): a socket
 // whose state changed since the loop last found it quiet.

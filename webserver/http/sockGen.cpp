@@ -34,6 +34,7 @@ int socketOpenCount = 0;
 // wait takes; more ready than that are fetched by further waits that do
 // not block.
 int epollFd = -1;
+int epollCount = 0; // descriptors in the set
 constexpr int EPOLL_BATCH = 256;
 epoll_event epollEvents[EPOLL_BATCH];
 
@@ -297,6 +298,7 @@ void socketClose()
     if (epollFd >= 0)
         close(epollFd);
     epollFd = -1;
+    epollCount = 0;
     std::memset(socketPending, 0, sizeof socketPending);
     socketOpenCount = 0;
 }
@@ -465,6 +467,7 @@ void syncPoll(socket_t *sp, int ev)
     if (sp->pollFd >= 0 && (ev == 0 || sp->pollFd != sp->sock)) {
         (void)epoll_ctl(epollFd, EPOLL_CTL_DEL, sp->pollFd, nullptr);
         sp->pollFd = -1;
+        epollCount--;
     }
     if (sp->pollFd == -2 && (ev == 0 || sp->sock < 0))
         sp->pollFd = -1;
@@ -476,6 +479,8 @@ void syncPoll(socket_t *sp, int ev)
                  static_cast<uint64_t>(static_cast<unsigned>(sp->sock)) << 32;
     int op = sp->pollFd >= 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
     if (epoll_ctl(epollFd, op, sp->sock, &e) == 0) {
+        if (op == EPOLL_CTL_ADD)
+            epollCount++;
         sp->pollFd = sp->sock;
         sp->pollEvents = ev;
     } else if (errno == EPERM) {
@@ -652,7 +657,10 @@ int socketSelect(int sid, int timeout)
     int nEvents = epoll_wait(epollFd, epollEvents, EPOLL_BATCH, timeout);
     if (nEvents < 0)
         return nEvents;
-    for (int got = nEvents;;) {
+    // Level-triggered, a full batch is followed by the next ones: the set
+    // hands out its ready descriptors in turn, so as many batches as it can
+    // hold ready descriptors see each of them.
+    for (int got = nEvents, batches = 1;; batches++) {
         for (int k = 0; k < got; k++) {
             int slot = static_cast<int>(epollEvents[k].data.u64 & 0xFFFFFFFFu);
             int fd = static_cast<int>(epollEvents[k].data.u64 >> 32);
@@ -662,7 +670,7 @@ int socketSelect(int sid, int timeout)
             noteEvents(sp, epollEvents[k].events);
             socketNotePending(sp);
         }
-        if (got < EPOLL_BATCH)
+        if (got < EPOLL_BATCH || batches * EPOLL_BATCH >= epollCount)
             break;
         got = epoll_wait(epollFd, epollEvents, EPOLL_BATCH, 0);
         if (got <= 0)
@@ -702,8 +710,10 @@ void socketProcess(int sid)
 
 void socketForgetPoll(socket_t *sp)
 {
-    if (sp->pollFd >= 0 && epollFd >= 0)
+    if (sp->pollFd >= 0 && epollFd >= 0) {
         (void)epoll_ctl(epollFd, EPOLL_CTL_DEL, sp->pollFd, nullptr);
+        epollCount--;
+    }
     sp->pollFd = -1;
 }
 
