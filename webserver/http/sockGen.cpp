@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -42,6 +43,11 @@ epoll_event epollEvents[EPOLL_BATCH];
 // derives it or a caller sets it).
 int connectionCount = 0;
 int connectionMax = 0;
+// The most connections open since the heap was last trimmed: once half of
+// them (and at least TRIM_MIN) have closed, the free pages their records
+// and queues held go back to the system.
+int connectionPeak = 0;
+constexpr int TRIM_MIN = 64;
 bool connectionMaxSet = false;
 // accept found no descriptor free: the listeners stay out of the poll
 // until a socket is released or, for descriptors freed elsewhere (a
@@ -154,7 +160,8 @@ void acceptConnections(socket_t *lp)
         np->sock = fd;
         np->flags &= ~SOCK_IS_LISTENER;
         np->flags |= SOCK_ACCEPTED;
-        connectionCount++;
+        if (++connectionCount > connectionPeak)
+            connectionPeak = connectionCount;
         noteFd(fd);
         if (lp->accept != nullptr) {
             char ipaddr[INET6_ADDRSTRLEN];
@@ -256,6 +263,10 @@ void socketConnectionClosed()
     if (connectionCount > 0)
         connectionCount--;
     descriptorsExhausted = false; // a descriptor is free again
+    if (connectionPeak - connectionCount >= TRIM_MIN && connectionCount <= connectionPeak / 2) {
+        (void)malloc_trim(0);
+        connectionPeak = connectionCount;
+    }
 }
 
 int socketOpen()
@@ -266,6 +277,7 @@ int socketOpen()
     socketMax = 0;
     socketHighestFd = -1;
     connectionCount = 0;
+    connectionPeak = 0;
     descriptorsExhausted = false;
     // Every connection is a descriptor: take the whole allowance the
     // system grants, not the conservative default soft limit.
