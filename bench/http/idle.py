@@ -9,7 +9,8 @@ divided by N; and what is left of it once they are closed.
 Holding them while something else runs: opens N idle connections, prints
 "held N" once the server has them (its descriptor count has grown by N, or
 PID 0: at once), and keeps them open until its standard input closes; then
-prints "closed K", K the connections the server had dropped meanwhile.
+prints "closed K", K the connections the server refused or had dropped
+meanwhile.
 
     idle.py --hold PID PORT N
 """
@@ -37,9 +38,13 @@ def open_fds(pid):
 
 
 def connect_all(port, n):
+    """Up to n connections: a server that stops accepting ends the count."""
     conns = []
     for _ in range(n):
-        conns.append(socket.create_connection(("127.0.0.1", port)))
+        try:
+            conns.append(socket.create_connection(("127.0.0.1", port), timeout=2))
+        except OSError:
+            break
     return conns
 
 
@@ -64,9 +69,9 @@ def hold(pid, port, n):
     deadline = time.time() + 30
     while pid and open_fds(pid) < before + n and time.time() < deadline:
         time.sleep(0.1)
-    print("held %d" % n, flush=True)
+    print("held %d" % len(conns), flush=True)
     sys.stdin.read()
-    print("closed %d" % dropped(conns), flush=True)
+    print("closed %d" % (n - len(conns) + dropped(conns)), flush=True)
     for s in conns:
         s.close()
 
