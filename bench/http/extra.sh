@@ -4,11 +4,14 @@
 # is installed), the page-to-static ratio of webagent (home.asp against the
 # 1 KiB document, c=32, "Connection: close"), and the memory each idle
 # connection holds (2,000 idle connections; RSS while they are open, and
-# what is left after they close).
+# what is left after they close), and the rate of active clients (1 KiB,
+# c=32, "Connection: close") while 10,000 idle connections are held, against
+# the rate without them.
 #
 # usage: bench/http/extra.sh [path/to/webagent]
 # env:   DURATION (default 5), SERVER_CPU (default 1), CLIENT_CPUS (default 2-5),
-#        IDLE (connections for the memory figure, default 2000)
+#        IDLE (connections for the memory figure, default 2000),
+#        HELD (idle connections held beside the active clients, default 10000)
 set -euo pipefail
 
 . "$(dirname "$0")/../../scripts/lib.sh"
@@ -16,6 +19,7 @@ DURATION=${DURATION:-5}
 SERVER_CPU=${SERVER_CPU:-1}
 CLIENT_CPUS=${CLIENT_CPUS:-2-5}
 IDLE=${IDLE:-2000}
+HELD=${HELD:-10000}
 HERE=$(cd "$(dirname "$0")" && pwd)
 
 AGENT=${1:-}
@@ -114,9 +118,31 @@ pg=$(rate "$AP" home.asp 32 close)
 read -r mem_a left_a < <(python3 "$HERE/idle.py" "$APID" "$AP" "$IDLE")
 read -r mem_l left_l < <(python3 "$HERE/idle.py" "$LPID" "$LP" "$IDLE")
 
+# pid port -> "rate-without rate-with dropped": the active rate without and
+# with HELD idle connections open, and how many of those the server dropped
+# meanwhile (0, or the figure is not what it says).
+held_rates() {
+    local without with line dropped
+    without=$(rate "$2" f1k.bin 32 close)
+    coproc HOLD { python3 "$HERE/idle.py" --hold "$1" "$2" "$HELD"; }
+    read -r line <&"${HOLD[0]}"
+    with=$(rate "$2" f1k.bin 32 close)
+    exec {HOLD[1]}>&-
+    read -r _ dropped <&"${HOLD[0]}"
+    wait "$HOLD_PID" 2>/dev/null || true
+    echo "$without $with $dropped"
+}
+read -r hw_a hh_a hd_a < <(held_rates "$APID" "$AP")
+read -r hw_l hh_l hd_l < <(held_rates "$LPID" "$LP")
+
 printf "%-34s %12s %12s %8s\n" "figure" "webagent" "lighttpd" "ratio"
 printf "%-34s %12s %12s %8s\n" "keep-alive r/s, 1 KiB, c=32" "$ka_a" "$ka_l" "$(ratio "$ka_a" "$ka_l")"
 [ -n "$NP" ] && printf "%-34s %12s %12s %8s\n" "  nginx keep-alive r/s" "$ka_a" "$ka_n" "$(ratio "$ka_a" "$ka_n")"
 printf "%-34s %12s %12s %8s\n" "page / static r/s (home.asp)" "$pg" "$st" "$(ratio "$pg" "$st")"
 printf "%-34s %12s %12s %8s\n" "bytes per idle connection" "$mem_a" "$mem_l" "$(ratio "$mem_a" "$mem_l")"
 printf "%-34s %12s %12s %8s\n" "bytes kept after they close" "$left_a" "$left_l" "-"
+printf "%-34s %12s %12s %8s\n" "r/s, 1 KiB, c=32, close" "$hw_a" "$hw_l" "$(ratio "$hw_a" "$hw_l")"
+printf "%-34s %12s %12s %8s\n" "  the same, $HELD idle held" "$hh_a" "$hh_l" "$(ratio "$hh_a" "$hh_l")"
+printf "%-34s %12s %12s %8s\n" "  held / without" "$(ratio "$hh_a" "$hw_a")" \
+    "$(ratio "$hh_l" "$hw_l")" "-"
+printf "%-34s %12s %12s %8s\n" "  idle connections dropped" "$hd_a" "$hd_l" "-"

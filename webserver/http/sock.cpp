@@ -22,6 +22,7 @@
 socket_t **socketList = nullptr;
 int socketMax = 0;
 int socketHighestFd = -1;
+uint64_t socketPending[(SID_SLOT_MASK + 1) / 64];
 
 namespace {
 
@@ -34,16 +35,6 @@ int newSid(int slot)
 {
     socketGeneration = (socketGeneration + 1) & SID_GEN_MASK;
     return slot | (socketGeneration << SID_GEN_SHIFT);
-}
-
-void recomputeHighestFd()
-{
-    socketHighestFd = -1;
-    for (int i = 0; i < socketMax; i++) {
-        socket_t *sp = socketList[i];
-        if (sp != nullptr && sp->sock > socketHighestFd)
-            socketHighestFd = sp->sock;
-    }
 }
 
 // Resume from the poll once the peer makes room: the handler's own mask is
@@ -67,6 +58,7 @@ int flushQueue(socket_t *sp, int sendFlags)
     }
     if (!(sp->flags & SOCK_IS_BLOCKING))
         sp->flags |= SOCK_FLUSH_PENDING;
+    socketNotePending(sp); // a TLS step may now wait for the other direction
     int len;
     while ((len = ringqGetBlkMax(&sp->outBuf)) > 0) {
         int n;
@@ -165,6 +157,8 @@ int socketAlloc(const char *host, int port, socketAccept_t accept, int flags)
     sp->port = port;
     sp->sock = -1;
     sp->saveMask = -1;
+    sp->pollFd = -1;
+    socketNotePending(sp);
     if (host != nullptr) {
         std::strncpy(sp->host, host, sizeof sp->host - 1);
         sp->host[sizeof sp->host - 1] = '\0';
@@ -185,6 +179,7 @@ void socketFree(int sid)
     bool accepted = (sp->flags & SOCK_ACCEPTED) != 0;
     if (sp->tls != nullptr)
         socketTlsFree(sp);
+    socketForgetPoll(sp);
     if (fd >= 0) {
         if (sp->flags & SOCK_IS_BLOCKING)
             socketSetBlock(sid, 0);
@@ -205,8 +200,8 @@ void socketFree(int sid)
     int slot = sid & SID_SLOT_MASK;
     bfree(sp);
     socketMax = hFree(reinterpret_cast<void ***>(&socketList), slot);
-    if (fd >= 0 && fd >= socketHighestFd)
-        recomputeHighestFd();
+    if (socketMax == 0)
+        socketHighestFd = -1;
     if (accepted)
         socketConnectionClosed();
 }
@@ -243,6 +238,9 @@ int socketGetInput(int sid, char *buf, int size, int *errCode)
         return -1;
     if (sp->flags & SOCK_AT_EOF)
         return 0;
+    // What the receive finds (input, its end, a reset, a TLS step) is for
+    // the loop to see.
+    socketNotePending(sp);
     ssize_t n;
     if (sp->tls != nullptr) {
         n = socketTlsRecv(sp, buf, size, errCode);
@@ -496,6 +494,7 @@ long socketSendFile(int sid, int fd, off_t *offset, long count)
     if (count <= 0)
         return 0;
     if (sp->tls != nullptr) {
+        socketNotePending(sp);
         long n = socketTlsSendFile(sp, fd, offset, count);
         if (n < 0 && errno == EWOULDBLOCK) {
             awaitWritable(sp);
@@ -551,6 +550,7 @@ int socketDoOutput(socket_t *sp, const char *buf, int toWrite, int *errCode)
         to.sin_addr.s_addr = inet_addr(sp->host);
         n = sendto(sp->sock, buf, toWrite, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&to), sizeof to);
     } else if (sp->tls != nullptr) {
+        socketNotePending(sp);
         n = socketTlsSend(sp, buf, toWrite);
     } else {
         n = send(sp->sock, buf, toWrite, MSG_NOSIGNAL);
@@ -665,6 +665,7 @@ void socketDeleteHandler(int sid)
 void socketRegisterInterest(socket_t *sp, int mask)
 {
     sp->handlerMask = mask;
+    socketNotePending(sp);
 }
 
 int socketSetBlock(int sid, int on)
@@ -703,8 +704,10 @@ int socketGetMode(int sid)
 void socketSetMode(int sid, int mode)
 {
     socket_t *sp = socketPtr(sid);
-    if (sp != nullptr)
+    if (sp != nullptr) {
         sp->flags = mode;
+        socketNotePending(sp);
+    }
 }
 
 int socketGetPort(int sid)

@@ -8,8 +8,11 @@
 // the poll, after a peer reset) never names the connection that reuses the
 // slot: every operation on it gets the bad-sid result.
 //
-// The poll uses poll(2), so descriptor numbers are not limited by the C
-// library's fixed-size descriptor sets.
+// The loop waits in epoll(7), level-triggered, so that a pass costs what
+// the ready sockets cost, not what the idle ones do: a socket is looked at
+// only when its state changed (it was created, its interest changed, it did
+// I/O, the kernel reported it) and it is then kept in the interest list as
+// its handler mask says. Ready sockets are still processed in slot order.
 #pragma once
 
 #include <cstdint>
@@ -73,6 +76,8 @@ struct socket_t {
     long long closeBy;      // SOCK_CLOSING: monotonic ms after which it is dropped
     int closeMs;            // SOCK_CLOSING: how long it may go without sending
     void *tls;              // the TLS session (SSL) reads and writes go through; null: plain
+    int pollFd;             // descriptor in the epoll set; -1: none, -2: epoll refused it
+    int pollEvents;         // the epoll events it is registered for
 };
 
 // Queue sizes. The input queue never grows. The output queue starts at 2 KB
@@ -88,7 +93,21 @@ constexpr int SOCKET_COPY_MAX = 4096;
 // Process-wide state.
 extern socket_t **socketList;
 extern int socketMax;       // one past the highest slot in use
-extern int socketHighestFd; // highest OS descriptor of any record, -1 if none
+// Highest OS descriptor given to a record while any record exists, -1 if
+// none: a bound, not kept exact as records go (finding the new highest on
+// every close would scan every socket).
+extern int socketHighestFd;
+
+// Slots the loop must look at on its next pass (one bit each): a socket
+// whose state changed since the loop last found it quiet.
+extern uint64_t socketPending[(SID_SLOT_MASK + 1) / 64];
+inline void socketNotePending(const socket_t *sp)
+{
+    int slot = sp->sid & SID_SLOT_MASK;
+    socketPending[slot >> 6] |= uint64_t {1} << (slot & 63);
+}
+// Takes the socket out of the epoll set, before its descriptor is closed.
+void socketForgetPoll(socket_t *sp);
 
 // ---- Records and buffered I/O ---------------------------------------------
 

@@ -2,18 +2,24 @@
 // client sockets, accepting, one poll over every socket per pass, and the
 // delivery of the events found to each socket's handler.
 //
-// The poll is poll(2) over an array rebuilt on each call: linear in the
-// number of sockets, like the rest of the loop, and without the fixed
-// descriptor limit of select's sets.
+// The loop's poll is epoll(7), level-triggered: each pass brings the epoll
+// set up to date for the sockets marked pending (socketNotePending) and
+// waits; a socket that is quiet leaves the pending set and costs nothing
+// until the kernel or its own I/O marks it again. Readiness and dispatch
+// walk the pending set in slot order, so sockets are served in the order a
+// scan of every socket would serve them. A wait on one socket is a poll(2)
+// of its descriptor alone.
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,15 +31,23 @@ namespace {
 
 int socketOpenCount = 0;
 
-// Poll array, kept between calls and grown as needed.
-pollfd *pollFds = nullptr;
-int *pollSlots = nullptr;
-int pollCap = 0;
+// The epoll set (-1 until the first poll of all sockets) and the events one
+// wait takes; more ready than that are fetched by further waits that do
+// not block.
+int epollFd = -1;
+int epollCount = 0; // descriptors in the set
+constexpr int EPOLL_BATCH = 256;
+epoll_event epollEvents[EPOLL_BATCH];
 
 // Accepted connections now open, and the cap on them (0 until socketOpen
 // derives it or a caller sets it).
 int connectionCount = 0;
 int connectionMax = 0;
+// The most connections open since the heap was last trimmed: once half of
+// them (and at least TRIM_MIN) have closed, the free pages their records
+// and queues held go back to the system.
+int connectionPeak = 0;
+constexpr int TRIM_MIN = 64;
 bool connectionMaxSet = false;
 // accept found no descriptor free: the listeners stay out of the poll
 // until a socket is released or, for descriptors freed elsewhere (a
@@ -74,26 +88,6 @@ bool slotRange(int sid, int *lo, int *hi)
         return false;
     *lo = sid & SID_SLOT_MASK;
     *hi = *lo + 1;
-    return true;
-}
-
-bool growPoll(int n)
-{
-    if (n <= pollCap)
-        return true;
-    int cap = n < 64 ? 64 : n * 2;
-    auto *fds = static_cast<pollfd *>(balloc(cap * static_cast<int>(sizeof(pollfd))));
-    auto *slots = static_cast<int *>(balloc(cap * static_cast<int>(sizeof(int))));
-    if (fds == nullptr || slots == nullptr) {
-        bfreeSafe(fds);
-        bfreeSafe(slots);
-        return false;
-    }
-    bfreeSafe(pollFds);
-    bfreeSafe(pollSlots);
-    pollFds = fds;
-    pollSlots = slots;
-    pollCap = cap;
     return true;
 }
 
@@ -166,7 +160,8 @@ void acceptConnections(socket_t *lp)
         np->sock = fd;
         np->flags &= ~SOCK_IS_LISTENER;
         np->flags |= SOCK_ACCEPTED;
-        connectionCount++;
+        if (++connectionCount > connectionPeak)
+            connectionPeak = connectionCount;
         noteFd(fd);
         if (lp->accept != nullptr) {
             char ipaddr[INET6_ADDRSTRLEN];
@@ -268,6 +263,10 @@ void socketConnectionClosed()
     if (connectionCount > 0)
         connectionCount--;
     descriptorsExhausted = false; // a descriptor is free again
+    if (connectionPeak - connectionCount >= TRIM_MIN && connectionCount <= connectionPeak / 2) {
+        (void)malloc_trim(0);
+        connectionPeak = connectionCount;
+    }
 }
 
 int socketOpen()
@@ -278,6 +277,7 @@ int socketOpen()
     socketMax = 0;
     socketHighestFd = -1;
     connectionCount = 0;
+    connectionPeak = 0;
     descriptorsExhausted = false;
     // Every connection is a descriptor: take the whole allowance the
     // system grants, not the conservative default soft limit.
@@ -307,11 +307,11 @@ void socketClose()
         if (socketList != nullptr && socketList[i] != nullptr)
             socketFree(socketList[i]->sid);
     }
-    bfreeSafe(pollFds);
-    bfreeSafe(pollSlots);
-    pollFds = nullptr;
-    pollSlots = nullptr;
-    pollCap = 0;
+    if (epollFd >= 0)
+        close(epollFd);
+    epollFd = -1;
+    epollCount = 0;
+    std::memset(socketPending, 0, sizeof socketPending);
     socketOpenCount = 0;
 }
 
@@ -415,7 +415,7 @@ int socketOpenConnection(const char *host, int port, socketAccept_t accept, int 
         }
         if (!datagram)
             sp->flags |= SOCK_IS_LISTENER;
-        sp->handlerMask |= SOCK_EV_READ;
+        socketRegisterInterest(sp, sp->handlerMask | SOCK_EV_READ);
     }
     socketSetBlock(sid, (flags & SOCK_IS_BLOCKING) ? 1 : 0);
     return sid;
@@ -446,9 +446,150 @@ void socketCloseWhenSent(int sid, int ms)
     sp->closeMs = ms;
     sp->closeBy = socketNowMs() + ms;
     sp->saveMask = -1;
-    sp->handlerMask = SOCK_EV_WRITE;
+    socketRegisterInterest(sp, SOCK_EV_WRITE);
     sp->currentEvents = 0;
 }
+
+namespace {
+
+// Events of one socket as poll would wait for them; 0: not polled.
+int wantedEvents(socket_t *sp, bool acceptOpen)
+{
+    if (sp->sock < 0 || sp->handlerMask == 0)
+        return 0;
+    if ((sp->flags & SOCK_IS_LISTENER) && !acceptOpen)
+        return 0;
+    int ev = 0;
+    if (sp->handlerMask & SOCK_EV_READ)
+        ev |= EPOLLIN;
+    if (sp->handlerMask & SOCK_EV_WRITE)
+        ev |= EPOLLOUT;
+    if (sp->handlerMask & SOCK_EV_EXCEPT)
+        ev |= EPOLLPRI;
+    if ((sp->flags & SOCK_TLS_READ_WANTS_WRITE) && (sp->handlerMask & SOCK_EV_READ))
+        ev |= EPOLLOUT;
+    if ((sp->flags & SOCK_TLS_WRITE_WANTS_READ) && (sp->handlerMask & SOCK_EV_WRITE))
+        ev |= EPOLLIN;
+    return ev;
+}
+
+// Brings the socket's entry in the epoll set to ev (0: no entry).
+void syncPoll(socket_t *sp, int ev)
+{
+    if (sp->pollFd >= 0 && (ev == 0 || sp->pollFd != sp->sock)) {
+        (void)epoll_ctl(epollFd, EPOLL_CTL_DEL, sp->pollFd, nullptr);
+        sp->pollFd = -1;
+        epollCount--;
+    }
+    if (sp->pollFd == -2 && (ev == 0 || sp->sock < 0))
+        sp->pollFd = -1;
+    if (ev == 0 || sp->pollFd == -2 || (sp->pollFd >= 0 && sp->pollEvents == ev))
+        return;
+    epoll_event e {};
+    e.events = static_cast<uint32_t>(ev);
+    e.data.u64 = static_cast<uint64_t>(sp->sid & SID_SLOT_MASK) |
+                 static_cast<uint64_t>(static_cast<unsigned>(sp->sock)) << 32;
+    int op = sp->pollFd >= 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (epoll_ctl(epollFd, op, sp->sock, &e) == 0) {
+        if (op == EPOLL_CTL_ADD)
+            epollCount++;
+        sp->pollFd = sp->sock;
+        sp->pollEvents = ev;
+    } else if (errno == EPERM) {
+        // A descriptor epoll cannot watch (a regular file) is always ready,
+        // as poll reports it.
+        sp->pollFd = -2;
+        sp->pollEvents = ev;
+    }
+}
+
+// Events found for a socket, as its handler asks for them.
+void noteEvents(socket_t *sp, unsigned rev)
+{
+    // An error or hang-up makes a socket readable and writable, as select
+    // reports it: the next receive or send tells what happened.
+    if ((rev & (EPOLLIN | EPOLLERR | EPOLLHUP)) && (sp->handlerMask & SOCK_EV_READ))
+        sp->currentEvents |= SOCK_EV_READ;
+    if ((rev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && (sp->handlerMask & SOCK_EV_WRITE))
+        sp->currentEvents |= SOCK_EV_WRITE;
+    if (rev & EPOLLPRI)
+        sp->currentEvents |= SOCK_EV_EXCEPT;
+    // A TLS step waiting for the other direction resumes as the direction
+    // its owner asked for.
+    if ((rev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && (sp->flags & SOCK_TLS_READ_WANTS_WRITE) &&
+        (sp->handlerMask & SOCK_EV_READ))
+        sp->currentEvents |= SOCK_EV_READ;
+    if ((rev & (EPOLLIN | EPOLLERR | EPOLLHUP)) && (sp->flags & SOCK_TLS_WRITE_WANTS_READ) &&
+        (sp->handlerMask & SOCK_EV_WRITE))
+        sp->currentEvents |= SOCK_EV_WRITE;
+}
+
+// The pending slot after slot `after` (-1: the first), or -1. Slots marked
+// while a walk goes on are found by it when they lie ahead.
+int nextPending(int after)
+{
+    int slot = after + 1;
+    while (slot < socketMax) {
+        uint64_t bits = socketPending[slot >> 6] & (~uint64_t {0} << (slot & 63));
+        if (bits != 0) {
+            slot = (slot & ~63) + __builtin_ctzll(bits);
+            return slot < socketMax ? slot : -1;
+        }
+        slot = (slot & ~63) + 64;
+    }
+    return -1;
+}
+
+void clearPending(int slot)
+{
+    socketPending[slot >> 6] &= ~(uint64_t {1} << (slot & 63));
+}
+
+// The poll of one socket's descriptor alone.
+int selectOne(socket_t *sp, int timeout)
+{
+    bool acceptOpen = acceptAllowed();
+    if ((sp->flags & SOCK_IS_LISTENER) && !acceptOpen && sp->handlerMask != 0 &&
+        sp->sock >= 0 && descriptorsExhausted) {
+        long long wait = acceptRetryAt - socketNowMs();
+        if (wait < 0)
+            wait = 0;
+        if (timeout < 0 || wait < timeout)
+            timeout = static_cast<int>(wait);
+    }
+    int ev = wantedEvents(sp, acceptOpen);
+    pollfd pfd {sp->sock, 0, 0};
+    if (ev & EPOLLIN)
+        pfd.events |= POLLIN;
+    if (ev & EPOLLOUT)
+        pfd.events |= POLLOUT;
+    if (ev & EPOLLPRI)
+        pfd.events |= POLLPRI;
+    if ((sp->handlerMask & SOCK_EV_READ) && ev != 0 && readyInput(sp) > 0)
+        timeout = 0;
+    int n = poll(&pfd, ev != 0 ? 1 : 0, timeout);
+    if (n <= 0)
+        return n;
+    unsigned rev = 0;
+    if (pfd.revents & POLLIN)
+        rev |= EPOLLIN;
+    if (pfd.revents & POLLOUT)
+        rev |= EPOLLOUT;
+    if (pfd.revents & POLLPRI)
+        rev |= EPOLLPRI;
+    if (pfd.revents & (POLLERR | POLLNVAL))
+        rev |= EPOLLERR;
+    if (pfd.revents & POLLHUP)
+        rev |= EPOLLHUP;
+    noteEvents(sp, rev);
+    if (!(sp->currentEvents & SOCK_EV_READ) && (sp->handlerMask & SOCK_EV_READ) &&
+        readyInput(sp) > 0)
+        sp->currentEvents |= SOCK_EV_READ;
+    socketNotePending(sp);
+    return n;
+}
+
+} // namespace
 
 int socketReady(int sid)
 {
@@ -456,7 +597,9 @@ int socketReady(int sid)
     if (!slotRange(sid, &lo, &hi))
         return 0;
     long long now = socketNowMs();
-    for (int i = lo; i < hi && i < socketMax; i++) {
+    // All sockets: only the pending ones can be ready.
+    for (int i = sid < 0 ? nextPending(-1) : lo; i >= 0 && i < hi && i < socketMax;
+         i = sid < 0 ? nextPending(i) : hi) {
         socket_t *sp = socketList[i];
         if (sp == nullptr)
             continue;
@@ -480,71 +623,84 @@ int socketReady(int sid)
 
 int socketSelect(int sid, int timeout)
 {
-    int lo, hi;
-    if (!slotRange(sid, &lo, &hi))
-        return -1;
-    if (!growPoll(hi - lo))
-        return -1;
+    if (sid >= 0) {
+        socket_t *sp = socketPtr(sid);
+        return sp == nullptr ? -1 : selectOne(sp, timeout);
+    }
+    if (epollFd < 0) {
+        epollFd = epoll_create1(EPOLL_CLOEXEC);
+        if (epollFd < 0)
+            return -1;
+    }
     bool acceptOpen = acceptAllowed();
-    int n = 0;
-    for (int i = lo; i < hi; i++) {
+    int alwaysReady = 0;
+    for (int i = nextPending(-1); i >= 0; i = nextPending(i)) {
         socket_t *sp = socketList[i];
-        if (sp == nullptr || sp->sock < 0 || sp->handlerMask == 0)
+        if (sp == nullptr) {
+            clearPending(i);
             continue;
-        if ((sp->flags & SOCK_IS_LISTENER) && !acceptOpen) {
+        }
+        int ev = wantedEvents(sp, acceptOpen);
+        if ((sp->flags & SOCK_IS_LISTENER) && sp->sock >= 0 && sp->handlerMask != 0 &&
+            !acceptOpen && descriptorsExhausted) {
             // Back in the poll once accepting may succeed again; a retry
             // after exhausted descriptors must not wait the whole time-out.
-            if (descriptorsExhausted) {
-                long long wait = acceptRetryAt - socketNowMs();
-                if (wait < 0)
-                    wait = 0;
-                if (timeout < 0 || wait < timeout)
-                    timeout = static_cast<int>(wait);
-            }
+            long long wait = acceptRetryAt - socketNowMs();
+            if (wait < 0)
+                wait = 0;
+            if (timeout < 0 || wait < timeout)
+                timeout = static_cast<int>(wait);
+        }
+        syncPoll(sp, ev);
+        int input = readyInput(sp);
+        if (ev != 0 && (sp->handlerMask & SOCK_EV_READ) && input > 0)
+            timeout = 0;
+        if (ev != 0 && sp->pollFd == -2) {
+            alwaysReady++;
+            timeout = 0;
             continue;
         }
-        short ev = 0;
-        if (sp->handlerMask & SOCK_EV_READ) {
-            ev |= POLLIN;
-            if (readyInput(sp) > 0)
-                timeout = 0;
-        }
-        if (sp->handlerMask & SOCK_EV_WRITE)
-            ev |= POLLOUT;
-        if (sp->handlerMask & SOCK_EV_EXCEPT)
-            ev |= POLLPRI;
-        if ((sp->flags & SOCK_TLS_READ_WANTS_WRITE) && (sp->handlerMask & SOCK_EV_READ))
-            ev |= POLLOUT;
-        if ((sp->flags & SOCK_TLS_WRITE_WANTS_READ) && (sp->handlerMask & SOCK_EV_WRITE))
-            ev |= POLLIN;
-        pollFds[n] = pollfd {sp->sock, ev, 0};
-        pollSlots[n] = i;
-        n++;
+        // Listeners stay pending: whether they may accept changes with
+        // the connections of others.
+        if (input == 0 && sp->currentEvents == 0 &&
+            !(sp->flags & (SOCK_PEER_RESET | SOCK_CLOSING | SOCK_IS_LISTENER)))
+            clearPending(i);
     }
-    int nEvents = poll(pollFds, static_cast<nfds_t>(n), timeout);
-    if (nEvents <= 0)
+    int nEvents = epoll_wait(epollFd, epollEvents, EPOLL_BATCH, timeout);
+    if (nEvents < 0)
         return nEvents;
-    for (int k = 0; k < n; k++) {
-        socket_t *sp = socketList[pollSlots[k]];
-        short rev = pollFds[k].revents;
-        // An error or hang-up makes a socket readable and writable, as
-        // select reports it: the next receive or send tells what happened.
-        if ((rev & (POLLIN | POLLERR | POLLHUP)) && (sp->handlerMask & SOCK_EV_READ))
+    // Level-triggered, a full batch is followed by the next ones: the set
+    // hands out its ready descriptors in turn, so as many batches as it can
+    // hold ready descriptors see each of them.
+    for (int got = nEvents, batches = 1;; batches++) {
+        for (int k = 0; k < got; k++) {
+            int slot = static_cast<int>(epollEvents[k].data.u64 & 0xFFFFFFFFu);
+            int fd = static_cast<int>(epollEvents[k].data.u64 >> 32);
+            socket_t *sp = slot < socketMax ? socketList[slot] : nullptr;
+            if (sp == nullptr || sp->pollFd != fd)
+                continue;
+            noteEvents(sp, epollEvents[k].events);
+            socketNotePending(sp);
+        }
+        if (got < EPOLL_BATCH || batches * EPOLL_BATCH >= epollCount)
+            break;
+        got = epoll_wait(epollFd, epollEvents, EPOLL_BATCH, 0);
+        if (got <= 0)
+            break;
+        nEvents += got;
+    }
+    nEvents += alwaysReady;
+    if (nEvents == 0)
+        return 0;
+    for (int i = nextPending(-1); i >= 0; i = nextPending(i)) {
+        socket_t *sp = socketList[i];
+        if (sp == nullptr)
+            continue;
+        if (sp->pollFd == -2 && sp->sock >= 0)
+            noteEvents(sp, EPOLLIN | EPOLLOUT);
+        if ((sp->handlerMask & SOCK_EV_READ) && wantedEvents(sp, acceptOpen) != 0 &&
+            readyInput(sp) > 0)
             sp->currentEvents |= SOCK_EV_READ;
-        else if ((sp->handlerMask & SOCK_EV_READ) && readyInput(sp) > 0)
-            sp->currentEvents |= SOCK_EV_READ;
-        if ((rev & (POLLOUT | POLLERR | POLLHUP)) && (sp->handlerMask & SOCK_EV_WRITE))
-            sp->currentEvents |= SOCK_EV_WRITE;
-        if (rev & POLLPRI)
-            sp->currentEvents |= SOCK_EV_EXCEPT;
-        // A TLS step waiting for the other direction resumes as the
-        // direction its owner asked for.
-        if ((rev & (POLLOUT | POLLERR | POLLHUP)) && (sp->flags & SOCK_TLS_READ_WANTS_WRITE) &&
-            (sp->handlerMask & SOCK_EV_READ))
-            sp->currentEvents |= SOCK_EV_READ;
-        if ((rev & (POLLIN | POLLERR | POLLHUP)) && (sp->flags & SOCK_TLS_WRITE_WANTS_READ) &&
-            (sp->handlerMask & SOCK_EV_WRITE))
-            sp->currentEvents |= SOCK_EV_WRITE;
     }
     return nEvents;
 }
@@ -554,13 +710,23 @@ void socketProcess(int sid)
     int lo, hi;
     if (!slotRange(sid, &lo, &hi))
         return;
-    for (int i = lo; i < hi && i < socketMax; i++) {
+    for (int i = sid < 0 ? nextPending(-1) : lo; i >= 0 && i < hi && i < socketMax;
+         i = sid < 0 ? nextPending(i) : hi) {
         socket_t *sp = socketList[i];
         if (sp == nullptr)
             continue;
         if (socketReady(sp->sid))
             dispatch(sp);
     }
+}
+
+void socketForgetPoll(socket_t *sp)
+{
+    if (sp->pollFd >= 0 && epollFd >= 0) {
+        (void)epoll_ctl(epollFd, EPOLL_CTL_DEL, sp->pollFd, nullptr);
+        epollCount--;
+    }
+    sp->pollFd = -1;
 }
 
 int socketWaitForEvent(socket_t *sp, int mask, int *errCode)
@@ -571,7 +737,7 @@ int socketWaitForEvent(socket_t *sp, int mask, int *errCode)
     for (;;) {
         if (socketSelect(sid, 1000) <= 0) {
             if (socketPtr(sid) == sp)
-                sp->handlerMask = saved;
+                socketRegisterInterest(sp, saved);
             *errCode = EAGAIN;
             return 0;
         }
@@ -580,11 +746,11 @@ int socketWaitForEvent(socket_t *sp, int mask, int *errCode)
             return -1;
         }
         if (sp->currentEvents & SOCK_EV_EXCEPT) {
-            sp->handlerMask = saved;
+            socketRegisterInterest(sp, saved);
             return -1;
         }
         if (sp->currentEvents & mask) {
-            sp->handlerMask = saved;
+            socketRegisterInterest(sp, saved);
             return 1;
         }
     }

@@ -1,8 +1,9 @@
 // Handle arrays: one block holding two header words and the slots.
 //
 // The owner points at slot 0; the header lies just in front of it. The search
-// for the lowest free slot is linear, which is cheap at the sizes the agent
-// uses (tens of sockets, requests and tables).
+// for the lowest free slot is linear, but starts at a slot below which none
+// is free, so that with thousands of connections open a new one does not
+// walk past all of them.
 #include "runtime/handle.h"
 
 #include "runtime/balloc.h"
@@ -11,9 +12,11 @@
 
 namespace {
 
-constexpr int H_LEN = 0;    // slots allocated
-constexpr int H_USED = 1;   // handles in use
-constexpr int H_OFFSET = 2 * static_cast<int>(sizeof(int));
+// The counts lie next to the slots; the free-slot hint in front of them.
+constexpr int H_FREE = 0;   // every slot below this one is in use
+constexpr int H_LEN = 2;    // slots allocated
+constexpr int H_USED = 3;   // handles in use
+constexpr int H_OFFSET = 4 * static_cast<int>(sizeof(int));
 
 static_assert(H_OFFSET % alignof(void *) == 0, "slots stay pointer-aligned");
 
@@ -47,15 +50,17 @@ int hAlloc(void ***map)
         int *hdr = headerOf(mp);
         hdr[H_LEN] = H_INCR;
         hdr[H_USED] = 0;
+        hdr[H_FREE] = 0;
         *map = mp;
     }
     int *hdr = headerOf(mp);
     int len = hdr[H_LEN];
 
     if (hdr[H_USED] < len) {
-        for (int handle = 0; handle < len; handle++) {
+        for (int handle = hdr[H_FREE]; handle < len; handle++) {
             if (mp[handle] == nullptr) {
                 hdr[H_USED]++;
+                hdr[H_FREE] = handle + 1;
                 return handle;
             }
         }
@@ -72,6 +77,7 @@ int hAlloc(void ***map)
     hdr = headerOf(mp);
     hdr[H_LEN] = len + H_INCR;
     hdr[H_USED]++;
+    hdr[H_FREE] = handle + 1;
     *map = mp;
     return handle;
 }
@@ -85,6 +91,9 @@ int hFree(void ***map, int handle)
     int *hdr = headerOf(mp);
     if (handle >= 0 && handle < hdr[H_LEN]) {
         mp[handle] = nullptr;
+        if (handle < hdr[H_FREE]) {
+            hdr[H_FREE] = handle;
+        }
         if (--hdr[H_USED] <= 0) {
             bfree(hdr);
             *map = nullptr;

@@ -3,7 +3,10 @@
 //
 // The poll is a linear scan that reads the clock once per occupied slot it
 // visits; with a handful of entries (one per open request) that is cheaper
-// than keeping them sorted. Resolution is one second.
+// than keeping them sorted. A scan that finds nothing due notes the earliest
+// due time, and polls before it return at once, so that thousands of idle
+// connections cost a scan per second, not one per pass of the loop.
+// Resolution is one second.
 #include "runtime/oxasched.h"
 
 #include "runtime/balloc.h"
@@ -14,6 +17,7 @@ namespace {
 sched_t **sched;    // the entries, by handle
 int schedMax;       // one past the highest handle in use
 int schedScan;      // where the next poll starts
+time_t nextDue;     // no entry is due before this (0: unknown)
 
 time_t systemClock()
 {
@@ -49,6 +53,8 @@ int websSchedCallBack(int delay, schedProc_t routine, void *arg)
     s->arg = arg;
     s->schedid = id;
     s->at = dueTime(delay);
+    if (s->at < nextDue)
+        nextDue = s->at;
     return id;
 }
 
@@ -56,6 +62,8 @@ void websReschedCallBack(int schedid, int delay)
 {
     if (sched_t *s = entryOf(schedid)) {
         s->at = dueTime(delay);
+        if (s->at < nextDue)
+            nextDue = s->at;
     }
 }
 
@@ -81,6 +89,9 @@ int oxaSchedProcess()
         schedScan = 0;
     }
     time_t now = schedClock();
+    if (now < nextDue)
+        return 0;
+    time_t earliest = 0;
     int i = schedScan;
     do {
         sched_t *s = sched[i];
@@ -90,8 +101,11 @@ int oxaSchedProcess()
             s->routine(s->arg, s->schedid);
             return 1;
         }
+        if (s && (earliest == 0 || s->at < earliest))
+            earliest = s->at;
         i = (i + 1) % schedMax;
     } while (i != schedScan);
+    nextDue = earliest;
     return 0;
 }
 
@@ -99,5 +113,6 @@ schedClock_t schedSetClock(schedClock_t clock)
 {
     schedClock_t old = schedClock;
     schedClock = clock ? clock : systemClock;
+    nextDue = 0; // due times are read on the new clock
     return old;
 }
