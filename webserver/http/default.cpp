@@ -251,37 +251,14 @@ int websValidateUrl(webs_t wp, const char *path)
         return -1;
     // The path was decoded once when the request was read; it is not
     // decoded again, so "%252e" stays a name. "." and ".." are resolved
-    // here too for paths a handler set. The segments are read in place:
-    // "." is dropped, ".." drops the one
-    // before it, and empty segments (runs of "/") count for nothing.
-    struct Segment {
-        const char *text;
-        size_t len;
-    };
-    Segment kept[WEBS_MAX_PATH_SEGMENTS];
-    int nkept = 0;
+    // here too for paths a handler set.
+    websPathSegment kept[WEBS_MAX_PATH_SEGMENTS];
+    size_t keptLen = 0;
+    int nkept = websPathSegments(path, kept, &keptLen, nullptr);
+    if (nkept < 0)
+        return -1;
     size_t dirLen = std::strlen(dir);
-    size_t total = dirLen;
-    const char *p = path;
-    for (;;) {
-        while (*p == '/')
-            p++;
-        if (*p == '\0')
-            break;
-        const char *seg = p;
-        while (*p != '\0' && *p != '/')
-            p++;
-        size_t len = static_cast<size_t>(p - seg);
-        if (len == 2 && seg[0] == '.' && seg[1] == '.') {
-            if (nkept > 0)
-                total -= kept[--nkept].len + 1;
-        } else if (len != 1 || seg[0] != '.') {
-            if (nkept >= WEBS_MAX_PATH_SEGMENTS)
-                return -1;
-            kept[nkept++] = {seg, len};
-            total += len + 1;
-        }
-    }
+    size_t total = dirLen + keptLen;
     if (nkept == 0 && std::strspn(path, "/") != std::strlen(path))
         return -1;
     char small[1024];

@@ -123,6 +123,42 @@ int websUrlParse(const char *url, char **pbuf, char **phost, char **ppath, char 
     return 0;
 }
 
+int websPathSegments(const char *path, websPathSegment (&kept)[WEBS_MAX_PATH_SEGMENTS],
+                     size_t *keptLen, bool *endsInDot)
+{
+    int nkept = 0;
+    size_t total = 0;
+    bool dot = false;
+    const char *p = path;
+    for (;;) {
+        while (*p == '/')
+            p++;
+        if (*p == '\0')
+            break;
+        const char *seg = p;
+        while (*p != '\0' && *p != '/')
+            p++;
+        size_t len = static_cast<size_t>(p - seg);
+        dot = false;
+        if (len == 2 && seg[0] == '.' && seg[1] == '.') {
+            if (nkept > 0)
+                total -= kept[--nkept].len + 1;
+            dot = true;
+        } else if (len == 1 && seg[0] == '.') {
+            dot = true;
+        } else {
+            if (nkept >= WEBS_MAX_PATH_SEGMENTS)
+                return -1;
+            kept[nkept++] = {seg, len};
+            total += len + 1;
+        }
+    }
+    *keptLen = total;
+    if (endsInDot != nullptr)
+        *endsInDot = dot;
+    return nkept;
+}
+
 char *websNormalizePath(const char *rawPath)
 {
     // A NUL byte would cut the path short of what the checks saw.
@@ -141,42 +177,11 @@ char *websNormalizePath(const char *rawPath)
     size_t decodedLen = std::strlen(copy);
     bool endsInSlash = decodedLen > 0 && copy[decodedLen - 1] == '/';
 
-    // The segments are read in place; a run of "/" is one separator.
-    struct Segment {
-        const char *text;
-        size_t len;
-    };
-    Segment kept[WEBS_MAX_PATH_SEGMENTS];
-    int nkept = 0;
+    websPathSegment kept[WEBS_MAX_PATH_SEGMENTS];
     bool trailingSlash = false;
     size_t total = 0;
-    bool refused = false;
-    const char *p = copy;
-    for (;;) {
-        while (*p == '/')
-            p++;
-        if (*p == '\0')
-            break;
-        const char *seg = p;
-        while (*p != '\0' && *p != '/')
-            p++;
-        size_t len = static_cast<size_t>(p - seg);
-        trailingSlash = false;
-        if (len == 2 && seg[0] == '.' && seg[1] == '.') {
-            if (nkept > 0)
-                total -= kept[--nkept].len + 1;
-            trailingSlash = true;
-        } else if (len == 1 && seg[0] == '.') {
-            trailingSlash = true;
-        } else {
-            if (nkept >= WEBS_MAX_PATH_SEGMENTS) {
-                refused = true;
-                break;
-            }
-            kept[nkept++] = {seg, len};
-            total += len + 1;
-        }
-    }
+    int nkept = websPathSegments(copy, kept, &total, &trailingSlash);
+    bool refused = nkept < 0;
     char *result = nullptr;
     if (!refused && nkept == 0) {
         // Only the root itself may resolve to nothing: "/..", "/." and

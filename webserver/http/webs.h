@@ -352,6 +352,19 @@ char *websPathType(const char *path, char *buf, int charCnt);
 // path is not acceptable (decodes to a NUL byte, more than 64 segments, or
 // resolves to nothing though it is neither "/" nor empty).
 char *websNormalizePath(const char *rawPath);
+// One segment of a path, read in place.
+struct websPathSegment {
+    const char *text;
+    size_t len;
+};
+// Splits path into the segments it resolves to: "." is dropped, ".." drops
+// the one before it (nothing at the top), and empty segments (runs of "/")
+// count for nothing. Returns how many were kept, or -1 when more than
+// WEBS_MAX_PATH_SEGMENTS would be. *keptLen gets the length of the kept
+// segments with one "/" each; *endsInDot (unless null) whether the last
+// segment read was "." or "..".
+int websPathSegments(const char *path, websPathSegment (&kept)[WEBS_MAX_PATH_SEGMENTS],
+                     size_t *keptLen, bool *endsInDot);
 // A new string: text with every control character, blank and byte above
 // 0x7E percent-encoded, and every character of also as well; null on
 // failure. What it returns can stand in a header line.
