@@ -12,41 +12,17 @@
 #        ask instead of /f1k.bin, e.g. /home.asp: webagent only)
 set -euo pipefail
 
-. "$(dirname "$0")/../../scripts/lib.sh"
+. "$(dirname "$0")/../lib.sh"
 N1=${N1:-200}
 N2=${N2:-1200}
 KEEPALIVE=${KEEPALIVE:-0}
 HERE=$(cd "$(dirname "$0")" && pwd)
-
-need() {
-    local missing=()
-    for pkg in "$@"; do
-        dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
-    done
-    if [ ${#missing[@]} -gt 0 ]; then
-        echo "installing ${missing[*]}" >&2
-        apt-get update -qq >/dev/null
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-    fi
-}
 need lighttpd valgrind strace
+agent_binary "${1:-}"
 
-AGENT=${1:-}
-if [ -z "$AGENT" ]; then
-    configure "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    build "$ROOT/build" --target webagent >/dev/null
-    AGENT=$ROOT/build/bin/webagent
-fi
-
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
 mkdir -p "$WORK/web"
 head -c 1024 /dev/urandom >"$WORK/web/f1k.bin"
 [ -f "$ROOT/web/home.asp" ] && cp "$ROOT/web/home.asp" "$ROOT/web/style.css" "$WORK/web/"
-
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 
 wait_port() {
     for _ in $(seq 300); do

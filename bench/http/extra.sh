@@ -14,61 +14,29 @@
 #        HELD (idle connections held beside the active clients, default 10000)
 set -euo pipefail
 
-. "$(dirname "$0")/../../scripts/lib.sh"
-DURATION=${DURATION:-5}
-SERVER_CPU=${SERVER_CPU:-1}
-CLIENT_CPUS=${CLIENT_CPUS:-2-5}
+. "$(dirname "$0")/../lib.sh"
 IDLE=${IDLE:-2000}
 HELD=${HELD:-10000}
 HERE=$(cd "$(dirname "$0")" && pwd)
-
-AGENT=${1:-}
-if [ -z "$AGENT" ]; then
-    configure "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    build "$ROOT/build" --target webagent >/dev/null
-    AGENT=$ROOT/build/bin/webagent
-fi
+agent_binary "${1:-}"
 ulimit -n 65536 2>/dev/null || true
 
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-    for pid in "${PIDS[@]:-}"; do
-        [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-    done
-    wait 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
 mkdir -p "$WORK/web" "$WORK/data"
 head -c 1024 /dev/urandom >"$WORK/web/f1k.bin"
 cp "$ROOT/web/home.asp" "$ROOT/web/style.css" "$WORK/web/"
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_port() {
-    for _ in $(seq 100); do
-        curl -s -o /dev/null "http://127.0.0.1:$1/f1k.bin" && return 0
-        sleep 0.1
-    done
-    echo "server on port $1 did not come up" >&2
-    return 1
-}
 rate() { # port path connections [close] -> requests per second
     local hdr=()
     [ "${4:-}" = close ] && hdr=(-H "Connection: close")
     taskset -c "$CLIENT_CPUS" wrk -t4 -c"$3" -d"${DURATION}s" "${hdr[@]}" \
         "http://127.0.0.1:$1/$2" | awk '/Requests\/sec/ {print $2}'
 }
-ratio() { awk -v a="$1" -v l="$2" 'BEGIN { if (l > 0) printf "%.2f", a / l; else print "-" }'; }
 
 AP=$(free_port)
-taskset -c "$SERVER_CPU" "$AGENT" --foreground --port "$AP" --web-root "$WORK/web" \
+pinned "$AGENT" --foreground --port "$AP" --web-root "$WORK/web" \
     --data-dir "$WORK/data" --registry "$WORK/data/registry.ini" --keep-alive \
-    --keep-alive-requests 1000000 --max-connections 60000 2>"$WORK/agent.log" &
-APID=$!
-PIDS+=($APID)
+    --keep-alive-requests 1000000 --max-connections 60000 2>"$WORK/agent.log"
+APID=$PINNED_PID
 LP=$(free_port)
 cat >"$WORK/lighttpd.conf" <<CONF
 server.document-root = "$WORK/web"
@@ -81,9 +49,8 @@ server.max-keep-alive-requests = 1000000
 server.errorlog = "$WORK/lighttpd.err"
 mimetype.assign = (".bin" => "application/octet-stream")
 CONF
-taskset -c "$SERVER_CPU" lighttpd -D -f "$WORK/lighttpd.conf" &
-LPID=$!
-PIDS+=($LPID)
+pinned lighttpd -D -f "$WORK/lighttpd.conf"
+LPID=$PINNED_PID
 NP=
 if command -v nginx >/dev/null; then
     NP=$(free_port)
@@ -102,12 +69,11 @@ http {
     server { listen 127.0.0.1:$NP; root $WORK/web; }
 }
 CONF
-    taskset -c "$SERVER_CPU" nginx -c "$WORK/nginx.conf" -p "$WORK/nginx" &
-    PIDS+=($!)
+    pinned nginx -c "$WORK/nginx.conf" -p "$WORK/nginx"
 fi
-wait_port "$AP"
-wait_port "$LP"
-[ -n "$NP" ] && wait_port "$NP"
+wait_url "http://127.0.0.1:$AP/f1k.bin"
+wait_url "http://127.0.0.1:$LP/f1k.bin"
+[ -n "$NP" ] && wait_url "http://127.0.0.1:$NP/f1k.bin"
 
 ka_a=$(rate "$AP" f1k.bin 32)
 ka_l=$(rate "$LP" f1k.bin 32)

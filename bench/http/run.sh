@@ -13,73 +13,25 @@
 #        is measured in the same rounds and shown beside the first)
 set -euo pipefail
 
-. "$(dirname "$0")/../../scripts/lib.sh"
-DURATION=${DURATION:-5}
-ROUNDS=${ROUNDS:-3}
-SERVER_CPU=${SERVER_CPU:-1}
-CLIENT_CPUS=${CLIENT_CPUS:-2-5}
-
-need() {
-    local missing=()
-    for pkg in "$@"; do
-        dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
-    done
-    if [ ${#missing[@]} -gt 0 ]; then
-        echo "installing ${missing[*]}" >&2
-        apt-get update -qq >/dev/null
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-    fi
-}
+. "$(dirname "$0")/../lib.sh"
 need lighttpd wrk curl
-
-AGENT=${1:-}
-if [ -z "$AGENT" ]; then
-    configure "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    build "$ROOT/build" --target webagent >/dev/null
-    AGENT=$ROOT/build/bin/webagent
-fi
-
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-    for pid in "${PIDS[@]:-}"; do
-        [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-    done
-    wait 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
+agent_binary "${1:-}"
 
 mkdir -p "$WORK/web" "$WORK/data"
 head -c 1024 /dev/urandom >"$WORK/web/f1k.bin"
 head -c 16384 /dev/urandom >"$WORK/web/f16k.bin"
 head -c 1048576 /dev/urandom >"$WORK/web/f1m.bin"
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_port() {
-    for _ in $(seq 100); do
-        curl -s -o /dev/null "http://127.0.0.1:$1/f1k.bin" && return 0
-        sleep 0.1
-    done
-    echo "server on port $1 did not come up" >&2
-    return 1
-}
-
 AGENT_PORT=$(free_port)
-taskset -c "$SERVER_CPU" "$AGENT" --foreground --port "$AGENT_PORT" --web-root "$WORK/web" \
-    --data-dir "$WORK/data" --registry "$WORK/data/registry.ini" 2>"$WORK/agent.log" &
-PIDS+=($!)
+pinned "$AGENT" --foreground --port "$AGENT_PORT" --web-root "$WORK/web" \
+    --data-dir "$WORK/data" --registry "$WORK/data/registry.ini" 2>"$WORK/agent.log"
 
 BASE_PORT=
 if [ -n "${BASELINE:-}" ]; then
     BASE_PORT=$(free_port)
     mkdir -p "$WORK/data-base"
-    taskset -c "$SERVER_CPU" "$BASELINE" --foreground --port "$BASE_PORT" --web-root "$WORK/web" \
-        --data-dir "$WORK/data-base" --registry "$WORK/data-base/registry.ini" 2>"$WORK/base.log" &
-    PIDS+=($!)
+    pinned "$BASELINE" --foreground --port "$BASE_PORT" --web-root "$WORK/web" \
+        --data-dir "$WORK/data-base" --registry "$WORK/data-base/registry.ini" 2>"$WORK/base.log"
 fi
 
 LIGHT_PORT=$(free_port)
@@ -93,12 +45,11 @@ server.max-fds = 4096
 server.errorlog = "$WORK/lighttpd.err"
 mimetype.assign = (".bin" => "application/octet-stream")
 EOF
-taskset -c "$SERVER_CPU" lighttpd -D -f "$WORK/lighttpd.conf" &
-PIDS+=($!)
+pinned lighttpd -D -f "$WORK/lighttpd.conf"
 
-wait_port "$AGENT_PORT"
-wait_port "$LIGHT_PORT"
-[ -n "$BASE_PORT" ] && wait_port "$BASE_PORT"
+wait_url "http://127.0.0.1:$AGENT_PORT/f1k.bin"
+wait_url "http://127.0.0.1:$LIGHT_PORT/f1k.bin"
+[ -n "$BASE_PORT" ] && wait_url "http://127.0.0.1:$BASE_PORT/f1k.bin"
 
 # Both serve the same bytes.
 for f in f1k.bin f16k.bin f1m.bin; do
@@ -112,10 +63,6 @@ rate() { # port file connections -> requests per second
         -H "Connection: close" "http://127.0.0.1:$1/$2" |
         awk '/Requests\/sec/ {print $2}'
 }
-
-median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-
-ratio() { awk -v a="$1" -v l="$2" 'BEGIN { if (l > 0) printf "%.2f", a / l; else print "-" }'; }
 
 if [ -n "$BASE_PORT" ]; then
     printf "%-6s %5s %14s %14s %14s %7s %7s\n" "file" "conc" "webagent r/s" "baseline r/s" \
