@@ -7,74 +7,18 @@
 //
 // usage: node test_browser.mjs WEBAGENT UMADMIN WEB_DIR OUTDIR
 // Exit 77 (skipped) only when no chromium is installed.
-import { spawn, spawnSync, execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, readFileSync, existsSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, delimiter } from "node:path";
-import { randomBytes } from "node:crypto";
-import net from "node:net";
+import { mkdtempSync, rmSync, readFileSync } from "node:fs";
+import { join } from "node:path";
 import assert from "node:assert/strict";
+import { startAgent } from "./setup.mjs";
 
 const [agentBin, umadminBin, webDir, outDir] = process.argv.slice(2);
 
-function findOnPath(names) {
-  for (const dir of (process.env.PATH || "").split(delimiter)) {
-    for (const name of names) {
-      const p = join(dir, name);
-      if (dir && existsSync(p)) return p;
-    }
-  }
-  return null;
-}
-
-const chromiumPath = findOnPath(["chromium", "chromium-browser"]);
-if (!chromiumPath) {
-  console.log("SKIPPED: no chromium on PATH (scripts/lib.sh installs Debian's chromium)");
-  process.exit(77);
-}
-let chromium;
-try {
-  ({ chromium } = await import("playwright-core"));
-} catch (e) {
-  console.error("playwright-core is not installed in tests/browser (scripts/lib.sh runs npm ci there)");
-  process.exit(1);
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-const work = mkdtempSync(join(tmpdir(), "browser-"));
-const data = join(work, "data");
-mkdirSync(data);
-mkdirSync(outDir, { recursive: true });
-const adminPassword = randomBytes(12).toString("base64url");
-execFileSync(umadminBin, ["--data-dir", data, "init", "admin"], { input: adminPassword + "\n" });
-
-const agent = spawn(agentBin, ["--foreground", "--port", String(await freePort()), "--web-root", webDir,
-  "--data-dir", data, "--registry", join(data, "registry.ini"), "--lockout-failures", "1000"],
-  { stdio: ["ignore", "ignore", "pipe"] });
-let agentLog = "";
-const port = await new Promise((resolve, reject) => {
-  const timer = setTimeout(() => reject(new Error("webagent did not start:\n" + agentLog)), 30000);
-  agent.stderr.on("data", (chunk) => {
-    agentLog += chunk;
-    const m = agentLog.match(/Listening for HTTP requests at address \S*:(\d+)/);
-    if (m) { clearTimeout(timer); resolve(Number(m[1])); }
-  });
-  agent.on("exit", () => reject(new Error("webagent ended:\n" + agentLog)));
-});
+const { chromium, chromiumPath, work, data, adminPassword, agent, port, chromiumArgs, agentLog } =
+  await startAgent({ agentBin, umadminBin, webDir, outDir, workPrefix: "browser-" });
 const base = `http://127.0.0.1:${port}`;
 
-const args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-  "--disable-background-networking", "--disable-component-update", "--disable-sync"];
-if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
+const args = chromiumArgs();
 
 const profiles = [];
 async function browserAs(username, password, options = {}) {
@@ -225,8 +169,8 @@ try {
 for (const [result, name] of steps) console.log(`${result}: ${name}`);
 const passed = steps.filter(([r]) => r === "ok").length;
 console.log(`browser: ${passed} passed, ${steps.length - passed} failed`);
-if (/AddressSanitizer|LeakSanitizer|runtime error:/.test(agentLog)) {
-  console.log(agentLog);
+if (/AddressSanitizer|LeakSanitizer|runtime error:/.test(agentLog())) {
+  console.log(agentLog());
   failed = true;
 }
 process.exit(failed ? 1 : 0);

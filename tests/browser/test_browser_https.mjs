@@ -7,62 +7,18 @@
 //
 // usage: node test_browser_https.mjs WEBAGENT UMADMIN WEB_DIR OUTDIR
 // Exit 77 (skipped) only when no chromium is installed.
-import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, readFileSync, existsSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, delimiter } from "node:path";
-import { randomBytes, createHash, X509Certificate } from "node:crypto";
-import net from "node:net";
+import { rmSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { createHash, X509Certificate } from "node:crypto";
 import https from "node:https";
 import assert from "node:assert/strict";
+import { startAgent } from "./setup.mjs";
 
 const [agentBin, umadminBin, webDir, outDir] = process.argv.slice(2);
 
-const chromiumPath = (process.env.PATH || "").split(delimiter).filter(Boolean)
-  .flatMap((dir) => ["chromium", "chromium-browser"].map((n) => join(dir, n))).find(existsSync);
-if (!chromiumPath) {
-  console.log("SKIPPED: no chromium on PATH (scripts/lib.sh installs Debian's chromium)");
-  process.exit(77);
-}
-let chromium;
-try {
-  ({ chromium } = await import("playwright-core"));
-} catch (e) {
-  console.error("playwright-core is not installed in tests/browser (scripts/lib.sh runs npm ci there)");
-  process.exit(1);
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-const work = mkdtempSync(join(tmpdir(), "browser-https-"));
-const data = join(work, "data");
-mkdirSync(data);
-mkdirSync(outDir, { recursive: true });
-const adminPassword = randomBytes(12).toString("base64url");
-execFileSync(umadminBin, ["--data-dir", data, "init", "admin"], { input: adminPassword + "\n" });
-
-const agent = spawn(agentBin, ["--foreground", "--port", String(await freePort()),
-  "--tls-port", String(await freePort()), "--web-root", webDir, "--data-dir", data,
-  "--registry", join(data, "registry.ini"), "--lockout-failures", "1000"],
-  { stdio: ["ignore", "ignore", "pipe"] });
-let agentLog = "";
-const tlsPort = await new Promise((resolve, reject) => {
-  const timer = setTimeout(() => reject(new Error("webagent did not start:\n" + agentLog)), 30000);
-  agent.stderr.on("data", (chunk) => {
-    agentLog += chunk;
-    const m = agentLog.match(/Listening for HTTPS requests at address \S*:(\d+)/);
-    if (m) { clearTimeout(timer); resolve(Number(m[1])); }
-  });
-  agent.on("exit", () => reject(new Error("webagent ended:\n" + agentLog)));
-});
+const { chromium, chromiumPath, work, data, adminPassword, agent, port: tlsPort, chromiumArgs,
+  agentLog } = await startAgent({ agentBin, umadminBin, webDir, outDir, workPrefix: "browser-https-",
+  tls: true });
 const base = `https://localhost:${tlsPort}`;
 
 // The pin: SHA-256 of the agent's own certificate's public key (SPKI, DER),
@@ -71,10 +27,7 @@ const cert = new X509Certificate(readFileSync(join(data, "webagent-tls.crt")));
 const pin = createHash("sha256").update(cert.publicKey.export({ type: "spki", format: "der" }))
   .digest("base64");
 
-const args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-  "--ignore-certificate-errors-spki-list=" + pin];
-if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
+const args = chromiumArgs("--ignore-certificate-errors-spki-list=" + pin);
 
 // Submits one form of the page in place and returns the message it shows.
 async function submit(page, formAction) {
@@ -172,8 +125,8 @@ try {
 for (const [result, name] of steps) console.log(`${result}: ${name}`);
 const passed = steps.filter(([r]) => r === "ok").length;
 console.log(`browser https: ${passed} passed, ${steps.length - passed} failed`);
-if (/AddressSanitizer|LeakSanitizer|runtime error:/.test(agentLog)) {
-  console.log(agentLog);
+if (/AddressSanitizer|LeakSanitizer|runtime error:/.test(agentLog())) {
+  console.log(agentLog());
   failed = true;
 }
 process.exit(failed ? 1 : 0);

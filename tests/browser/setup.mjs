@@ -1,0 +1,73 @@
+// Shared by the browser tests: Debian's chromium and playwright-core (exit 77,
+// skipped, only when no chromium is installed), a webagent provisioned with
+// `umadmin init` in a scratch folder, and the switches Chromium runs with.
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, existsSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, delimiter } from "node:path";
+import { randomBytes } from "node:crypto";
+import net from "node:net";
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts a webagent for the test (with a TLS listener when tls is set) and
+// returns what the test drives it with; port is the one of the listener
+// the test uses (the TLS one when tls is set).
+export async function startAgent({ agentBin, umadminBin, webDir, outDir, workPrefix, tls = false }) {
+  const chromiumPath = (process.env.PATH || "").split(delimiter).filter(Boolean)
+    .flatMap((dir) => ["chromium", "chromium-browser"].map((n) => join(dir, n))).find(existsSync);
+  if (!chromiumPath) {
+    console.log("SKIPPED: no chromium on PATH (scripts/lib.sh installs Debian's chromium)");
+    process.exit(77);
+  }
+  let chromium;
+  try {
+    ({ chromium } = await import("playwright-core"));
+  } catch (e) {
+    console.error("playwright-core is not installed in tests/browser (scripts/lib.sh runs npm ci there)");
+    process.exit(1);
+  }
+
+  const work = mkdtempSync(join(tmpdir(), workPrefix));
+  const data = join(work, "data");
+  mkdirSync(data);
+  mkdirSync(outDir, { recursive: true });
+  const adminPassword = randomBytes(12).toString("base64url");
+  execFileSync(umadminBin, ["--data-dir", data, "init", "admin"], { input: adminPassword + "\n" });
+
+  const ports = ["--port", String(await freePort())];
+  if (tls) ports.push("--tls-port", String(await freePort()));
+  const agent = spawn(agentBin, ["--foreground", ...ports, "--web-root", webDir, "--data-dir", data,
+    "--registry", join(data, "registry.ini"), "--lockout-failures", "1000"],
+    { stdio: ["ignore", "ignore", "pipe"] });
+  let agentLog = "";
+  const listening = new RegExp(`Listening for ${tls ? "HTTPS" : "HTTP"} requests at address \\S*:(\\d+)`);
+  const port = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("webagent did not start:\n" + agentLog)), 30000);
+    agent.stderr.on("data", (chunk) => {
+      agentLog += chunk;
+      const m = agentLog.match(listening);
+      if (m) { clearTimeout(timer); resolve(Number(m[1])); }
+    });
+    agent.on("exit", () => reject(new Error("webagent ended:\n" + agentLog)));
+  });
+
+  // Chromium's switches, the given ones after the common ones.
+  function chromiumArgs(...extra) {
+    const args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync", ...extra];
+    if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
+    return args;
+  }
+
+  return { chromium, chromiumPath, work, data, adminPassword, agent, port, chromiumArgs,
+    agentLog: () => agentLog };
+}
