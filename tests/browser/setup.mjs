@@ -1,8 +1,9 @@
 // Shared by the browser tests: Debian's chromium and playwright-core (exit 77,
 // skipped, only when no chromium is installed), a webagent provisioned with
-// `umadmin init` in a scratch folder, and the switches Chromium runs with.
+// `umadmin init` in a scratch folder, the switches Chromium runs with, and
+// the steps of a test with their summary.
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, existsSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, delimiter } from "node:path";
 import { randomBytes } from "node:crypto";
@@ -16,6 +17,18 @@ function freePort() {
       s.close(() => resolve(port));
     });
   });
+}
+
+// Submits one form of the page in place and returns the message it shows.
+export async function submit(page, formAction) {
+  const form = page.locator(`form[action="${formAction}"]`);
+  const status = form.locator("[role=status]");
+  await form.locator("button").click();
+  await status.waitFor({ state: "visible" });
+  await page.waitForFunction((el) => el.textContent.length > 0, await status.elementHandle());
+  const text = (await status.textContent()).trim();
+  await page.waitForLoadState("networkidle");
+  return text;
 }
 
 // Starts a webagent for the test (with a TLS listener when tls is set) and
@@ -68,6 +81,38 @@ export async function startAgent({ agentBin, umadminBin, webDir, outDir, workPre
     return args;
   }
 
-  return { chromium, chromiumPath, work, data, adminPassword, agent, port, chromiumArgs,
-    agentLog: () => agentLog };
+  // A failed step is recorded and the next one runs.
+  let failed = false;
+  const steps = [];
+  async function step(name, fn) {
+    try {
+      await fn();
+      steps.push(["ok", name]);
+    } catch (e) {
+      failed = true;
+      steps.push(["FAILED", name + ": " + (e.stack || e)]);
+    }
+  }
+
+  // Stops the agent and removes the scratch folder.
+  async function stop() {
+    agent.kill("SIGTERM");
+    await new Promise((resolve) => agent.exitCode !== null ? resolve() : agent.on("exit", resolve));
+    rmSync(work, { recursive: true, force: true });
+  }
+
+  // Prints the steps and exits, failed when a step failed or the agent
+  // reported a sanitizer finding.
+  function finish(label) {
+    for (const [result, name] of steps) console.log(`${result}: ${name}`);
+    const passed = steps.filter(([r]) => r === "ok").length;
+    console.log(`${label}: ${passed} passed, ${steps.length - passed} failed`);
+    if (/AddressSanitizer|LeakSanitizer|runtime error:/.test(agentLog)) {
+      console.log(agentLog);
+      failed = true;
+    }
+    process.exit(failed ? 1 : 0);
+  }
+
+  return { chromium, chromiumPath, work, data, adminPassword, port, chromiumArgs, step, stop, finish };
 }

@@ -7,14 +7,14 @@
 //
 // usage: node test_browser.mjs WEBAGENT UMADMIN WEB_DIR OUTDIR
 // Exit 77 (skipped) only when no chromium is installed.
-import { mkdtempSync, rmSync, readFileSync } from "node:fs";
+import { mkdtempSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { startAgent } from "./setup.mjs";
+import { startAgent, submit } from "./setup.mjs";
 
 const [agentBin, umadminBin, webDir, outDir] = process.argv.slice(2);
 
-const { chromium, chromiumPath, work, data, adminPassword, agent, port, chromiumArgs, agentLog } =
+const { chromium, chromiumPath, work, data, adminPassword, port, chromiumArgs, step, stop, finish } =
   await startAgent({ agentBin, umadminBin, webDir, outDir, workPrefix: "browser-" });
 const base = `http://127.0.0.1:${port}`;
 
@@ -34,30 +34,6 @@ async function browserAs(username, password, options = {}) {
 
 async function shot(page, name) {
   await page.screenshot({ path: join(outDir, name + ".png"), fullPage: true });
-}
-
-// Submits one form of the page in place and returns the message it shows.
-async function submit(page, formAction) {
-  const form = page.locator(`form[action="${formAction}"]`);
-  const status = form.locator("[role=status]");
-  await form.locator("button").click();
-  await status.waitFor({ state: "visible" });
-  await page.waitForFunction((el) => el.textContent.length > 0, await status.elementHandle());
-  const text = (await status.textContent()).trim();
-  await page.waitForLoadState("networkidle");
-  return text;
-}
-
-let failed = false;
-const steps = [];
-async function step(name, fn) {
-  try {
-    await fn();
-    steps.push(["ok", name]);
-  } catch (e) {
-    failed = true;
-    steps.push(["FAILED", name + ": " + (e.stack || e)]);
-  }
 }
 
 try {
@@ -161,16 +137,6 @@ try {
     await wrong.close();
   });
 } finally {
-  agent.kill("SIGTERM");
-  await new Promise((resolve) => agent.exitCode !== null ? resolve() : agent.on("exit", resolve));
-  rmSync(work, { recursive: true, force: true });
+  await stop();
 }
-
-for (const [result, name] of steps) console.log(`${result}: ${name}`);
-const passed = steps.filter(([r]) => r === "ok").length;
-console.log(`browser: ${passed} passed, ${steps.length - passed} failed`);
-if (/AddressSanitizer|LeakSanitizer|runtime error:/.test(agentLog())) {
-  console.log(agentLog());
-  failed = true;
-}
-process.exit(failed ? 1 : 0);
+finish("browser");

@@ -7,17 +7,17 @@
 //
 // usage: node test_browser_https.mjs WEBAGENT UMADMIN WEB_DIR OUTDIR
 // Exit 77 (skipped) only when no chromium is installed.
-import { rmSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { createHash, X509Certificate } from "node:crypto";
 import https from "node:https";
 import assert from "node:assert/strict";
-import { startAgent } from "./setup.mjs";
+import { startAgent, submit } from "./setup.mjs";
 
 const [agentBin, umadminBin, webDir, outDir] = process.argv.slice(2);
 
-const { chromium, chromiumPath, work, data, adminPassword, agent, port: tlsPort, chromiumArgs,
-  agentLog } = await startAgent({ agentBin, umadminBin, webDir, outDir, workPrefix: "browser-https-",
+const { chromium, chromiumPath, work, data, adminPassword, port: tlsPort, chromiumArgs, step, stop,
+  finish } = await startAgent({ agentBin, umadminBin, webDir, outDir, workPrefix: "browser-https-",
   tls: true });
 const base = `https://localhost:${tlsPort}`;
 
@@ -29,33 +29,9 @@ const pin = createHash("sha256").update(cert.publicKey.export({ type: "spki", fo
 
 const args = chromiumArgs("--ignore-certificate-errors-spki-list=" + pin);
 
-// Submits one form of the page in place and returns the message it shows.
-async function submit(page, formAction) {
-  const form = page.locator(`form[action="${formAction}"]`);
-  const status = form.locator("[role=status]");
-  await form.locator("button").click();
-  await status.waitFor({ state: "visible" });
-  await page.waitForFunction((el) => el.textContent.length > 0, await status.elementHandle());
-  const text = (await status.textContent()).trim();
-  await page.waitForLoadState("networkidle");
-  return text;
-}
-
 async function groupNames(page) {
   return (await page.locator('form[action="/goform/DeleteGroup"] select option').allTextContents())
     .map((t) => t.trim());
-}
-
-let failed = false;
-const steps = [];
-async function step(name, fn) {
-  try {
-    await fn();
-    steps.push(["ok", name]);
-  } catch (e) {
-    failed = true;
-    steps.push(["FAILED", name + ": " + (e.stack || e)]);
-  }
 }
 
 try {
@@ -117,16 +93,6 @@ try {
   });
   await context.close();
 } finally {
-  agent.kill("SIGTERM");
-  await new Promise((resolve) => agent.exitCode !== null ? resolve() : agent.on("exit", resolve));
-  rmSync(work, { recursive: true, force: true });
+  await stop();
 }
-
-for (const [result, name] of steps) console.log(`${result}: ${name}`);
-const passed = steps.filter(([r]) => r === "ok").length;
-console.log(`browser https: ${passed} passed, ${steps.length - passed} failed`);
-if (/AddressSanitizer|LeakSanitizer|runtime error:/.test(agentLog())) {
-  console.log(agentLog());
-  failed = true;
-}
-process.exit(failed ? 1 : 0);
+finish("browser https");
