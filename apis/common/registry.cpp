@@ -506,6 +506,29 @@ ErrorType CRegistry::CopyData(FILE *to, long start, long count)
     return rc;
 }
 
+// Leaves the registry file just past the header and data of the value at
+// valuePos.
+ErrorType CRegistry::SkipValue(long valuePos)
+{
+    ValueHeaderType header = {};
+    ErrorType rc = std::fseek(hfReg, valuePos, SEEK_SET) == 0 ? ReadValueHeader(&header) : Errno();
+    if (rc == 0)
+        rc = ReadData(header, nullptr, header.cbData);
+    return rc;
+}
+
+// Copies the registry file from `from` to its end into ".TMP" and flushes it.
+ErrorType CRegistry::CopyToEnd(long from)
+{
+    long eof = 0;
+    ErrorType rc = LocateEOF(&eof);
+    if (rc == 0)
+        rc = CopyData(hfTemp, from, eof - from);
+    if (rc == 0 && std::fflush(hfTemp) != 0)
+        rc = Errno();
+    return rc;
+}
+
 ErrorType CRegistry::ReplaceValue(long valuePos, sdType data)
 {
     if (hfReg == nullptr || hfTemp == nullptr)
@@ -514,19 +537,10 @@ ErrorType CRegistry::ReplaceValue(long valuePos, sdType data)
     if (rc == 0)
         rc = WriteValue(data.pb, data.cb);
     // Step over the old header and data; the rest of its line stays.
-    ValueHeaderType header = {};
     if (rc == 0)
-        rc = std::fseek(hfReg, valuePos, SEEK_SET) == 0 ? ReadValueHeader(&header) : Errno();
+        rc = SkipValue(valuePos);
     if (rc == 0)
-        rc = ReadData(header, nullptr, header.cbData);
-    const long rest = std::ftell(hfReg);
-    long eof = 0;
-    if (rc == 0)
-        rc = LocateEOF(&eof);
-    if (rc == 0)
-        rc = CopyData(hfTemp, rest, eof - rest);
-    if (rc == 0 && std::fflush(hfTemp) != 0)
-        rc = Errno();
+        rc = CopyToEnd(std::ftell(hfReg));
     return rc;
 }
 
@@ -540,22 +554,13 @@ ErrorType CRegistry::RemoveValue(long valuePos, const char *name)
     if (lineStart < 0)
         return ENODATA;
     ErrorType rc = CopyData(hfTemp, 0, lineStart);
-    ValueHeaderType header = {};
     if (rc == 0)
-        rc = std::fseek(hfReg, valuePos, SEEK_SET) == 0 ? ReadValueHeader(&header) : Errno();
-    if (rc == 0)
-        rc = ReadData(header, nullptr, header.cbData);
+        rc = SkipValue(valuePos);
     int c = 0;
     while (rc == 0 && (c = std::fgetc(hfReg)) != EOF && c != '\n') {
     }
-    const long rest = std::ftell(hfReg);
-    long eof = 0;
     if (rc == 0)
-        rc = LocateEOF(&eof);
-    if (rc == 0)
-        rc = CopyData(hfTemp, rest, eof - rest);
-    if (rc == 0 && std::fflush(hfTemp) != 0)
-        rc = Errno();
+        rc = CopyToEnd(std::ftell(hfReg));
     return rc;
 }
 
@@ -579,13 +584,8 @@ ErrorType CRegistry::AddValue(long sectionPos, const char *name, sdType data)
         rc = WriteValue(data.pb, data.cb);
     if (rc == 0 && std::fputs("\r\n", hfTemp) == EOF)
         rc = Errno();
-    long eof = 0;
     if (rc == 0)
-        rc = LocateEOF(&eof);
-    if (rc == 0)
-        rc = CopyData(hfTemp, sectionPos, eof - sectionPos);
-    if (rc == 0 && std::fflush(hfTemp) != 0)
-        rc = Errno();
+        rc = CopyToEnd(sectionPos);
     return rc;
 }
 

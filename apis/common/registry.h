@@ -129,6 +129,8 @@ private:
     ErrorType ReadData(const ValueHeaderType &header, char *dest, Index count);
     ErrorType WriteValue(const char *bytes, Index count);
     ErrorType CopyData(FILE *to, long start, long count);
+    ErrorType SkipValue(long valuePos);
+    ErrorType CopyToEnd(long from);
     static ErrorType CreateBackupName(const char *path, const char *suffix, char *dest, Index size);
     ErrorType FlushTemp();
 
