@@ -59,15 +59,10 @@ bool setUp()
     websCloseListen(); // connections are made here, not accepted
     websUrlHandlerDefine("", nullptr, 0, websDefaultHandler, UH_LAST);
 
-    // The settings the socket layer relies on (the output queue's head may
-    // move between a refused write and its retry), as the agent sets them.
-    serverCtx = SSL_CTX_new(TLS_server_method());
-    if (serverCtx == nullptr || SSL_CTX_set_min_proto_version(serverCtx, TLS1_2_VERSION) != 1)
+    // The agent's own context, so the fuzzer drives its real settings.
+    serverCtx = websTlsNewContext();
+    if (serverCtx == nullptr)
         abort();
-    SSL_CTX_set_options(serverCtx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
-                                       SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_mode(serverCtx,
-                     SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // No session cache: every run is a full handshake, and nothing is kept
     // from one input to the next.
     SSL_CTX_set_session_cache_mode(serverCtx, SSL_SESS_CACHE_OFF);

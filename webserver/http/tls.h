@@ -39,6 +39,10 @@ int websGetHttpsOnly();
 // the request with that redirect.
 int websHttpsOnlyRedirect(webs_t wp);
 
+// A server context with the agent's settings (protocols, suites, groups,
+// options, modes, session cache), no certificate yet; null on failure.
+ssl_ctx_st *websTlsNewContext();
+
 // The accept callback of the TLS listener: a session, then websAccept.
 int websTlsAccept(int sid, char *ipaddr, int port, int listenSid);
 

@@ -43,7 +43,30 @@ void reportTlsError(const char *what)
     error(__FILE__, __LINE__, ERROR_TYPE_USER, "webs: %s%s%s", what, *reason ? ": " : "", reason);
 }
 
-SSL_CTX *newContext()
+
+const char *pathOrEmpty(const char *s)
+{
+    return s != nullptr ? s : "";
+}
+
+// Length of a Host value without its port (and trailing blanks), or -1 when
+// it is no host of ours.
+int hostPart(const char *host)
+{
+    size_t len = std::strlen(host);
+    while (len > 0 && (host[len - 1] == ' ' || host[len - 1] == '\t'))
+        len--;
+    if (len == 0 || !websHostAndPortValid(host, len))
+        return -1;
+    if (host[0] == '[')
+        return static_cast<int>(std::strchr(host, ']') - host) + 1;
+    const char *colon = static_cast<const char *>(std::memchr(host, ':', len));
+    return static_cast<int>(colon != nullptr ? colon - host : static_cast<long>(len));
+}
+
+} // namespace
+
+SSL_CTX *websTlsNewContext()
 {
     SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
     if (ctx == nullptr)
@@ -73,32 +96,10 @@ SSL_CTX *newContext()
     return ctx;
 }
 
-const char *pathOrEmpty(const char *s)
-{
-    return s != nullptr ? s : "";
-}
-
-// Length of a Host value without its port (and trailing blanks), or -1 when
-// it is no host of ours.
-int hostPart(const char *host)
-{
-    size_t len = std::strlen(host);
-    while (len > 0 && (host[len - 1] == ' ' || host[len - 1] == '\t'))
-        len--;
-    if (len == 0 || !websHostAndPortValid(host, len))
-        return -1;
-    if (host[0] == '[')
-        return static_cast<int>(std::strchr(host, ']') - host) + 1;
-    const char *colon = static_cast<const char *>(std::memchr(host, ':', len));
-    return static_cast<int>(colon != nullptr ? colon - host : static_cast<long>(len));
-}
-
-} // namespace
-
 int websOpenTls(const websTlsConfig *cfg)
 {
     websCloseTls();
-    tlsContext = newContext();
+    tlsContext = websTlsNewContext();
     if (tlsContext == nullptr) {
         reportTlsError("cannot set up TLS");
         return -1;
