@@ -43,12 +43,7 @@ constexpr long DOC_CACHE_MAX = SOCKET_COPY_MAX;
 struct DocEntry {
     std::string lpath;
     std::string data;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    mode_t mode = 0;
-    off_t size = 0;
-    timespec mtim {};
-    timespec ctim {};
+    websFileStamp stamp {};
     unsigned hash = 0;
 };
 
@@ -63,17 +58,6 @@ unsigned pathHash(const char *s)
     return h;
 }
 
-bool sameTime(const timespec &a, const timespec &b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool sameFile(const DocEntry &e, const struct stat &st)
-{
-    return e.dev == st.st_dev && e.ino == st.st_ino && e.mode == st.st_mode &&
-           e.size == st.st_size && sameTime(e.mtim, st.st_mtim) && sameTime(e.ctim, st.st_ctim);
-}
-
 // The kept copy of lpath when the file is still the one that was read, with
 // its stat in *st; null (and the entry dropped) otherwise.
 const DocEntry *docCacheFind(const char *lpath, struct stat *st)
@@ -82,7 +66,7 @@ const DocEntry *docCacheFind(const char *lpath, struct stat *st)
     for (DocEntry &e : docCache) {
         if (e.hash != h || e.lpath.empty() || e.lpath != lpath)
             continue;
-        if (stat(lpath, st) == 0 && sameFile(e, *st))
+        if (stat(lpath, st) == 0 && websFileStampSame(e.stamp, *st))
             return &e;
         e.lpath.clear();
         e.data.clear();
@@ -98,9 +82,9 @@ const DocEntry *docCacheFill(const char *lpath, int fd, const struct stat &st)
 {
     if (!S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > DOC_CACHE_MAX)
         return nullptr;
+    websFileStamp stamp = websFileStampOf(st);
     timespec now {};
-    if (clock_gettime(CLOCK_REALTIME, &now) != 0 || st.st_ctim.tv_sec + 1 >= now.tv_sec ||
-        st.st_mtim.tv_sec + 1 >= now.tv_sec)
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0 || !websFileStampSettled(stamp, now.tv_sec))
         return nullptr;
     char buf[DOC_CACHE_MAX];
     ssize_t n;
@@ -130,12 +114,7 @@ const DocEntry *docCacheFill(const char *lpath, int fd, const struct stat &st)
         return nullptr;
     }
     slot->hash = h;
-    slot->dev = st.st_dev;
-    slot->ino = st.st_ino;
-    slot->mode = st.st_mode;
-    slot->size = st.st_size;
-    slot->mtim = st.st_mtim;
-    slot->ctim = st.st_ctim;
+    slot->stamp = stamp;
     return slot;
 }
 
@@ -207,6 +186,32 @@ bool copyDocument(webs_t wp, int bytes, int *written, bool *blocked)
 }
 
 } // namespace
+
+websFileStamp websFileStampOf(const struct stat &st)
+{
+    websFileStamp s {};
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.mode = st.st_mode;
+    s.size = st.st_size;
+    s.mtim = st.st_mtim;
+    s.ctim = st.st_ctim;
+    return s;
+}
+
+bool websFileStampSame(const websFileStamp &s, const struct stat &st)
+{
+    auto same = [](const timespec &a, const timespec &b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return s.dev == st.st_dev && s.ino == st.st_ino && s.mode == st.st_mode &&
+           s.size == st.st_size && same(s.mtim, st.st_mtim) && same(s.ctim, st.st_ctim);
+}
+
+bool websFileStampSettled(const websFileStamp &s, time_t at)
+{
+    return s.ctim.tv_sec + 1 < at && s.mtim.tv_sec + 1 < at;
+}
 
 void websSetDefaultDir(const char *dir)
 {

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <sys/stat.h>
 
 #include "runtime/uoxa.h"
 
@@ -400,6 +401,24 @@ void websDefaultWriteEvent(webs_t wp);
 int websPageOpen(webs_t wp, const char *lpath, const char *path, int mode, int perm);
 void websPageClose(webs_t wp);
 int websPageStat(webs_t wp, const char *lpath, const char *path, websStatType *sbuf);
+
+// What a cache of file contents keeps of the file it read (document copies,
+// page splits): the copy is the file's while all of these are unchanged.
+struct websFileStamp {
+    dev_t dev;
+    ino_t ino;
+    mode_t mode;
+    off_t size;
+    timespec mtim;
+    timespec ctim;
+};
+websFileStamp websFileStampOf(const struct stat &st);
+// st is the same file in the same version as the stamp.
+bool websFileStampSame(const websFileStamp &stamp, const struct stat &st);
+// The file had been left alone for more than a second at `at`: a rewrite
+// within the clock's tick before it could otherwise leave every time as
+// it was, so only a settled stamp may vouch for a copy.
+bool websFileStampSettled(const websFileStamp &stamp, time_t at);
 int websPageIsDirectory(const char *lpath);
 int websPageReadData(webs_t wp, char *buf, int nBytes);
 void websPageSeek(webs_t wp, long offset);

@@ -47,11 +47,7 @@ struct aspSplit_t {
     int cap;
     bool unterminated;
     // The cache's part: the file the text was read from.
-    dev_t dev;
-    ino_t ino;
-    off_t size;
-    timespec mtime;
-    timespec ctime;
+    websFileStamp stamp;
     timespec made;              // when the text was read
     long lastUse;
     int users;                  // requests playing it now
@@ -61,9 +57,6 @@ struct aspSplit_t {
 // Bounds of the cache: a management interface has a handful of pages.
 constexpr int ASP_CACHE_ENTRIES = 32;
 constexpr off_t ASP_CACHE_PAGE_MAX = 256 * 1024;
-// How long after a page's change its split is not trusted, in seconds: far
-// above any file system's time-stamp granularity.
-constexpr time_t ASP_SETTLE_SECONDS = 1;
 
 aspSplit_t *aspCache[ASP_CACHE_ENTRIES];
 long aspUseClock;
@@ -152,23 +145,15 @@ bool splitPage(aspSplit_t *sp)
     return true;
 }
 
-bool sameTime(const timespec &a, const timespec &b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 // The kept split of the file st describes, or null.
 aspSplit_t *cachedSplit(const struct stat &st)
 {
     for (aspSplit_t *sp : aspCache) {
-        if (sp == nullptr || sp->dev != st.st_dev || sp->ino != st.st_ino)
+        if (sp == nullptr || sp->stamp.dev != st.st_dev || sp->stamp.ino != st.st_ino)
             continue;
-        if (sp->size != st.st_size || !sameTime(sp->mtime, st.st_mtim) ||
-            !sameTime(sp->ctime, st.st_ctim))
-            return nullptr;
-        // Made within the settling time of the change: a later change may
+        // Read within a second of the page's change: a later change may
         // have left the same times.
-        if (sp->made.tv_sec - st.st_ctim.tv_sec <= ASP_SETTLE_SECONDS)
+        if (!websFileStampSame(sp->stamp, st) || !websFileStampSettled(sp->stamp, sp->made.tv_sec))
             return nullptr;
         return sp;
     }
@@ -193,7 +178,7 @@ void keepSplit(aspSplit_t *sp)
                 slot = i;
             continue;
         }
-        if (old->dev == sp->dev && old->ino == sp->ino) {
+        if (old->stamp.dev == sp->stamp.dev && old->stamp.ino == sp->stamp.ino) {
             slot = i;
             break;
         }
@@ -289,11 +274,7 @@ aspSplit_t *loadPage(webs_t wp, const char *lpath)
         websError(wp, 200, "Can't get memory");
         return nullptr;
     }
-    sp->dev = st.st_dev;
-    sp->ino = st.st_ino;
-    sp->size = st.st_size;
-    sp->mtime = st.st_mtim;
-    sp->ctime = st.st_ctim;
+    sp->stamp = websFileStampOf(st);
     sp->lastUse = ++aspUseClock;
     sp->users = 1;
     if (st.st_size <= ASP_CACHE_PAGE_MAX && aspOpenCount > 0)
