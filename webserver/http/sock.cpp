@@ -727,19 +727,3 @@ int socketGetError()
     return errno;
 }
 
-int socketWaitWritable(int sid, int ms)
-{
-    socket_t *sp = socketPtr(sid);
-    if (sp == nullptr || sp->sock < 0)
-        return -1;
-    pollfd pfd {sp->sock, POLLOUT, 0};
-    int n;
-    do {
-        n = poll(&pfd, 1, ms);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return -1;
-    if (n == 0)
-        return 0;
-    return (pfd.revents & (POLLERR | POLLNVAL)) ? -1 : 1;
-}

@@ -187,10 +187,7 @@ int socketDoOutput(socket_t *sp, const char *buf, int toWrite, int *errCode);
 // Gives the record a new id (its old one turns stale) and returns it.
 int socketReissue(int sid);
 
-// Waits up to ms for the socket to become writable; 1 when it is, 0 on
-// time-out, -1 on error. Used to bound the waits of blocking output.
-int socketWaitWritable(int sid, int ms);
-// The monotonic clock in milliseconds, for the deadlines of the output waits.
+// The monotonic clock in milliseconds, for the loop's deadlines (closing, accept retry).
 long long socketNowMs();
 
 // ---- Connections, polling and dispatch -------------------------------------
