@@ -73,17 +73,12 @@ bool openWake()
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) < 0)
         return false;
-    int sid = socketAlloc(nullptr, 0, nullptr, 0);
-    socket_t *sp = socketPtr(sid);
-    if (sp == nullptr) {
+    int sid = socketAttachDescriptor(fds[0], SOCK_EV_READ, onWake, 0);
+    if (sid < 0) {
         close(fds[0]);
         close(fds[1]);
         return false;
     }
-    sp->sock = fds[0];
-    if (fds[0] > socketHighestFd)
-        socketHighestFd = fds[0];
-    socketCreateHandler(sid, SOCK_EV_READ, onWake, 0);
     wakeSid = sid;
     wakeWrite = fds[1];
 
