@@ -69,6 +69,12 @@ class KeepAliveTest(unittest.TestCase):
         for name, content in files.items():
             with open(os.path.join(cls.web, name), "wb") as f:
                 f.write(content)
+        # Small documents old enough to be kept in memory (a file unchanged
+        # for a second is): their answers come from the copy.
+        cls.kept_since = time.monotonic()
+        cls.kept = os.urandom(4000)
+        with open(os.path.join(cls.web, "kept.bin"), "wb") as f:
+            f.write(cls.kept)
         cls.agents = []
 
     @classmethod
@@ -113,6 +119,59 @@ class KeepAliveTest(unittest.TestCase):
             self.assertEqual(headers.get("connection"), "close")
             self.assertEqual(got, b"hello\n")
             self.assertTrue(closed(s, 5))
+
+    def test_kept_documents_answer_like_the_file(self):
+        # An answer from memory has the header of one from the file: dated
+        # now (not when the copy was made), framed for its own request.
+        time.sleep(max(0.0, self.kept_since + 2.2 - time.monotonic()))
+        port = self.agent("--keep-alive")
+        mtime = time.ctime(os.stat(os.path.join(self.web, "kept.bin")).st_mtime)
+        names = ["date", "server", "last-modified", "content-length", "content-type",
+                 "connection"]
+        cases = [(b"GET", b"", "keep-alive", self.kept),
+                 (b"HEAD", b"", "keep-alive", b""),
+                 (b"GET", b"", "keep-alive", self.kept),
+                 (b"GET", b"Connection: close\r\n", "close", self.kept)]
+        with connect(port) as s:
+            buf = b""
+            for i, (method, extra, conn, body) in enumerate(cases):
+                if i == 2:
+                    time.sleep(1.1)  # a new second: a new Date line
+                before = time.time()
+                s.sendall(get(b"/kept.bin", extra=extra, method=method))
+                status, headers, got, buf = read_answer(s, buf, is_head=method == b"HEAD")
+                after = time.time()
+                with self.subTest(i=i):
+                    self.assertEqual(status, "HTTP/1.0 200 OK")
+                    self.assertEqual(list(headers), names)
+                    self.assertIn(headers["date"], {time.ctime(t) for t in (before, after)})
+                    self.assertEqual((headers["last-modified"], headers["content-length"],
+                                      headers["connection"]), (mtime, "4000", conn))
+                    self.assertEqual(got, body)
+            self.assertTrue(closed(s, 5))
+
+    def test_kept_documents_to_a_peer_that_reads_late(self):
+        # Pipelined requests for a document in memory while the peer reads
+        # nothing: the output backs up past its queue, and every answer
+        # still arrives whole and in order once the peer reads.
+        time.sleep(max(0.0, self.kept_since + 2.2 - time.monotonic()))
+        port = self.agent("--keep-alive", "--keep-alive-requests", "10000")
+        n = 4000
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(20)
+        with s:
+            s.connect(("127.0.0.1", port))
+            s.sendall((get(b"/kept.bin") + get(b"/kept.bin", method=b"HEAD")) * (n // 2))
+            time.sleep(1)
+            buf = b""
+            for i in range(n):
+                status, headers, got, buf = read_answer(s, buf, is_head=i % 2 == 1)
+                self.assertEqual((status, headers["content-length"]), ("HTTP/1.0 200 OK", "4000"))
+                self.assertEqual(got, self.kept if i % 2 == 0 else b"", i)
+            s.sendall(get(b"/a.txt", extra=b"Connection: close\r\n"))
+            _, _, got, buf = read_answer(s, buf)
+            self.assertEqual(got + buf, b"hello\n")
 
     def test_http10_keeps_only_when_asked(self):
         port = self.agent("--keep-alive")

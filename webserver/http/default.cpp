@@ -40,11 +40,29 @@ constexpr int COPY_BLOCK = 16384;
 constexpr int DOC_CACHE_SLOTS = 16;
 constexpr long DOC_CACHE_MAX = SOCKET_COPY_MAX;
 
+// An entry also keeps the answer's header in front of the bytes, made for
+// one second of the clock, one type and one connection line: a hit on a
+// kept connection is then one copy into the output queue, and the header
+// is formatted again only when one of the three changes.
 struct DocEntry {
     std::string lpath;
-    std::string data;
+    std::string reply; // the header (headLen bytes), then the file's bytes
+    size_t headLen = 0;
+    time_t headAt = -1;    // the second the header's Date line names
+    std::string headType;  // the Content-type it names
+    const char *headConn = nullptr; // the connection line it ends with
     websFileStamp stamp {};
     unsigned hash = 0;
+
+    void drop()
+    {
+        lpath.clear();
+        reply.clear();
+        reply.shrink_to_fit();
+        headLen = 0;
+        headAt = -1;
+        headConn = nullptr;
+    }
 };
 
 DocEntry docCache[DOC_CACHE_SLOTS];
@@ -60,7 +78,7 @@ unsigned pathHash(const char *s)
 
 // The kept copy of lpath when the file is still the one that was read, with
 // its stat in *st; null (and the entry dropped) otherwise.
-const DocEntry *docCacheFind(const char *lpath, struct stat *st)
+DocEntry *docCacheFind(const char *lpath, struct stat *st)
 {
     unsigned h = pathHash(lpath);
     for (DocEntry &e : docCache) {
@@ -68,9 +86,7 @@ const DocEntry *docCacheFind(const char *lpath, struct stat *st)
             continue;
         if (stat(lpath, st) == 0 && websFileStampSame(e.stamp, *st))
             return &e;
-        e.lpath.clear();
-        e.data.clear();
-        e.data.shrink_to_fit();
+        e.drop();
         return nullptr;
     }
     return nullptr;
@@ -78,7 +94,7 @@ const DocEntry *docCacheFind(const char *lpath, struct stat *st)
 
 // Keeps a copy of the open document fd (stat st) when it is small and has
 // not changed for a second; the copy, or null.
-const DocEntry *docCacheFill(const char *lpath, int fd, const struct stat &st)
+DocEntry *docCacheFill(const char *lpath, int fd, const struct stat &st)
 {
     if (!S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > DOC_CACHE_MAX)
         return nullptr;
@@ -105,12 +121,12 @@ const DocEntry *docCacheFill(const char *lpath, int fd, const struct stat &st)
         slot = &docCache[docCacheNext];
         docCacheNext = (docCacheNext + 1) % DOC_CACHE_SLOTS;
     }
+    slot->drop();
     try {
         slot->lpath = lpath;
-        slot->data.assign(buf, static_cast<size_t>(n));
+        slot->reply.assign(buf, static_cast<size_t>(n));
     } catch (const std::bad_alloc &) {
-        slot->lpath.clear();
-        slot->data.clear();
+        slot->drop();
         return nullptr;
     }
     slot->hash = h;
@@ -146,6 +162,107 @@ struct HeaderText {
         len += static_cast<int>(n);
     }
 };
+
+// The document handler's response header: for a page (REQF_ASP in flags)
+// or a file of sbuf's size and time, dated now. Sets the request's byte
+// count when the header names a length.
+void docHeader(HeaderText &h, webs_t wp, int flags, const websStatType &sbuf, time_t now)
+{
+    h.add("HTTP/1.0 200 OK\r\n");
+    char date[64];
+    websStatType at {};
+    at.mtime = now;
+    if (websDateText(&at, date))
+        h.add("Date: ", date, "\r\n");
+    h.add("Server: " WEBS_NAME "\r\n");
+    long length = 0;
+    if (flags & REQF_ASP) {
+        h.add("Pragma: no-cache\r\nCache-Control: no-cache\r\n");
+    } else {
+        char modified[64];
+        if (websDateText(&sbuf, modified))
+            h.add("Last-modified: ", modified, "\r\n");
+        length = sbuf.size > INT_MAX ? INT_MAX : static_cast<long>(sbuf.size);
+    }
+    // A kept connection needs every document's length, an empty one's too.
+    if (length != 0 || (!(flags & REQF_ASP) && (wp->keep & KEEP_WANTED))) {
+        char digits[16];
+        stritoa(static_cast<int>(length), digits, sizeof digits);
+        h.add("Content-length: ", digits, "\r\n");
+        websSetRequestBytes(wp, static_cast<int>(length));
+    }
+    h.add("Content-type: ", websGetRequestType(wp), "\r\n");
+    if (!(flags & REQF_ASP))
+        h.add(websKeepAliveHeader(wp)); // a page's is added with its length
+    h.add("\r\n");
+}
+
+void streamDocument(webs_t wp)
+{
+    websSetRequestSocketHandler(wp, SOCK_EV_WRITE, websDefaultWriteEvent);
+    // The connection is almost always writable already: start now rather
+    // than one poll later. What it does not take goes at writable events.
+    websDefaultWriteEvent(wp);
+}
+
+// Answers from a kept document: the header made for this second, type and
+// connection line (or the one kept with the entry), and the bytes behind
+// it, in one write. Only a queue at its bound leaves a rest; the body's
+// rest then comes from the file itself.
+void sendCached(webs_t wp, DocEntry &e, int flags, const char *lpath, const char *path)
+{
+    time_t now = time(nullptr);
+    const char *type = websGetRequestType(wp);
+    const char *conn = websKeepAliveHeader(wp);
+    int size = static_cast<int>(e.reply.size() - e.headLen);
+    if (e.headLen == 0 || e.headAt != now || e.headConn != conn || e.headType != type) {
+        HeaderText h;
+        websStatType sbuf {};
+        sbuf.size = static_cast<unsigned long>(size);
+        sbuf.mtime = e.stamp.mtim.tv_sec;
+        docHeader(h, wp, flags, sbuf, now);
+        try {
+            e.reply.replace(0, e.headLen, h.text, static_cast<size_t>(h.len));
+            e.headType = type;
+        } catch (const std::bad_alloc &) {
+            e.drop();
+            websPageClose(wp);
+            wp->keep &= ~KEEP_WANTED;
+            websError(wp, 503, "Insufficient memory");
+            return;
+        }
+        e.headLen = static_cast<size_t>(h.len);
+        e.headAt = now;
+        e.headConn = conn;
+    }
+    websSetRequestBytes(wp, size);
+    wp->flags |= REQF_HEADERS_SENT;
+    websSetTimeMark(wp);
+    int head = static_cast<int>(e.headLen);
+    int total = (flags & REQF_HEAD) ? head : head + size;
+    int n = socketWrite(wp->sid, e.reply.data(), total);
+    if (n >= 0 && n < head) {
+        // The rest of the header goes as any header would, past the bound.
+        if (websWriteBlock(wp, e.reply.data() + n, head - n) < 0)
+            n = -1;
+        else
+            n = head;
+    }
+    if (n < 0 || n >= total) {
+        wp->written = n < 0 ? 0 : n - head;
+        if (n < 0)
+            wp->keep &= ~KEEP_WANTED;
+        websDone(wp, 200);
+        return;
+    }
+    wp->written = n - head;
+    if (websPageOpen(wp, lpath, path, O_RDONLY, 0666) < 0) {
+        wp->keep &= ~KEEP_WANTED;
+        websDone(wp, 200);
+        return;
+    }
+    streamDocument(wp);
+}
 
 // Streams with read and write where sendfile cannot be used for the file.
 // false on a failure that ends the request.
@@ -314,7 +431,7 @@ int websDefaultHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *
     bool isDir = false;
     bool haveStat = false;
     struct stat st {};
-    const DocEntry *cached = nullptr;
+    DocEntry *cached = nullptr;
     if (!(flags & REQF_ASP) && !dirOnly)
         cached = docCacheFind(lpath, &st);
     if (cached != nullptr) {
@@ -385,34 +502,15 @@ int websDefaultHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *
         wp->heldLen = 0;
     }
 
+    if (cached != nullptr) {
+        sendCached(wp, *cached, flags, lpath, path);
+        return 1;
+    }
+
     // The header is put together here and queued in one write: the
     // formatter costs more per line than the copying.
     HeaderText h;
-    h.add("HTTP/1.0 200 OK\r\n");
-    char date[64];
-    if (websDateText(nullptr, date))
-        h.add("Date: ", date, "\r\n");
-    h.add("Server: " WEBS_NAME "\r\n");
-    long length = 0;
-    if (flags & REQF_ASP) {
-        h.add("Pragma: no-cache\r\nCache-Control: no-cache\r\n");
-    } else {
-        char modified[64];
-        if (websDateText(&sbuf, modified))
-            h.add("Last-modified: ", modified, "\r\n");
-        length = sbuf.size > INT_MAX ? INT_MAX : static_cast<long>(sbuf.size);
-    }
-    // A kept connection needs every document's length, an empty one's too.
-    if (length != 0 || (!(flags & REQF_ASP) && (wp->keep & KEEP_WANTED))) {
-        char digits[16];
-        stritoa(static_cast<int>(length), digits, sizeof digits);
-        h.add("Content-length: ", digits, "\r\n");
-        websSetRequestBytes(wp, static_cast<int>(length));
-    }
-    h.add("Content-type: ", websGetRequestType(wp), "\r\n");
-    if (!(flags & REQF_ASP))
-        h.add(websKeepAliveHeader(wp)); // a page's is added with its length
-    h.add("\r\n");
+    docHeader(h, wp, flags, sbuf, time(nullptr));
     websWriteBlock(wp, h.text, h.len);
     wp->flags |= REQF_HEADERS_SENT;
 
@@ -429,25 +527,7 @@ int websDefaultHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *
             websDone(wp, 200);
         return 1;
     }
-    if (cached != nullptr) {
-        // The copy goes behind the header in the output queue; only a queue
-        // at its bound leaves a rest, which then comes from the file itself.
-        websSetTimeMark(wp);
-        int len = static_cast<int>(cached->data.size());
-        int n = socketWrite(wp->sid, cached->data.data(), len);
-        if (n >= len || n < 0 || websPageOpen(wp, lpath, path, O_RDONLY, 0666) < 0) {
-            wp->written = n < 0 ? 0 : n;
-            if (n < len)
-                wp->keep &= ~KEEP_WANTED;
-            websDone(wp, 200);
-            return 1;
-        }
-        wp->written = n;
-    }
-    websSetRequestSocketHandler(wp, SOCK_EV_WRITE, websDefaultWriteEvent);
-    // The connection is almost always writable already: start now rather
-    // than one poll later. What it does not take goes at writable events.
-    websDefaultWriteEvent(wp);
+    streamDocument(wp);
     return 1;
 }
 
