@@ -83,3 +83,12 @@ median() { tr ' ' '\n' | sort -g | awk 'NF { v[++n] = $1 } END { print v[int((n 
 
 # ratio A B : A / B to two places, or "-" without a B.
 ratio() { awk -v a="$1" -v l="$2" 'BEGIN { if (l > 0) printf "%.2f", a / l; else print "-" }'; }
+
+# summary_row NAME OURS THEIRS : a row of the one table bench/run prints at
+# its end (name, our figure, the other's, ratio), appended to the file
+# SUMMARY names when it is set; nothing otherwise, so that every bench
+# still runs alone.
+summary_row() {
+    [ -n "${SUMMARY:-}" ] || return 0
+    printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$(ratio "$2" "$3")" >>"$SUMMARY"
+}
