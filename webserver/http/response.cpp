@@ -489,9 +489,9 @@ void websDone(webs_t wp, int code)
         keep = releaseHeld(wp, code != 0);
     socketDeleteHandler(wp->sid);
     websPageClose(wp);
-    websTimeoutCancel(wp);
     if (keep && code != 0 && websKeepConnection(wp))
-        return; // a fresh record waits for the next request
+        return; // a fresh record waits for the next request, with the time-out
+    websTimeoutCancel(wp);
     // The rest of the answer goes out from the event loop; the record is
     // gone from here on.
     socketCloseWhenSent(wp->sid, WEBS_CLOSE_MS);

@@ -554,9 +554,18 @@ bool websKeepConnection(webs_t wp)
     std::memcpy(np->ipaddr, wp->ipaddr, sizeof np->ipaddr);
     np->requests = wp->requests + 1;
     np->keep |= KEEP_IDLE;
+    // The request's time-out entry becomes the idle limit of the next:
+    // moved, not removed and made again.
+    np->timeout = wp->timeout;
+    wp->timeout = -1;
     websFree(wp);
     socketCreateHandler(sid, SOCK_EV_READ, websSocketEvent, reinterpret_cast<intptr_t>(np));
     websSetTimeMark(np);
-    np->timeout = websSchedCallBack(keepAliveIdleMs, websTimeout, np);
+    if (np->timeout >= 0) {
+        websSchedSetArg(np->timeout, np);
+        websReschedCallBack(np->timeout, keepAliveIdleMs);
+    } else {
+        np->timeout = websSchedCallBack(keepAliveIdleMs, websTimeout, np);
+    }
     return true;
 }

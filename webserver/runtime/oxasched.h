@@ -23,6 +23,9 @@ int websSchedCallBack(int delay, schedProc_t routine, void *arg);
 // Moves the entry's due time to now plus delay ms. Unknown handles and -1
 // are ignored.
 void websReschedCallBack(int schedid, int delay);
+// Gives the entry a new argument for its routine (the owner of a time-out
+// passes it on); its due time stays. Unknown handles and -1 are ignored.
+void websSchedSetArg(int schedid, void *arg);
 // Removes the entry. Unknown handles and -1 are ignored.
 void websUnschedCallBack(int schedid);
 // Runs at most one due callback; 1 when it ran one (others may be due too, so

@@ -67,6 +67,12 @@ void websReschedCallBack(int schedid, int delay)
     }
 }
 
+void websSchedSetArg(int schedid, void *arg)
+{
+    if (sched_t *s = entryOf(schedid))
+        s->arg = arg;
+}
+
 void websUnschedCallBack(int schedid)
 {
     sched_t *s = entryOf(schedid);
