@@ -76,5 +76,6 @@ for p in page page.sh; do
         a=$(echo "${as[@]}" | median)
         l=$(echo "${ls[@]}" | median)
         printf "%-9s %5d %14s %14s %7s\n" "$p" "$c" "$a" "$l" "$(ratio "$a" "$l")"
+        summary_row "CGI requests/s, $p, c=$c, vs lighttpd" "$a" "$l"
     done
 done

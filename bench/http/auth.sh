@@ -11,7 +11,8 @@
 #
 # usage: bench/http/auth.sh [path/to/webagent [path/to/umadmin]]
 # env:   DURATION (seconds per run, default 5), ROUNDS (default 3),
-#        SERVER_CPU (default 1), CLIENT_CPUS (default 2-5)
+#        SERVER_CPU (default 1), CLIENT_CPUS (default 2-5), SUMMARY (a file
+#        that gets the ratio rows, see bench/lib.sh)
 set -euo pipefail
 
 . "$(dirname "$0")/../lib.sh"
@@ -63,4 +64,5 @@ for c in 1 32; do
     p=$(echo "${ps[@]}" | median)
     o=$(echo "${os[@]}" | median)
     printf "%-6s %5d %16s %16s %7s\n" f1k "$c" "$p" "$o" "$(ratio "$p" "$o")"
+    summary_row "requests/s, 1k, c=$c, Digest vs unprotected" "$p" "$o"
 done

@@ -9,7 +9,8 @@
 # usage: bench/http/cost.sh [path/to/webagent]   (default: builds build/bin/webagent)
 # env:   N1 (default 200), N2 (default 1200), BASELINE (another webagent,
 #        measured the same way and shown beside the first), PAGE (a path to
-#        ask instead of /f1k.bin, e.g. /home.asp: webagent only)
+#        ask instead of /f1k.bin, e.g. /home.asp: webagent only), SUMMARY (a
+#        file that gets the ratio rows, see bench/lib.sh)
 set -euo pipefail
 
 . "$(dirname "$0")/../lib.sh"
@@ -88,10 +89,22 @@ per_request() { # tool kind binary
 }
 
 printf "%-10s %14s %14s\n" "server" "instr/request" "syscalls/req"
+declare -A instr=() calls=()
 for entry in "webagent:$AGENT" ${BASELINE:+"baseline:$BASELINE"} "lighttpd:-"; do
     name=${entry%%:*} bin=${entry#*:}
     kind=agent
     [ "$name" = lighttpd ] && kind=lighttpd
-    printf "%-10s %14s %14s\n" "$name" "$(per_request callgrind "$kind" "$bin")" \
-        "$(per_request strace "$kind" "$bin")"
+    instr[$name]=$(per_request callgrind "$kind" "$bin")
+    calls[$name]=$(per_request strace "$kind" "$bin")
+    printf "%-10s %14s %14s\n" "$name" "${instr[$name]}" "${calls[$name]}"
+done
+mode=close
+[ "$KEEPALIVE" = 1 ] && mode=kept
+for name in webagent ${BASELINE:+baseline}; do
+    tag=
+    [ "$name" = baseline ] && tag=" (baseline)"
+    summary_row "instructions/request, ${PAGE:-1k}, $mode, vs lighttpd$tag" "${instr[$name]}" \
+        "${instr[lighttpd]}"
+    summary_row "system calls/request (strace), ${PAGE:-1k}, $mode, vs lighttpd$tag" \
+        "${calls[$name]}" "${calls[lighttpd]}"
 done

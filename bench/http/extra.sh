@@ -112,3 +112,9 @@ printf "%-34s %12s %12s %8s\n" "  the same, $HELD idle held" "$hh_a" "$hh_l" "$(
 printf "%-34s %12s %12s %8s\n" "  held / without" "$(ratio "$hh_a" "$hw_a")" \
     "$(ratio "$hh_l" "$hw_l")" "-"
 printf "%-34s %12s %12s %8s\n" "  idle connections dropped" "$hd_a" "$hd_l" "-"
+summary_row "keep-alive requests/s, 1k, c=32, vs lighttpd (one run)" "$ka_a" "$ka_l"
+[ -n "$NP" ] && summary_row "keep-alive requests/s, 1k, c=32, vs nginx" "$ka_a" "$ka_n"
+summary_row "requests/s, c=32, home.asp vs 1 KiB document (one run)" "$pg" "$st"
+summary_row "bytes per idle connection, vs lighttpd" "$mem_a" "$mem_l"
+summary_row "requests/s with $HELD idle held, vs without" "$hh_a" "$hw_a"
+summary_row "  the same for lighttpd" "$hh_l" "$hw_l"

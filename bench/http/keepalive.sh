@@ -79,5 +79,7 @@ for i in "${!NAMES[@]}"; do
     r=$(echo "${runs[$i]}" | median)
     printf "%-10s %18s %7s\n" "${NAMES[$i]}" "$r" "$(ratio "$r" "$l")"
     [ "$i" = "$last" ] && continue
-    summary_row "keep-alive r/s, 1 KiB, c=$CONNS (${NAMES[$i]})" "$r" "$l"
+    tag=
+    [ "${NAMES[$i]}" != webagent ] && tag=" (${NAMES[$i]})"
+    summary_row "keep-alive requests/s, 1k, c=$CONNS, vs lighttpd$tag" "$r" "$l"
 done

@@ -69,15 +69,14 @@ for port in "${PORTS[@]}"; do
     done
 done
 
-EVENTS=task-clock,context-switches,raw_syscalls:sys_enter
+EVENTS="task-clock,context-switches,raw_syscalls:sys_enter"
 COUNTED=0
-if perf stat -e instructions:u,instructions:k true 2>&1 | grep -q "not supported"; then
-    :
-else
-    EVENTS+=,instructions:u,instructions:k
+# Instruction counters need the processor's counters, which a virtual
+# machine often lacks.
+if ! perf stat -e instructions:u,instructions:k true 2>&1 | grep -q "not supported"; then
+    EVENTS="$EVENTS,instructions:u,instructions:k"
     COUNTED=1
 fi
-TICK=$(getconf CLK_TCK)
 
 cpu_ticks() { # pid -> "user system" clock ticks so far
     sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12, $13 }'
@@ -117,7 +116,7 @@ printf "$hdr" "${cols[@]}"
 last=$(( ${#NAMES[@]} - 1 ))
 for f in f1k f16k f1m; do
     for c in 1 32; do
-        declare -A share=() calls=()
+        declare -A share=() calls=() cpu=()
         for i in "${!NAMES[@]}"; do
             read -r reqs task u s cs sc iu ik < <(measure "${SPIDS[$i]}" "${PORTS[$i]}" "$f.bin" "$c")
             row=$(awk -v r="$reqs" -v t="$task" -v u="$u" -v s="$s" -v cs="$cs" -v sc="$sc" \
@@ -132,15 +131,17 @@ for f in f1k f16k f1m; do
                 }')
             # shellcheck disable=SC2086,SC2059
             printf "$hdr" "${f#f}" "$c" "${NAMES[$i]}" $row
-            read -r _ _ _ _ k scr _ <<<"$row"
-            share[$i]=$k calls[$i]=$scr
+            read -r _ cp _ _ k scr _ <<<"$row"
+            share[$i]=$k calls[$i]=$scr cpu[$i]=$cp
         done
         for i in "${!NAMES[@]}"; do
             [ "$i" = "$last" ] && continue
-            label="${f#f}, c=$c, $( [ "$KEEPALIVE" = 1 ] && echo kept || echo close ) (${NAMES[$i]})"
+            label="${f#f}, c=$c, $( [ "$KEEPALIVE" = 1 ] && echo kept || echo close ), vs lighttpd"
+            [ "${NAMES[$i]}" != webagent ] && label+=" (${NAMES[$i]})"
             summary_row "kernel share of CPU %, $label" "${share[$i]}" "${share[$last]}"
-            summary_row "system calls/request, $label" "${calls[$i]}" "${calls[$last]}"
+            summary_row "CPU us/request, $label" "${cpu[$i]}" "${cpu[$last]}"
+            summary_row "system calls/request (perf), $label" "${calls[$i]}" "${calls[$last]}"
         done
-        unset share calls
+        unset share calls cpu
     done
 done

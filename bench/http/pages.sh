@@ -17,7 +17,8 @@
 #        median is shown; default 3), REQUESTS (requests counted by
 #        callgrind, default 200), SERVER_CPU (default 1), CLIENT_CPUS
 #        (default 2-5), BASELINE (another webagent, e.g. an earlier build:
-#        measured the same way and shown beside the first)
+#        measured the same way and shown beside the first), SUMMARY (a file
+#        that gets the ratio rows, see bench/lib.sh)
 set -euo pipefail
 
 . "$(dirname "$0")/../lib.sh"
@@ -96,6 +97,9 @@ printf "%-9s %16s %16s %7s\n" "" "home.asp instr" "static instr" "ratio"
 for i in "${!NAMES[@]}"; do
     read -r page static < <(instructions "${NAMES[$i]}" "${BINS[$i]}")
     printf "%-9s %16s %16s %7s\n" "${NAMES[$i]}" "$page" "$static" "$(ratio "$page" "$static")"
+    tag=
+    [ "$i" -gt 0 ] && tag=" (${NAMES[$i]})"
+    summary_row "instructions/request, home.asp vs 1 KiB document$tag" "$page" "$static"
 done
 echo
 
@@ -118,6 +122,9 @@ for c in 1 32; do
         p=$(echo "${ps[$i]}" | median)
         s=$(echo "${ss[$i]}" | median)
         printf "%-9s %5d %14s %14s %12s\n" "${NAMES[$i]}" "$c" "$p" "$s" "$(ratio "$p" "$s")"
+        tag=
+        [ "$i" -gt 0 ] && tag=" (${NAMES[$i]})"
+        summary_row "requests/s, c=$c, home.asp vs 1 KiB document$tag" "$p" "$s"
     done
     unset ps ss
 done

@@ -10,7 +10,8 @@
 # env:   DURATION (seconds per run, default 5), ROUNDS (runs per case, the
 #        median is shown; default 3), SERVER_CPU (default 1), CLIENT_CPUS
 #        (default 2-5), BASELINE (another webagent, e.g. an earlier build: it
-#        is measured in the same rounds and shown beside the first)
+#        is measured in the same rounds and shown beside the first), SUMMARY
+#        (a file that gets the ratio rows, see bench/lib.sh)
 set -euo pipefail
 
 . "$(dirname "$0")/../lib.sh"
@@ -84,9 +85,11 @@ for f in f1k.bin f16k.bin f1m.bin; do
             b=$(echo "${bs[@]}" | median)
             printf "%-6s %5d %14s %14s %14s %7s %7s\n" "${f%.bin}" "$c" "$a" "$b" "$l" \
                 "$(ratio "$a" "$l")" "$(ratio "$b" "$l")"
+            summary_row "requests/s, ${f%.bin}, c=$c, close, vs lighttpd (baseline)" "$b" "$l"
         else
             printf "%-6s %5d %14s %14s %7s\n" "${f%.bin}" "$c" "$a" "$l" "$(ratio "$a" "$l")"
         fi
+        summary_row "requests/s, ${f%.bin}, c=$c, close, vs lighttpd" "$a" "$l"
     done
 done
 

@@ -103,4 +103,5 @@ for mode in new reuse keepalive; do
     awk -v a="$a" 'BEGIN { exit !(a > 0) }' || r="-" # no rate of the agent's, no ratio
     [ "$a" = 0 ] && a="-"
     printf "%-34s %14s %14s %7s\n" "$label" "$a" "$l" "$r"
+    if [ "$r" != "-" ]; then summary_row "HTTPS per second, $label, vs lighttpd" "$a" "$l"; fi
 done
