@@ -134,14 +134,11 @@ for f in f1k f16k f1m; do
             read -r _ cp _ _ k scr _ <<<"$row"
             share[$i]=$k calls[$i]=$scr cpu[$i]=$cp
         done
-        for i in "${!NAMES[@]}"; do
-            [ "$i" = "$last" ] && continue
-            label="${f#f}, c=$c, $( [ "$KEEPALIVE" = 1 ] && echo kept || echo close ), vs lighttpd"
-            [ "${NAMES[$i]}" != webagent ] && label+=" (${NAMES[$i]})"
-            summary_row "kernel share of CPU %, $label" "${share[$i]}" "${share[$last]}"
-            summary_row "CPU us/request, $label" "${cpu[$i]}" "${cpu[$last]}"
-            summary_row "system calls/request (perf), $label" "${calls[$i]}" "${calls[$last]}"
-        done
+        # webagent's rows only: the table above has the rest.
+        label="${f#f}, c=$c, $( [ "$KEEPALIVE" = 1 ] && echo kept || echo close ), vs lighttpd"
+        summary_row "CPU us/request, $label" "${cpu[0]}" "${cpu[$last]}"
+        summary_row "  kernel share of it, %" "${share[0]}" "${share[$last]}"
+        summary_row "  system calls/request (perf)" "${calls[0]}" "${calls[$last]}"
         unset share calls cpu
     done
 done

@@ -21,8 +21,17 @@ agent_binary "${1:-}"
 mkdir -p "$WORK/web" "$WORK/data"
 head -c 1024 /dev/urandom >"$WORK/web/f1k.bin"
 
+# The agent answers one request per connection unless it offers keep-alive
+# and is asked to.
+AGENT_KEEPALIVE=""
+KEEP_ARGS=()
+if "$AGENT" --help 2>/dev/null | grep -q -- '--keep-alive'; then
+    AGENT_KEEPALIVE=yes KEEP_ARGS=(--keep-alive --keep-alive-requests 1000000)
+fi
+
 AGENT_TLS=$(free_port)
-start_agent "$WORK/data" "$WORK/agent.log" "$AGENT" --port "$(free_port)" --tls-port "$AGENT_TLS"
+start_agent "$WORK/data" "$WORK/agent.log" "$AGENT" --port "$(free_port)" --tls-port "$AGENT_TLS" \
+    "${KEEP_ARGS[@]}"
 wait_url "https://127.0.0.1:$AGENT_TLS/f1k.bin"
 
 LIGHT_TLS=$(free_port)
@@ -73,9 +82,6 @@ keepalive() { # port -> requests per second over 32 kept connections
         awk '/Requests\/sec/ {print $2}'
 }
 
-# The agent answers one request per connection unless it offers keep-alive.
-AGENT_KEEPALIVE=
-"$AGENT" --help 2>/dev/null | grep -q -- '--keep-alive' && AGENT_KEEPALIVE=yes
 
 printf "%-34s %14s %14s %7s\n" "case (1 KiB file)" "webagent /s" "lighttpd /s" "ratio"
 for mode in new reuse keepalive; do
