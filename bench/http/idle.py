@@ -70,8 +70,11 @@ def hold(pid, port, n):
     while pid and open_fds(pid) < before + n and time.time() < deadline:
         time.sleep(0.1)
     print("held %d" % len(conns), flush=True)
+    t0 = os.times()
     sys.stdin.read()
-    print("closed %d" % (n - len(conns) + dropped(conns)), flush=True)
+    t1 = os.times()
+    cpu = (t1.user + t1.system - t0.user - t0.system) * 1000
+    print("closed %d %d" % (n - len(conns) + dropped(conns), cpu), flush=True)
     for s in conns:
         s.close()
 
