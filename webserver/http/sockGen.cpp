@@ -529,7 +529,8 @@ void noteEvents(socket_t *sp, unsigned rev)
 // while a walk goes on are found by it when they lie ahead.
 int nextPending(int after)
 {
-    constexpr int summaryWords = static_cast<int>(sizeof socketPendingWords / sizeof socketPendingWords[0]);
+    constexpr int summaryWords =
+        static_cast<int>(sizeof socketPendingWords / sizeof socketPendingWords[0]);
     int slot = after + 1;
     if (slot >= socketMax)
         return -1;
