@@ -20,6 +20,9 @@ HELD=${HELD:-10000}
 HERE=$(cd "$(dirname "$0")" && pwd)
 agent_binary "${1:-}"
 ulimit -n 65536 2>/dev/null || true
+# lighttpd takes at most half its descriptors as connections.
+FDS=$(ulimit -n)
+[ "$FDS" = unlimited ] || [ "$FDS" -gt 65536 ] && FDS=65536
 
 mkdir -p "$WORK/web" "$WORK/data"
 head -c 1024 /dev/urandom >"$WORK/web/f1k.bin"
@@ -43,8 +46,8 @@ server.document-root = "$WORK/web"
 server.bind = "127.0.0.1"
 server.port = $LP
 server.max-worker = 0
-server.max-fds = 65536
-server.max-connections = 60000
+server.max-fds = $FDS
+server.max-connections = $((FDS / 2))
 server.max-keep-alive-requests = 1000000
 server.errorlog = "$WORK/lighttpd.err"
 mimetype.assign = (".bin" => "application/octet-stream")
@@ -84,22 +87,40 @@ pg=$(rate "$AP" home.asp 32 close)
 read -r mem_a left_a < <(python3 "$HERE/idle.py" "$APID" "$AP" "$IDLE")
 read -r mem_l left_l < <(python3 "$HERE/idle.py" "$LPID" "$LP" "$IDLE")
 
-# pid port -> "rate-without rate-with dropped": the active rate without and
-# with HELD idle connections open, and how many of those the server dropped
-# meanwhile (0, or the figure is not what it says).
+# pid port -> "rate-without rate-with held dropped cpu": the active rate
+# without and with HELD idle connections open (medians), how many the server
+# took (lighttpd may take fewer: it stops at half its descriptors, less what
+# the active clients need), how many of those it dropped meanwhile (0, or
+# the figure is not what it says), and the CPU time in ms the holder used
+# while the active clients ran.
 held_rates() {
-    local without with line dropped
-    without=$(rate "$2" f1k.bin 32 close)
-    coproc HOLD { python3 "$HERE/idle.py" --hold "$1" "$2" "$HELD"; }
-    read -r line <&"${HOLD[0]}"
-    with=$(rate "$2" f1k.bin 32 close)
-    exec {HOLD[1]}>&-
-    read -r _ dropped <&"${HOLD[0]}"
-    wait "$HOLD_PID" 2>/dev/null || true
-    echo "$without $with $dropped"
+    local held=$HELD line got=0 dropped=0 cpu=0 d c ws=() hs=()
+    [ "$3" = lighttpd ] && [ "$held" -gt $((FDS / 2 - 64)) ] && held=$((FDS / 2 - 64))
+    for _ in $(seq "$ROUNDS"); do
+        ws+=("$(rate "$2" f1k.bin 32 close)")
+        coproc HOLD { taskset -c "$CLIENT_CPUS" python3 "$HERE/idle.py" --hold "$1" "$2" "$held"; }
+        read -r _ got <&"${HOLD[0]}"
+        hs+=("$(rate "$2" f1k.bin 32 close)")
+        exec {HOLD[1]}>&-
+        read -r _ d c <&"${HOLD[0]}"
+        wait "$HOLD_PID" 2>/dev/null || true
+        dropped=$((dropped + d))
+        cpu=$((cpu + c))
+    done
+    echo "$(echo "${ws[*]}" | median) $(echo "${hs[*]}" | median) $got $dropped $cpu"
 }
-read -r hw_a hh_a hd_a < <(held_rates "$APID" "$AP")
-read -r hw_l hh_l hd_l < <(held_rates "$LPID" "$LP")
+read -r hw_a hh_a hn_a hd_a hc_a < <(held_rates "$APID" "$AP" webagent)
+read -r hw_l hh_l hn_l hd_l hc_l < <(held_rates "$LPID" "$LP" lighttpd)
+if [ -n "${BASELINE:-}" ]; then
+    BP=$(free_port)
+    pinned "$BASELINE" --foreground --port "$BP" --web-root "$WORK/web" \
+        --data-dir "$WORK/data" --registry "$WORK/data/registry.ini" \
+        --keep-alive --keep-alive-requests 1000000 --max-connections 60000 \
+        2>"$WORK/baseline.log"
+    BPID=$PINNED_PID
+    wait_url "http://127.0.0.1:$BP/f1k.bin"
+    read -r hw_b hh_b hn_b hd_b hc_b < <(held_rates "$BPID" "$BP" baseline)
+fi
 
 printf "%-34s %12s %12s %8s\n" "figure" "webagent" "lighttpd" "ratio"
 printf "%-34s %12s %12s %8s\n" "keep-alive r/s, 1 KiB, c=32" "$ka_a" "$ka_l" "$(ratio "$ka_a" "$ka_l")"
@@ -108,10 +129,17 @@ printf "%-34s %12s %12s %8s\n" "page / static r/s (home.asp)" "$pg" "$st" "$(rat
 printf "%-34s %12s %12s %8s\n" "bytes per idle connection" "$mem_a" "$mem_l" "$(ratio "$mem_a" "$mem_l")"
 printf "%-34s %12s %12s %8s\n" "bytes kept after they close" "$left_a" "$left_l" "-"
 printf "%-34s %12s %12s %8s\n" "r/s, 1 KiB, c=32, close" "$hw_a" "$hw_l" "$(ratio "$hw_a" "$hw_l")"
-printf "%-34s %12s %12s %8s\n" "  the same, $HELD idle held" "$hh_a" "$hh_l" "$(ratio "$hh_a" "$hh_l")"
+printf "%-34s %12s %12s %8s\n" "  the same, idle connections held" "$hh_a" "$hh_l" "$(ratio "$hh_a" "$hh_l")"
 printf "%-34s %12s %12s %8s\n" "  held / without" "$(ratio "$hh_a" "$hw_a")" \
     "$(ratio "$hh_l" "$hw_l")" "-"
-printf "%-34s %12s %12s %8s\n" "  idle connections dropped" "$hd_a" "$hd_l" "-"
+printf "%-34s %12s %12s %8s\n" "  idle connections held" "$hn_a" "$hn_l" "-"
+printf "%-34s %12s %12s %8s\n" "  of them dropped meanwhile" "$hd_a" "$hd_l" "-"
+printf "%-34s %12s %12s %8s\n" "  holder CPU ms meanwhile" "$hc_a" "$hc_l" "-"
+if [ -n "${BASELINE:-}" ]; then
+    printf "%-34s %12s %12s %8s\n" "baseline r/s without / held" "$hw_b" "$hh_b" \
+        "$(ratio "$hh_b" "$hw_b")"
+    printf "%-34s %12s %12s %8s\n" "  baseline held / dropped" "$hn_b" "$hd_b" "-"
+fi
 summary_row "keep-alive requests/s, 1k, c=32, vs lighttpd (one run)" "$ka_a" "$ka_l"
 [ -n "$NP" ] && summary_row "keep-alive requests/s, 1k, c=32, vs nginx" "$ka_a" "$ka_n"
 summary_row "requests/s, c=32, home.asp vs 1 KiB document (one run)" "$pg" "$st"

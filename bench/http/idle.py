@@ -9,8 +9,9 @@ divided by N; and what is left of it once they are closed.
 Holding them while something else runs: opens N idle connections, prints
 "held N" once the server has them (its descriptor count has grown by N, or
 PID 0: at once), and keeps them open until its standard input closes; then
-prints "closed K", K the connections the server refused or had dropped
-meanwhile.
+prints "closed K MS", K the connections the server refused or had dropped
+meanwhile, MS the CPU time in milliseconds the holder itself used while it
+held them (about 0: it waits, and takes nothing from the clients).
 
     idle.py --hold PID PORT N
 """
@@ -70,8 +71,11 @@ def hold(pid, port, n):
     while pid and open_fds(pid) < before + n and time.time() < deadline:
         time.sleep(0.1)
     print("held %d" % len(conns), flush=True)
+    t0 = os.times()
     sys.stdin.read()
-    print("closed %d" % (n - len(conns) + dropped(conns)), flush=True)
+    t1 = os.times()
+    cpu = (t1.user + t1.system - t0.user - t0.system) * 1000
+    print("closed %d %d" % (n - len(conns) + dropped(conns), cpu), flush=True)
     for s in conns:
         s.close()
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -320,6 +322,44 @@ TEST_F(RequestTest, PeerGoneBeforeTheBodyEnds)
     EXPECT_FALSE(seen.reached);
     EXPECT_NE(out.find("Incomplete request body"), std::string::npos);
     EXPECT_EQ(websMax, 0);
+}
+
+// websValid is asked of records that may be gone: it says yes exactly for
+// those alive, through growth and shrinking of whatever it keeps, in any
+// order of allocation and release.
+TEST(RequestRecords, ValidExactlyWhileAlive)
+{
+    std::mt19937 rng(7);
+    std::set<webs_t> live;
+    std::vector<webs_t> ever;
+    auto check = [&] {
+        for (webs_t wp : ever)
+            ASSERT_EQ(websValid(wp), live.count(wp) ? 1 : 0);
+    };
+    for (int round = 0; round < 6; round++) {
+        int n = round % 2 == 0 ? 3000 : 200;
+        for (int i = 0; i < n; i++) {
+            int wid = websAlloc(i);
+            ASSERT_GE(wid, 0);
+            live.insert(webs[wid]);
+            ever.push_back(webs[wid]);
+        }
+        check();
+        // Release most of them, in no particular order.
+        std::vector<webs_t> v(live.begin(), live.end());
+        std::shuffle(v.begin(), v.end(), rng);
+        for (size_t i = 0; i < v.size() * 9 / 10; i++) {
+            live.erase(v[i]);
+            websFree(v[i]);
+        }
+        check();
+    }
+    for (webs_t wp : std::vector<webs_t>(live.begin(), live.end()))
+        websFree(wp);
+    live.clear();
+    check();
+    EXPECT_EQ(websMax, 0);
+    EXPECT_EQ(websValid(nullptr), 0);
 }
 
 } // namespace

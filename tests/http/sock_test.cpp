@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <vector>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -214,6 +215,57 @@ TEST(SocketLayer, ListenerRebindsAndRejectedConnectionsVanish)
     socketCloseConnection(again);
     EXPECT_EQ(socketOpenConnection(nullptr, 70000, nullptr, 0), -1);
     socketClose();
+}
+
+// Thousands of quiet records (no descriptor, as an idle connection looks to
+// the loop) around three connections: each pass dispatches just the ones
+// with input, lowest slot first, however far apart they lie.
+TEST(SocketLayer, ReadySocketsAmongThousandsOfQuietOnesInSlotOrder)
+{
+    socketOpen();
+    std::vector<int> quiet;
+    for (int i = 0; i < 9000; i++)
+        quiet.push_back(socketAlloc(nullptr, 0, nullptr, 0));
+    ASSERT_EQ(quiet.back() & 0xFFFF, 8999);
+    static std::vector<int> order;
+    order.clear();
+    const int slots[] = {8300, 100, 4200};
+    int peers[3], sids[3];
+    for (int k = 0; k < 3; k++) {
+        socketFree(quiet[slots[k]]);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        sids[k] = socketAlloc(nullptr, 0, nullptr, 0);
+        ASSERT_EQ(sids[k] & 0xFFFF, slots[k]);
+        socketPtr(sids[k])->sock = sv[0];
+        socketSetBlock(sids[k], 0);
+        peers[k] = sv[1];
+        socketCreateHandler(sids[k], SOCK_EV_READ, [](int sid, int, intptr_t) {
+            char buf[64];
+            while (socketRead(sid, buf, sizeof buf) > 0) {
+            }
+            order.push_back(sid & 0xFFFF);
+        }, 0);
+    }
+    auto pass = [] {
+        order.clear();
+        if (socketReady(-1) || socketSelect(-1, 200) > 0)
+            socketProcess(-1);
+        return order;
+    };
+    EXPECT_EQ(pass(), std::vector<int> {}); // nothing to read yet
+    for (int k = 0; k < 3; k++)
+        ASSERT_EQ(write(peers[k], "x", 1), 1);
+    EXPECT_EQ(pass(), (std::vector<int> {100, 4200, 8300}));
+    ASSERT_EQ(write(peers[0], "y", 1), 1);
+    EXPECT_EQ(pass(), std::vector<int> {8300});
+    ASSERT_EQ(write(peers[2], "z", 1), 1);
+    ASSERT_EQ(write(peers[1], "z", 1), 1);
+    EXPECT_EQ(pass(), (std::vector<int> {100, 4200}));
+    for (int p : peers)
+        close(p);
+    socketClose();
+    EXPECT_EQ(socketMax, 0);
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -232,6 +234,45 @@ TEST_F(HandleTest, AllocEntryGivesZeroFilledBlocksAndRaisesMax)
     EXPECT_EQ(static_cast<unsigned char *>(list[c])[0], 0);
     bfree(list[c]);
     hFree(&list, c);
+}
+
+// Grown to a thousand handles and mostly emptied again, from the top, the
+// bottom and the middle: every free still tells the highest handle in use,
+// and every allocation takes the lowest free one.
+TEST_F(HandleTest, MaxAndReuseFollowAnyOrderOfFrees)
+{
+    void **list = nullptr;
+    int dummy;
+    std::set<int> used;
+    std::mt19937 rng(11);
+    auto lowestFree = [&] {
+        int h = 0;
+        while (used.count(h))
+            h++;
+        return h;
+    };
+    for (int round = 0; round < 4; round++) {
+        for (int i = 0; i < 1000; i++) {
+            int h = hAlloc(&list);
+            ASSERT_EQ(h, lowestFree());
+            list[h] = &dummy;
+            used.insert(h);
+        }
+        std::vector<int> v(used.begin(), used.end());
+        if (round == 1)
+            std::reverse(v.begin(), v.end()); // the top first
+        else if (round != 0)
+            std::shuffle(v.begin(), v.end(), rng);
+        for (size_t i = 0; i + 5 < v.size(); i++) {
+            used.erase(v[i]);
+            ASSERT_EQ(hFree(&list, v[i]), *used.rbegin() + 1);
+        }
+    }
+    for (int h : std::vector<int>(used.begin(), used.end())) {
+        used.erase(h);
+        EXPECT_EQ(hFree(&list, h), used.empty() ? 0 : *used.rbegin() + 1);
+    }
+    EXPECT_EQ(list, nullptr);
 }
 
 } // namespace

@@ -23,6 +23,7 @@ socket_t **socketList = nullptr;
 int socketMax = 0;
 int socketHighestFd = -1;
 uint64_t socketPending[(SID_SLOT_MASK + 1) / 64];
+uint64_t socketPendingWords[(SID_SLOT_MASK + 1) / 64 / 64];
 
 namespace {
 

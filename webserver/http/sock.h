@@ -99,12 +99,16 @@ extern int socketMax;       // one past the highest slot in use
 extern int socketHighestFd;
 
 // Slots the loop must look at on its next pass (one bit each): a socket
-// whose state changed since the loop last found it quiet.
+// whose state changed since the loop last found it quiet. A second level
+// marks the words that may hold such bits, so that a walk skips thousands
+// of quiet connections 4096 at a time.
 extern uint64_t socketPending[(SID_SLOT_MASK + 1) / 64];
+extern uint64_t socketPendingWords[(SID_SLOT_MASK + 1) / 64 / 64];
 inline void socketNotePending(const socket_t *sp)
 {
     int slot = sp->sid & SID_SLOT_MASK;
     socketPending[slot >> 6] |= uint64_t {1} << (slot & 63);
+    socketPendingWords[slot >> 12] |= uint64_t {1} << ((slot >> 6) & 63);
 }
 // Takes the socket out of the epoll set, before its descriptor is closed.
 void socketForgetPoll(socket_t *sp);

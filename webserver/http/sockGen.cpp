@@ -312,6 +312,7 @@ void socketClose()
     epollFd = -1;
     epollCount = 0;
     std::memset(socketPending, 0, sizeof socketPending);
+    std::memset(socketPendingWords, 0, sizeof socketPendingWords);
     socketOpenCount = 0;
 }
 
@@ -528,21 +529,40 @@ void noteEvents(socket_t *sp, unsigned rev)
 // while a walk goes on are found by it when they lie ahead.
 int nextPending(int after)
 {
+    constexpr int summaryWords =
+        static_cast<int>(sizeof socketPendingWords / sizeof socketPendingWords[0]);
     int slot = after + 1;
-    while (slot < socketMax) {
-        uint64_t bits = socketPending[slot >> 6] & (~uint64_t {0} << (slot & 63));
-        if (bits != 0) {
-            slot = (slot & ~63) + __builtin_ctzll(bits);
-            return slot < socketMax ? slot : -1;
+    if (slot >= socketMax)
+        return -1;
+    int w = slot >> 6;
+    uint64_t bits = socketPending[w] & (~uint64_t {0} << (slot & 63));
+    while (bits == 0) {
+        // The next word the second level marks; a mark whose word has
+        // been emptied since goes on the way.
+        w++;
+        int s = w >> 6;
+        if (s >= summaryWords || w << 6 >= socketMax)
+            return -1;
+        uint64_t marks = socketPendingWords[s] & (~uint64_t {0} << (w & 63));
+        while (marks == 0) {
+            if (++s >= summaryWords || s << 12 >= socketMax)
+                return -1;
+            marks = socketPendingWords[s];
         }
-        slot = (slot & ~63) + 64;
+        w = (s << 6) + __builtin_ctzll(marks);
+        bits = socketPending[w];
+        if (bits == 0)
+            socketPendingWords[s] &= ~(uint64_t {1} << (w & 63));
     }
-    return -1;
+    slot = (w << 6) + __builtin_ctzll(bits);
+    return slot < socketMax ? slot : -1;
 }
 
 void clearPending(int slot)
 {
     socketPending[slot >> 6] &= ~(uint64_t {1} << (slot & 63));
+    if (socketPending[slot >> 6] == 0)
+        socketPendingWords[slot >> 12] &= ~(uint64_t {1} << ((slot >> 6) & 63));
 }
 
 // The poll of one socket's descriptor alone.

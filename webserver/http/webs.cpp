@@ -5,6 +5,7 @@
 // Reading requests is request.cpp; answering them is response.cpp.
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <unistd.h>
@@ -50,6 +51,87 @@ void replaceString(char **field, const char *value)
     char *old = *field;
     *field = value != nullptr ? bstrdup(value) : nullptr;
     bfreeSafe(old);
+}
+
+// The records alive, by address, for websValid: it is asked of pointers
+// that may have been freed, so it must not read the record, and it is
+// asked several times per request, so it must not walk every connection.
+// Open addressing with linear probing, at most half full; the table
+// shrinks as connections close and goes when the last one does.
+webs_t *liveSet = nullptr;
+int liveCap = 0; // slots, a power of two (0: no table)
+int liveCount = 0;
+constexpr int LIVE_MIN = 64;
+
+int liveHome(webs_t wp)
+{
+    auto v = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(wp));
+    return static_cast<int>(((v >> 4) * 0x9E3779B97F4A7C15ULL) >> 40) & (liveCap - 1);
+}
+
+// The slot holding wp, or the empty one where it would go.
+int liveSlot(webs_t wp)
+{
+    int i = liveHome(wp);
+    while (liveSet[i] != nullptr && liveSet[i] != wp)
+        i = (i + 1) & (liveCap - 1);
+    return i;
+}
+
+bool liveResize(int cap)
+{
+    auto *set = static_cast<webs_t *>(balloc(cap * static_cast<int>(sizeof(webs_t))));
+    if (set == nullptr)
+        return false;
+    std::memset(set, 0, static_cast<size_t>(cap) * sizeof(webs_t));
+    webs_t *old = liveSet;
+    int oldCap = liveCap;
+    liveSet = set;
+    liveCap = cap;
+    for (int i = 0; i < oldCap; i++) {
+        if (old[i] != nullptr)
+            liveSet[liveSlot(old[i])] = old[i];
+    }
+    bfreeSafe(old);
+    return true;
+}
+
+bool liveAdd(webs_t wp)
+{
+    if ((liveCount + 1) * 2 > liveCap && !liveResize(liveCap > 0 ? liveCap * 2 : LIVE_MIN))
+        return false;
+    liveSet[liveSlot(wp)] = wp;
+    liveCount++;
+    return true;
+}
+
+void liveRemove(webs_t wp)
+{
+    if (liveCap == 0)
+        return;
+    int i = liveSlot(wp);
+    if (liveSet[i] == nullptr)
+        return;
+    // Close the gap: an entry further on moves into it unless its home lies
+    // between the gap and itself, so that no probe stops short of an entry.
+    int mask = liveCap - 1;
+    int gap = i;
+    for (int j = (i + 1) & mask; liveSet[j] != nullptr; j = (j + 1) & mask) {
+        int home = liveHome(liveSet[j]);
+        bool stays = gap <= j ? (gap < home && home <= j) : (gap < home || home <= j);
+        if (!stays) {
+            liveSet[gap] = liveSet[j];
+            gap = j;
+        }
+    }
+    liveSet[gap] = nullptr;
+    if (--liveCount == 0) {
+        bfree(liveSet);
+        liveSet = nullptr;
+        liveCap = 0;
+    } else if (liveCap > LIVE_MIN && liveCount * 8 < liveCap) {
+        (void)liveResize(liveCap / 2); // no memory: the larger one serves
+    }
 }
 
 } // namespace
@@ -182,6 +264,11 @@ int websAlloc(int sid)
     if (wid < 0)
         return -1;
     webs_t wp = webs[wid];
+    if (!liveAdd(wp)) {
+        websMax = hFree(reinterpret_cast<void ***>(&webs), wid);
+        bfree(wp);
+        return -1;
+    }
     wp->sid = sid;
     wp->wid = wid;
     wp->state = REQS_BEGIN;
@@ -221,19 +308,14 @@ void websFree(webs_t wp)
         symClose(wp->cgiVars);
     if (wp->header.buf != nullptr)
         ringqClose(&wp->header);
+    liveRemove(wp);
     websMax = hFree(reinterpret_cast<void ***>(&webs), wp->wid);
     bfree(wp);
 }
 
 int websValid(webs_t wp)
 {
-    if (wp == nullptr)
-        return 0;
-    for (int wid = 0; wid < websMax; wid++) {
-        if (webs[wid] == wp)
-            return 1;
-    }
-    return 0;
+    return wp != nullptr && liveCap > 0 && liveSet[liveSlot(wp)] == wp ? 1 : 0;
 }
 
 void websTimeout(void *arg, int id)

@@ -1,9 +1,12 @@
-// Handle arrays: one block holding two header words and the slots.
+// Handle arrays: one block holding a header of four words and the slots.
 //
 // The owner points at slot 0; the header lies just in front of it. The search
 // for the lowest free slot is linear, but starts at a slot below which none
 // is free, so that with thousands of connections open a new one does not
-// walk past all of them.
+// walk past all of them. Likewise the highest handle in use is kept, so that
+// freeing one looks down only from there, over slots freed since: an array
+// that once held thousands of connections does not make every later free a
+// walk over all of its empty slots.
 #include "runtime/handle.h"
 
 #include "runtime/balloc.h"
@@ -14,6 +17,7 @@ namespace {
 
 // The counts lie next to the slots; the free-slot hint in front of them.
 constexpr int H_FREE = 0;   // every slot below this one is in use
+constexpr int H_MAX = 1;    // no slot from this one on is in use
 constexpr int H_LEN = 2;    // slots allocated
 constexpr int H_USED = 3;   // handles in use
 constexpr int H_OFFSET = 4 * static_cast<int>(sizeof(int));
@@ -51,6 +55,7 @@ int hAlloc(void ***map)
         hdr[H_LEN] = H_INCR;
         hdr[H_USED] = 0;
         hdr[H_FREE] = 0;
+        hdr[H_MAX] = 0;
         *map = mp;
     }
     int *hdr = headerOf(mp);
@@ -61,6 +66,8 @@ int hAlloc(void ***map)
             if (mp[handle] == nullptr) {
                 hdr[H_USED]++;
                 hdr[H_FREE] = handle + 1;
+                if (handle >= hdr[H_MAX])
+                    hdr[H_MAX] = handle + 1;
                 return handle;
             }
         }
@@ -78,6 +85,7 @@ int hAlloc(void ***map)
     hdr[H_LEN] = len + H_INCR;
     hdr[H_USED]++;
     hdr[H_FREE] = handle + 1;
+    hdr[H_MAX] = handle + 1;
     *map = mp;
     return handle;
 }
@@ -100,10 +108,11 @@ int hFree(void ***map, int handle)
             return 0;
         }
     }
-    int max = hdr[H_LEN];
+    int max = hdr[H_MAX];
     while (max > 0 && mp[max - 1] == nullptr) {
         max--;
     }
+    hdr[H_MAX] = max;
     return max;
 }
 

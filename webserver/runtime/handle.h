@@ -2,10 +2,10 @@
 // handle; the lowest free handle is reused first.
 //
 // The array is one block: a header (slots allocated, handles in use, the
-// lowest slot that may be free) followed by the slots. The owner holds a
-// pointer to slot 0 and keeps its own max (one past the highest handle in
-// use). Growth is 16 slots at a time and the free-slot search is linear
-// from the lowest slot that may be free.
+// lowest slot that may be free, one past the highest in use) followed by
+// the slots. The owner holds a pointer to slot 0 and keeps its own max (one
+// past the highest handle in use). Growth is 16 slots at a time and the
+// free-slot search is linear from the lowest slot that may be free.
 #pragma once
 
 constexpr int H_INCR = 16;
