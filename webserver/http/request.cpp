@@ -247,8 +247,6 @@ void websReadEvent(webs_t wp)
     int nbytes = 0;
     int cgiFd = -1;
     for (;;) {
-        bfreeSafe(text);
-        text = nullptr;
         int rc;
         while ((rc = websGetInput(wp, &text, &nbytes)) == 0) {
         }
@@ -294,7 +292,6 @@ void websReadEvent(webs_t wp)
     }
     if (cgiFd >= 0)
         close(cgiFd);
-    bfreeSafe(text);
 }
 
 int websGetInput(webs_t wp, char **ptext, int *pnbytes)
@@ -302,7 +299,8 @@ int websGetInput(webs_t wp, char **ptext, int *pnbytes)
     *ptext = nullptr;
     *pnbytes = 0;
     if (wp->state == REQS_POST_CLEN && wp->clen > 0) {
-        char buf[BODY_BLOCK + 1];
+        // The caller is done with a piece before it asks for the next.
+        static char buf[BODY_BLOCK + 1];
         int want = wp->clen < BODY_BLOCK ? wp->clen : BODY_BLOCK;
         int n = socketRead(wp->sid, buf, want);
         if (n < 0) {
@@ -316,20 +314,14 @@ int websGetInput(webs_t wp, char **ptext, int *pnbytes)
                 websError(wp, 400, "Incomplete request body");
             return -1;
         }
-        char *copy = static_cast<char *>(balloc(n + 1));
-        if (copy == nullptr) {
-            websError(wp, 503, "Insufficient memory");
-            return -1;
-        }
-        std::memcpy(copy, buf, static_cast<size_t>(n));
-        copy[n] = '\0';
-        *ptext = copy;
+        buf[n] = '\0';
+        *ptext = buf;
         *pnbytes = n;
         return 1;
     }
 
     char *text = nullptr;
-    int len = socketGets(wp->sid, &text);
+    int len = socketGetLine(wp->sid, &text);
     if (len < 0) {
         int err = errno;
         if (socketEof(wp->sid) != 0) {

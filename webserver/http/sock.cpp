@@ -114,27 +114,59 @@ bool haveOutput(socket_t *sp)
     return true;
 }
 
-// The line [p, nl) without its CRs (len bytes) in a new block (null when
-// empty); the input is consumed through the LF at nl.
-int takeLine(socket_t *sp, char **buf, unsigned char *p, unsigned char *nl, int len)
+// One receive into the empty input queue: the bytes received; 0 when
+// nothing came (errno 0 at the end of input, EWOULDBLOCK when nothing is
+// there now); -1 on an error. A blocking socket waits for its bytes.
+int fillInput(socket_t *sp)
 {
-    if (len > 0) {
-        char *line = static_cast<char *>(balloc(len + 1));
-        if (line == nullptr) {
-            ringqGetBlkAdj(&sp->inBuf, static_cast<int>(nl + 1 - sp->inBuf.servp));
-            errno = ENOMEM;
-            return -1;
-        }
-        char *op = line;
-        for (; p < nl; p++) {
-            if (*p != '\r')
-                *op++ = static_cast<char>(*p);
-        }
-        *op = '\0';
-        *buf = line;
+    // Refilled only when empty, so the input queue never wraps.
+    if (!haveInput(sp)) {
+        errno = ENOMEM;
+        return -1;
     }
-    ringqGetBlkAdj(&sp->inBuf, static_cast<int>(nl + 1 - sp->inBuf.servp));
-    return len;
+    ringqFlush(&sp->inBuf);
+    int room = ringqPutBlkMax(&sp->inBuf);
+    if (room <= 0) {
+        errno = EWOULDBLOCK;
+        return 0;
+    }
+    for (;;) {
+        int errCode = 0;
+        int n = socketGetInput(sp->sid, reinterpret_cast<char *>(sp->inBuf.endp), room, &errCode);
+        if (n > 0) {
+            ringqPutBlkAdj(&sp->inBuf, n);
+            return n;
+        }
+        if (n == 0) {
+            errno = 0;
+            return 0;
+        }
+        if (errCode == EINTR)
+            continue;
+        if (errCode == EWOULDBLOCK || errCode == EAGAIN) {
+            if (sp->flags & SOCK_IS_BLOCKING)
+                continue;
+            ringqClose(&sp->inBuf); // idle: it holds no buffer
+            errno = errCode;
+            return 0;
+        }
+        errno = errCode;
+        return -1;
+    }
+}
+
+// Drops the CRs of [p, nl) in place; the length left.
+int dropCRs(unsigned char *p, unsigned char *nl)
+{
+    auto *cr = static_cast<unsigned char *>(std::memchr(p, '\r', static_cast<size_t>(nl - p)));
+    if (cr == nullptr)
+        return static_cast<int>(nl - p);
+    unsigned char *op = cr;
+    for (unsigned char *q = cr; q < nl; q++) {
+        if (*q != '\r')
+            *op++ = *q;
+    }
+    return static_cast<int>(op - p);
 }
 
 } // namespace
@@ -282,77 +314,66 @@ int socketRead(int sid, char *buf, int size)
         }
         if ((sp->flags & SOCK_IS_BLOCKING) && bytesRead > 0)
             break;
-        // Refilled only when empty, so the input queue never wraps.
-        if (!haveInput(sp)) {
-            errno = ENOMEM;
+        int n = fillInput(sp);
+        if (n < 0)
             return -1;
-        }
-        ringqFlush(&sp->inBuf);
-        int room = ringqPutBlkMax(&sp->inBuf);
-        if (room <= 0)
-            return bytesRead;
-        int errCode = 0;
-        int n = socketGetInput(sid, reinterpret_cast<char *>(sp->inBuf.endp), room, &errCode);
-        if (n < 0) {
-            if (errCode == EINTR)
-                continue;
-            if (errCode == EWOULDBLOCK || errCode == EAGAIN) {
-                if ((sp->flags & SOCK_IS_BLOCKING) && bytesRead == 0)
-                    continue;
-                if (ringqLen(&sp->inBuf) == 0)
-                    ringqClose(&sp->inBuf); // idle: it holds no buffer
-                errno = errCode;
-                return bytesRead;
-            }
-            errno = errCode;
-            return -1;
-        }
         if (n == 0) {
-            if (bytesRead == 0)
+            if (errno == 0 && bytesRead == 0)
                 sp->flags |= SOCK_AT_EOF;
             return bytesRead;
         }
-        ringqPutBlkAdj(&sp->inBuf, n);
     }
     return bytesRead;
 }
 
-int socketGets(int sid, char **buf)
+int socketGetLine(int sid, char **line)
 {
-    *buf = nullptr;
+    *line = nullptr;
     socket_t *sp = socketPtr(sid);
     if (sp == nullptr)
         return -1;
     ringq_t *lq = &sp->lineBuf;
     for (;;) {
         if (ringqLen(&sp->inBuf) == 0) {
-            // Refill through socketRead, which also notes the end of input.
-            char c;
-            int n = socketRead(sid, &c, 1);
+            int n = (sp->flags & SOCK_AT_EOF) ? 0 : fillInput(sp);
             if (n < 0)
                 return -1;
             if (n == 0) {
+                if (!(sp->flags & SOCK_AT_EOF) && errno == 0)
+                    sp->flags |= SOCK_AT_EOF;
                 if (ringqLen(lq) > 0 && (sp->flags & SOCK_AT_EOF))
                     break; // the peer's last line ends with the input
                 errno = (sp->flags & SOCK_AT_EOF) ? 0 : EWOULDBLOCK;
                 return -1;
             }
-            ringqInsertc(&sp->inBuf, c);
         }
         // Scan the contiguous input (it never wraps) for the line end.
         unsigned char *p = sp->inBuf.servp;
         unsigned char *end = sp->inBuf.endp;
         if (ringqLen(lq) == 0) {
-            // Usually the whole line is in the input: copy it straight into
-            // its block, without the line queue.
+            // Usually the whole line is in the input: it is handed out
+            // where it lies, its CRs squeezed out and a NUL on its end.
             auto *nl = static_cast<unsigned char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
             if (nl != nullptr) {
-                int len = 0;
-                for (unsigned char *q = p; q < nl; q++)
-                    len += *q != '\r' ? 1 : 0;
-                if (sp->lineLimit <= 0 || len <= sp->lineLimit)
-                    return takeLine(sp, buf, p, nl, len);
+                int limit = sp->lineLimit;
+                bool fits = limit <= 0 || nl - p <= limit;
+                if (!fits) {
+                    int len = 0;
+                    for (unsigned char *q = p; q < nl; q++)
+                        len += *q != '\r' ? 1 : 0;
+                    fits = len <= limit;
+                }
+                if (fits) {
+                    int len = dropCRs(p, nl);
+                    p[len] = '\0';
+                    ringqGetBlkAdj(&sp->inBuf, static_cast<int>(nl + 1 - p));
+                    *line = reinterpret_cast<char *>(p);
+                    return len;
+                }
             }
+            // The line handed out last, if any, is done with.
+            if (lq->buf != nullptr)
+                ringqFlush(lq);
         }
         if (lq->buf == nullptr && ringqOpen(lq, SOCKET_BUFSIZ, -1) < 0) {
             errno = ENOMEM;
@@ -378,19 +399,30 @@ int socketGets(int sid, char **buf)
         if (complete)
             break;
     }
+    // The line collected over several reads: handed out from the line
+    // queue, which counts as empty again but keeps the bytes until the
+    // next line is collected.
     int len = ringqLen(lq);
+    ringqAddNull(lq);
+    *line = reinterpret_cast<char *>(lq->servp);
+    ringqGetBlkAdj(lq, len);
+    return len;
+}
+
+int socketGets(int sid, char **buf)
+{
+    char *line;
+    int len = socketGetLine(sid, &line);
+    *buf = nullptr;
     if (len > 0) {
-        char *line = static_cast<char *>(balloc(len + 1));
-        if (line == nullptr) {
-            ringqFlush(lq);
+        char *copy = static_cast<char *>(balloc(len + 1));
+        if (copy == nullptr) {
             errno = ENOMEM;
             return -1;
         }
-        ringqGetBlk(lq, line, len);
-        line[len] = '\0';
-        *buf = line;
+        std::memcpy(copy, line, static_cast<size_t>(len) + 1);
+        *buf = copy;
     }
-    ringqFlush(lq);
     return len;
 }
 

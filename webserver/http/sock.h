@@ -127,6 +127,10 @@ int socketRead(int sid, char *buf, int size);
 // not complete yet (the part read stays collected), EMSGSIZE when it
 // reached the socket's line limit, anything else an error.
 int socketGets(int sid, char **buf);
+// As socketGets, without a copy: *line is the line, NUL-terminated, where
+// it lies in the socket's queues ("" for an empty line). It stays valid
+// until the next read from the socket.
+int socketGetLine(int sid, char **line);
 // Queues bytes for sending; the count accepted (fewer when the queue is
 // full and the peer slow), or -1.
 int socketWrite(int sid, const char *buf, int count);
