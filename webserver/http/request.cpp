@@ -386,13 +386,14 @@ int websParseFirst(webs_t wp, char *text)
         websError(wp, 400, "Bad HTTP request");
         return -1;
     }
+    size_t methodLen = static_cast<size_t>(p - method);
     if (*p != '\0')
         *p++ = '\0';
-    if (std::strcmp(method, "POST") == 0) {
+    if (methodLen == 4 && std::memcmp(method, "POST", 4) == 0) {
         wp->flags |= REQF_POST;
-    } else if (std::strcmp(method, "HEAD") == 0) {
+    } else if (methodLen == 4 && std::memcmp(method, "HEAD", 4) == 0) {
         wp->flags |= REQF_HEAD;
-    } else if (std::strcmp(method, "GET") != 0) {
+    } else if (methodLen != 3 || std::memcmp(method, "GET", 3) != 0) {
         websError(wp, 400, "Bad request type");
         return -1;
     }
@@ -407,6 +408,7 @@ int websParseFirst(webs_t wp, char *text)
         websError(wp, 400, "Bad HTTP request");
         return -1;
     }
+    size_t urlLen = static_cast<size_t>(p - url);
     if (*p != '\0')
         *p++ = '\0';
     while (isBlank(*p) || *p == '\n')
@@ -419,22 +421,42 @@ int websParseFirst(webs_t wp, char *text)
         *p = '\0';
     }
 
-    char *buf = nullptr, *host = nullptr, *path = nullptr, *port = nullptr, *query = nullptr,
-         *proto = nullptr;
-    if (websUrlParse(url, &buf, &host, &path, &port, &query, &proto, nullptr, nullptr) < 0) {
-        websError(wp, 400, "Bad URL format");
-        return -1;
-    }
-    replaceField(&wp->url, url);
+    replaceField(&wp->url, url, urlLen);
     // The Digest uri is compared with the target as sent, before the chain
     // condenses url.
-    replaceField(&wp->rawUrl, url);
+    replaceField(&wp->rawUrl, url, urlLen);
+    char *buf = nullptr, *host = nullptr, *path = nullptr, *port = nullptr, *query = nullptr,
+         *proto = nullptr;
+    if (std::strncmp(url, "http://", 7) == 0) {
+        if (websUrlParse(url, &buf, &host, &path, &port, &query, &proto, nullptr, nullptr) < 0) {
+            websError(wp, 400, "Bad URL format");
+            return -1;
+        }
+    } else {
+        // The usual target, a path with perhaps a query, is split where it
+        // lies (the record has its copies), as websUrlParse splits it.
+        host = const_cast<char *>("localhost");
+        proto = const_cast<char *>("http");
+        path = url;
+        query = const_cast<char *>("");
+        char *cp = url;
+        if (char *q = std::strchr(cp, '?'); q != nullptr) {
+            *q = '\0';
+            query = q + 1;
+            cp = query;
+        }
+        if (char *anchor = std::strchr(cp, '#'); anchor != nullptr) {
+            *anchor = '\0';
+            if (*query == '\0')
+                path = cp;
+        }
+    }
 
     // Every later decision (security, handlers, the file served) is made on
     // this one resolved path.
     char *resolved = websNormalizePath(path);
     if (resolved == nullptr) {
-        bfree(buf);
+        bfreeSafe(buf);
         websError(wp, 500, "Invalid URL %s", wp->url);
         return -1;
     }
@@ -457,13 +479,13 @@ int websParseFirst(webs_t wp, char *text)
 
     wp->port = socketGetPort(wp->sid);
     if (wp->port < 0)
-        wp->port = static_cast<int>(std::strtol(port, nullptr, 10));
+        wp->port = port != nullptr ? static_cast<int>(std::strtol(port, nullptr, 10)) : websGetPort();
 
     websPathType(wp->path, wp->type, sizeof wp->type);
     const char *dot = std::strrchr(wp->path, '.');
     if (dot != nullptr && std::strchr(dot, '/') == nullptr && std::strcmp(dot, ".asp") == 0)
         wp->flags |= REQF_ASP;
-    bfree(buf);
+    bfreeSafe(buf);
     ringqFlush(&wp->header);
     return 0;
 }
