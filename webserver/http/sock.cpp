@@ -191,10 +191,8 @@ int socketAlloc(const char *host, int port, socketAccept_t accept, int flags)
     sp->saveMask = -1;
     sp->pollFd = -1;
     socketNotePending(sp);
-    if (host != nullptr) {
-        std::strncpy(sp->host, host, sizeof sp->host - 1);
-        sp->host[sizeof sp->host - 1] = '\0';
-    }
+    if (host != nullptr) // the record is zero-filled: the copy is terminated
+        std::memcpy(sp->host, host, strnlen(host, sizeof sp->host - 1));
     sp->flags = flags & SOCK_CREATE_MASK;
     // The queues get their buffers when first used (the line queue when a
     // line first spans two reads), so that an idle connection holds little.

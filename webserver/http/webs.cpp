@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <unistd.h>
 
 #include "http/webs.h"
@@ -41,8 +42,9 @@ void copyBounded(char *dst, int size, const char *src)
 {
     if (src == nullptr)
         src = "";
-    std::strncpy(dst, src, static_cast<size_t>(size - 1));
-    dst[size - 1] = '\0';
+    size_t n = strnlen(src, static_cast<size_t>(size - 1));
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
 }
 
 void replaceString(char **field, const char *value)
@@ -204,19 +206,13 @@ void websFree(webs_t wp)
     // however that ends.
     if (wp->cgiStdin != nullptr)
         (void)unlink(wp->cgiStdin);
-    char **strings[] = {
-        &wp->path,   &wp->url,       &wp->host,     &wp->lpath,    &wp->query,
-        &wp->decodedQuery, &wp->authType, &wp->password, &wp->userName, &wp->cookie,
-        &wp->userAgent, &wp->dir,    &wp->protocol, &wp->protoVersion, &wp->cgiStdin,
-        &wp->realm,  &wp->nonce,     &wp->digest,   &wp->uri,      &wp->opaque,
-        &wp->nc,     &wp->cnonce,    &wp->qop,    &wp->rawUrl,   &wp->authUser,
-    };
-    for (char **s : strings) {
-        bfreeSafe(*s);
-        *s = nullptr;
-    }
-    bfreeSafe(wp->held);
-    wp->held = nullptr;
+    // The record goes with its strings: nothing is cleared.
+    for (char *s : {wp->path, wp->url, wp->host, wp->lpath, wp->query, wp->decodedQuery,
+                    wp->authType, wp->password, wp->userName, wp->cookie, wp->userAgent, wp->dir,
+                    wp->protocol, wp->protoVersion, wp->cgiStdin, wp->realm, wp->nonce,
+                    wp->digest, wp->uri, wp->opaque, wp->nc, wp->cnonce, wp->qop, wp->rawUrl,
+                    wp->authUser, wp->held})
+        bfreeSafe(s);
     if (wp->cgiVars >= 0)
         symClose(wp->cgiVars);
     if (wp->header.buf != nullptr)

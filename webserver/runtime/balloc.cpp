@@ -29,6 +29,7 @@ int bFreeLeft;
 int bFlags;
 int bopenCount;
 long bInUseBytes;
+int bArenaSerial;
 
 // The class of a request of n bytes: the number of significant bits of
 // (n - 1) >> 4, so that 16 << q is the smallest power of two >= n (and >= 16).
@@ -86,6 +87,7 @@ int bopen(void *buf, int bufsize, int flags)
     bFreeBuf = bFreeNext = static_cast<char *>(buf);
     bFreeSize = bFreeLeft = bufsize;
     std::memset(bQhead, 0, sizeof(bQhead));
+    bArenaSerial++;
     return 0;
 }
 
@@ -220,4 +222,9 @@ void bstats(int, void (*)(int, const char *, ...))
 long bInUse()
 {
     return bInUseBytes;
+}
+
+int bArena()
+{
+    return bArenaSerial;
 }

@@ -69,3 +69,6 @@ void bstats(int handle, void (*writefn)(int handle, const char *fmt, ...));
 // Capacity of the blocks in use (arena and heap), in bytes: what a caller
 // compares before and after some work to see whether it kept memory.
 long bInUse();
+// Changes with every arena opened: a block kept aside across calls is
+// still a block only while this is what it was when the block was kept.
+int bArena();

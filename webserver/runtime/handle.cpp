@@ -12,13 +12,21 @@
 
 namespace {
 
-// The counts lie next to the slots; the free-slot hint in front of them.
+// The counts lie next to the slots; the hints in front of them.
 constexpr int H_FREE = 0;   // every slot below this one is in use
+constexpr int H_TOP = 1;    // no slot at or above this one is in use
 constexpr int H_LEN = 2;    // slots allocated
 constexpr int H_USED = 3;   // handles in use
 constexpr int H_OFFSET = 4 * static_cast<int>(sizeof(int));
 
 static_assert(H_OFFSET % alignof(void *) == 0, "slots stay pointer-aligned");
+
+// An array of one step of slots, given up by its owner when its last
+// handle went, all slots null: the next new array starts from it. A
+// server that holds one connection at a time would otherwise make and
+// release its request and timer arrays on every connection.
+void *spareBlock = nullptr;
+int spareArena = 0;
 
 int *headerOf(void **slots)
 {
@@ -41,16 +49,21 @@ int hAlloc(void ***map)
 {
     void **mp = *map;
     if (mp == nullptr) {
-        void *block = balloc(blockSize(H_INCR));
+        void *block = spareArena == bArena() ? spareBlock : nullptr;
+        spareBlock = nullptr;
         if (block == nullptr) {
-            return -1;
+            block = balloc(blockSize(H_INCR));
+            if (block == nullptr) {
+                return -1;
+            }
+            std::memset(slotsOf(block), 0, H_INCR * sizeof(void *));
         }
         mp = slotsOf(block);
-        std::memset(mp, 0, H_INCR * sizeof(void *));
         int *hdr = headerOf(mp);
         hdr[H_LEN] = H_INCR;
         hdr[H_USED] = 0;
         hdr[H_FREE] = 0;
+        hdr[H_TOP] = 0;
         *map = mp;
     }
     int *hdr = headerOf(mp);
@@ -61,6 +74,9 @@ int hAlloc(void ***map)
             if (mp[handle] == nullptr) {
                 hdr[H_USED]++;
                 hdr[H_FREE] = handle + 1;
+                if (handle >= hdr[H_TOP]) {
+                    hdr[H_TOP] = handle + 1;
+                }
                 return handle;
             }
         }
@@ -78,6 +94,7 @@ int hAlloc(void ***map)
     hdr[H_LEN] = len + H_INCR;
     hdr[H_USED]++;
     hdr[H_FREE] = handle + 1;
+    hdr[H_TOP] = handle + 1;
     *map = mp;
     return handle;
 }
@@ -95,15 +112,21 @@ int hFree(void ***map, int handle)
             hdr[H_FREE] = handle;
         }
         if (--hdr[H_USED] <= 0) {
-            bfree(hdr);
+            if (hdr[H_LEN] == H_INCR && (spareBlock == nullptr || spareArena != bArena())) {
+                spareBlock = hdr;
+                spareArena = bArena();
+            } else {
+                bfree(hdr);
+            }
             *map = nullptr;
             return 0;
         }
     }
-    int max = hdr[H_LEN];
+    int max = hdr[H_TOP];
     while (max > 0 && mp[max - 1] == nullptr) {
         max--;
     }
+    hdr[H_TOP] = max;
     return max;
 }
 
