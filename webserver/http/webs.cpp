@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <initializer_list>
 #include <unistd.h>
 
 #include "http/webs.h"
@@ -207,12 +206,32 @@ void websFree(webs_t wp)
     if (wp->cgiStdin != nullptr)
         (void)unlink(wp->cgiStdin);
     // The record goes with its strings: nothing is cleared.
-    for (char *s : {wp->path, wp->url, wp->host, wp->lpath, wp->query, wp->decodedQuery,
-                    wp->authType, wp->password, wp->userName, wp->cookie, wp->userAgent, wp->dir,
-                    wp->protocol, wp->protoVersion, wp->cgiStdin, wp->realm, wp->nonce,
-                    wp->digest, wp->uri, wp->opaque, wp->nc, wp->cnonce, wp->qop, wp->rawUrl,
-                    wp->authUser, wp->held})
-        bfreeSafe(s);
+    bfreeSafe(wp->path);
+    bfreeSafe(wp->url);
+    bfreeSafe(wp->host);
+    bfreeSafe(wp->lpath);
+    bfreeSafe(wp->query);
+    bfreeSafe(wp->decodedQuery);
+    bfreeSafe(wp->authType);
+    bfreeSafe(wp->password);
+    bfreeSafe(wp->userName);
+    bfreeSafe(wp->cookie);
+    bfreeSafe(wp->userAgent);
+    bfreeSafe(wp->dir);
+    bfreeSafe(wp->protocol);
+    bfreeSafe(wp->protoVersion);
+    bfreeSafe(wp->cgiStdin);
+    bfreeSafe(wp->realm);
+    bfreeSafe(wp->nonce);
+    bfreeSafe(wp->digest);
+    bfreeSafe(wp->uri);
+    bfreeSafe(wp->opaque);
+    bfreeSafe(wp->nc);
+    bfreeSafe(wp->cnonce);
+    bfreeSafe(wp->qop);
+    bfreeSafe(wp->rawUrl);
+    bfreeSafe(wp->authUser);
+    bfreeSafe(wp->held);
     if (wp->cgiVars >= 0)
         symClose(wp->cgiVars);
     if (wp->header.buf != nullptr)
