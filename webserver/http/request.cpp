@@ -37,7 +37,11 @@ bool isBlank(char c)
 // copy takes all len bytes; lines are at most WEBS_MAX_LINE long.
 void replaceField(char **field, const char *value, size_t len)
 {
-    char *copy = ballocAscToUni(value, static_cast<int>(len));
+    char *copy = static_cast<char *>(balloc(static_cast<int>(len) + 1));
+    if (copy != nullptr) {
+        std::memcpy(copy, value, len);
+        copy[len] = '\0';
+    }
     bfreeSafe(*field);
     *field = copy;
 }
@@ -537,7 +541,9 @@ bool nextHeaderLine(const char **pos, HeaderLine *h)
 
 bool isHeader(const HeaderLine &h, const char *lowerName)
 {
-    return std::strlen(lowerName) == h.nameLen && strncasecmp(h.name, lowerName, h.nameLen) == 0;
+    // The length and the first letter settle most names without a call.
+    return std::strlen(lowerName) == h.nameLen && (h.name[0] | 0x20) == lowerName[0] &&
+           strncasecmp(h.name, lowerName, h.nameLen) == 0;
 }
 
 // The header's own variables, in the order of its lines: "HTTP_" and the

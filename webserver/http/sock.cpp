@@ -245,19 +245,10 @@ int socketReissue(int sid)
     return sp->sid;
 }
 
-socket_t *socketPtr(int sid)
+socket_t *socketPtrFailed()
 {
-    if (sid < 0) {
-        errno = EBADF;
-        return nullptr;
-    }
-    int slot = sid & SID_SLOT_MASK;
-    if (slot >= socketMax || socketList == nullptr || socketList[slot] == nullptr ||
-        socketList[slot]->sid != sid) {
-        errno = EBADF;
-        return nullptr;
-    }
-    return socketList[slot];
+    errno = EBADF;
+    return nullptr;
 }
 
 int socketGetInput(int sid, char *buf, int size, int *errCode)

@@ -117,7 +117,19 @@ int socketAlloc(const char *host, int port, socketAccept_t accept, int flags);
 // transit) and releases the record.
 void socketFree(int sid);
 // The record, or null with errno EBADF (negative, unknown, freed or stale).
-socket_t *socketPtr(int sid);
+// Inline: nearly every socket call starts here. No record has a negative
+// sid, so the last test also turns those away.
+socket_t *socketPtrFailed();
+inline socket_t *socketPtr(int sid)
+{
+    int slot = sid & SID_SLOT_MASK;
+    if (slot < socketMax) {
+        socket_t *sp = socketList[slot];
+        if (sp != nullptr && sp->sid == sid)
+            return sp;
+    }
+    return socketPtrFailed();
+}
 
 // Up to size bytes: buffered input first, then the OS. 0 at end of input
 // or when nothing is available; -1 on error.
