@@ -21,12 +21,36 @@ constexpr int H_OFFSET = 4 * static_cast<int>(sizeof(int));
 
 static_assert(H_OFFSET % alignof(void *) == 0, "slots stay pointer-aligned");
 
-// An array of one step of slots, given up by its owner when its last
-// handle went, all slots null: the next new array starts from it. A
+// Arrays of one step of slots, given up by their owners when their last
+// handle went, all slots null: the next new arrays start from them. A
 // server that holds one connection at a time would otherwise make and
-// release its request and timer arrays on every connection.
-void *spareBlock = nullptr;
+// release its request and timer arrays on every connection. They are
+// blocks only while the arena they came from is open.
+constexpr int SPARES = 4;
+void *spareBlocks[SPARES];
+int spareCount = 0;
 int spareArena = 0;
+
+void *takeSpare()
+{
+    if (spareArena != bArena()) {
+        spareCount = 0;
+    }
+    return spareCount > 0 ? spareBlocks[--spareCount] : nullptr;
+}
+
+bool keepSpare(void *block)
+{
+    if (spareArena != bArena()) {
+        spareCount = 0;
+        spareArena = bArena();
+    }
+    if (spareCount >= SPARES) {
+        return false;
+    }
+    spareBlocks[spareCount++] = block;
+    return true;
+}
 
 int *headerOf(void **slots)
 {
@@ -49,8 +73,7 @@ int hAlloc(void ***map)
 {
     void **mp = *map;
     if (mp == nullptr) {
-        void *block = spareArena == bArena() ? spareBlock : nullptr;
-        spareBlock = nullptr;
+        void *block = takeSpare();
         if (block == nullptr) {
             block = balloc(blockSize(H_INCR));
             if (block == nullptr) {
@@ -112,10 +135,7 @@ int hFree(void ***map, int handle)
             hdr[H_FREE] = handle;
         }
         if (--hdr[H_USED] <= 0) {
-            if (hdr[H_LEN] == H_INCR && (spareBlock == nullptr || spareArena != bArena())) {
-                spareBlock = hdr;
-                spareArena = bArena();
-            } else {
+            if (hdr[H_LEN] != H_INCR || !keepSpare(hdr)) {
                 bfree(hdr);
             }
             *map = nullptr;
