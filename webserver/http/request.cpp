@@ -265,11 +265,23 @@ void websReadEvent(webs_t wp)
                 websError(wp, 503, "Insufficient memory");
                 break;
             }
-            int need = (ringqLen(&wp->header) > 0 ? 1 : 0) + nbytes;
+            ringq_t *hq = &wp->header;
+            int sep = ringqLen(hq) > 0 ? 1 : 0;
+            int need = sep + nbytes;
             int put = 0;
-            if (ringqLen(&wp->header) > 0)
-                put += ringqPutc(&wp->header, '\n') == 0 ? 1 : 0;
-            put += ringqPutStr(&wp->header, text);
+            if (ringqPutBlkMax(hq) > need && std::strlen(text) == static_cast<size_t>(nbytes)) {
+                // Room in one piece, with its terminator: copied at once.
+                if (sep)
+                    *hq->endp++ = '\n';
+                std::memcpy(hq->endp, text, static_cast<size_t>(nbytes));
+                hq->endp += nbytes;
+                *hq->endp = '\0';
+                put = need;
+            } else {
+                if (sep)
+                    put += ringqPutc(hq, '\n') == 0 ? 1 : 0;
+                put += ringqPutStr(hq, text);
+            }
             if (put < need) {
                 websError(wp, 400, "Request header too large");
                 break;

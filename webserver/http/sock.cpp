@@ -355,7 +355,7 @@ int socketGetLine(int sid, char **line)
                 if (fits) {
                     int len = dropCRs(p, nl);
                     p[len] = '\0';
-                    ringqGetBlkAdj(&sp->inBuf, static_cast<int>(nl + 1 - p));
+                    sp->inBuf.servp = nl + 1; // before endp, which never wraps
                     *line = reinterpret_cast<char *>(p);
                     return len;
                 }
