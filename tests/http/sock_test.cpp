@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include "runtime/uoxa.h"
 
@@ -74,6 +75,59 @@ TEST_F(SocketPair, LinesWholeSplitAndWithCarriageReturns)
     EXPECT_EQ(gets(), "rest-of-line");
     EXPECT_EQ(gets(), "");
     EXPECT_EQ(gets(), "ab");
+}
+
+TEST_F(SocketPair, LinesTakenWhereTheyLie)
+{
+    // Each case: pieces sent one by one, each followed by reads until no
+    // complete line is left; the lines in the order read.
+    struct Case {
+        std::vector<std::string> pieces;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {{"ab\r\ncd\n"}, {"ab", "cd"}},
+        {{"a", "b\r", "\nc\rd\r\n"}, {"ab", "cd"}},
+        // A line collected over reads, then one in place, then another
+        // collected: nothing of the first is left in the third.
+        {{"xyz", "w\nq\n", "long", "er\r\n"}, {"xyzw", "q", "longer"}},
+        {{"\r\n\n", "\r", "\n"}, {"", "", ""}},
+    };
+    // Many lines collected over reads, more than the line queue holds at
+    // once: each starts afresh.
+    Case many;
+    for (int i = 0; i < 30; i++) {
+        many.pieces.push_back(std::string(100, static_cast<char>('a' + i % 26)));
+        many.pieces.push_back(std::string(50, 'z') + "\n");
+        many.lines.push_back(many.pieces[many.pieces.size() - 2] + std::string(50, 'z'));
+    }
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.push_back(many);
+    for (const Case &c : all) {
+        std::vector<std::string> got;
+        for (const std::string &piece : c.pieces) {
+            send(piece);
+            char *line = nullptr;
+            int n;
+            while ((n = socketGetLine(sid, &line)) >= 0) {
+                ASSERT_NE(line, nullptr);
+                EXPECT_EQ(std::strlen(line), static_cast<size_t>(n));
+                got.emplace_back(line, static_cast<size_t>(n));
+            }
+            EXPECT_EQ(errno, EWOULDBLOCK);
+        }
+        EXPECT_EQ(got, c.lines);
+    }
+    // A whole line is handed out inside the input queue, with no block of
+    // its own.
+    send("GET / HTTP/1.0\r\nHost: x\r\n");
+    char *line = nullptr;
+    ASSERT_EQ(socketGetLine(sid, &line), 14);
+    ringq_t *in = &socketPtr(sid)->inBuf;
+    EXPECT_TRUE(reinterpret_cast<unsigned char *>(line) >= in->buf &&
+                reinterpret_cast<unsigned char *>(line) < in->endbuf);
+    EXPECT_STREQ(line, "GET / HTTP/1.0");
+    ASSERT_EQ(socketGetLine(sid, &line), 7);
+    EXPECT_STREQ(line, "Host: x");
 }
 
 TEST_F(SocketPair, PeerClosesAfterAnUnterminatedLine)
