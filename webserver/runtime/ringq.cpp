@@ -99,7 +99,6 @@ void ringqClose(ringq_t *rq)
     if (rq == nullptr) {
         return;
     }
-    ringqFlush(rq);
     if (rq->buf) {
         bfree(rq->buf);
     }
