@@ -114,6 +114,72 @@ bool haveOutput(socket_t *sp)
     return true;
 }
 
+// Records of closed connections, with their input and output buffers while
+// those are still of their first size, kept for the next connections: a
+// server that takes one connection after another would otherwise make and
+// release a record and two buffers for each. Few, since they hold memory
+// that no connection uses, and blocks only while their arena is open.
+constexpr int SPARE_SOCKETS = 4;
+constexpr int FIRST_BUFFER = 2 * SOCKET_BUFSIZ; // what ringqOpen gives SOCKET_BUFSIZ
+socket_t *spareSockets[SPARE_SOCKETS];
+int spareSocketCount = 0;
+int spareSocketArena = 0;
+
+bool firstSize(const ringq_t *q)
+{
+    return q->buf != nullptr && q->buflen == FIRST_BUFFER && q->increment == FIRST_BUFFER;
+}
+
+// A zero-filled record, with empty buffers when a spare had them; null
+// when out of memory.
+socket_t *newRecord()
+{
+    if (spareSocketArena != bArena())
+        spareSocketCount = 0;
+    if (spareSocketCount == 0) {
+        auto *sp = static_cast<socket_t *>(balloc(static_cast<int>(sizeof(socket_t))));
+        if (sp != nullptr)
+            std::memset(sp, 0, sizeof *sp);
+        return sp;
+    }
+    socket_t *sp = spareSockets[--spareSocketCount];
+    ringq_t in = sp->inBuf, out = sp->outBuf;
+    std::memset(sp, 0, sizeof *sp);
+    if (in.buf != nullptr) {
+        sp->inBuf = in;
+        sp->inBuf.maxsize = SOCKET_BUFSIZ;
+        ringqFlush(&sp->inBuf);
+    }
+    if (out.buf != nullptr) {
+        sp->outBuf = out;
+        sp->outBuf.maxsize = SOCKET_OUT_MAX;
+        ringqFlush(&sp->outBuf);
+    }
+    return sp;
+}
+
+// Releases a record whose descriptor is closed: kept as a spare when there
+// is room, with the buffers that are of their first size.
+void releaseRecord(socket_t *sp)
+{
+    ringqClose(&sp->lineBuf);
+    if (spareSocketArena != bArena()) {
+        spareSocketCount = 0;
+        spareSocketArena = bArena();
+    }
+    bool keep = spareSocketCount < SPARE_SOCKETS;
+    if (!keep || !firstSize(&sp->inBuf))
+        ringqClose(&sp->inBuf);
+    if (!keep || !firstSize(&sp->outBuf))
+        ringqClose(&sp->outBuf);
+    if (!keep) {
+        bfree(sp);
+        return;
+    }
+    sp->sid = -1; // no id names it while it waits
+    spareSockets[spareSocketCount++] = sp;
+}
+
 // One receive into the empty input queue: the bytes received; 0 when
 // nothing came (errno 0 at the end of input, EWOULDBLOCK when nothing is
 // there now); -1 on an error. A blocking socket waits for its bytes.
@@ -173,17 +239,19 @@ int dropCRs(unsigned char *p, unsigned char *nl)
 
 int socketAlloc(const char *host, int port, socketAccept_t accept, int flags)
 {
-    int slot = hAllocEntry(reinterpret_cast<void ***>(&socketList), &socketMax,
-                           static_cast<int>(sizeof(socket_t)));
-    if (slot < 0)
+    socket_t *sp = newRecord();
+    if (sp == nullptr)
         return -1;
-    socket_t *sp = socketList[slot];
-    if (slot > SID_SLOT_MASK) {
-        // The id has no room for the slot: refuse rather than alias.
-        bfree(sp);
-        socketMax = hFree(reinterpret_cast<void ***>(&socketList), slot);
+    int slot = hAllocEntry(reinterpret_cast<void ***>(&socketList), &socketMax, 0);
+    if (slot < 0 || slot > SID_SLOT_MASK) {
+        // Out of memory, or the id has no room for the slot: refuse
+        // rather than alias.
+        releaseRecord(sp);
+        if (slot >= 0)
+            socketMax = hFree(reinterpret_cast<void ***>(&socketList), slot);
         return -1;
     }
+    socketList[slot] = sp;
     sp->sid = newSid(slot);
     sp->accept = accept;
     sp->port = port;
@@ -224,11 +292,8 @@ void socketFree(int sid)
         }
         close(fd);
     }
-    ringqClose(&sp->inBuf);
-    ringqClose(&sp->outBuf);
-    ringqClose(&sp->lineBuf);
     int slot = sid & SID_SLOT_MASK;
-    bfree(sp);
+    releaseRecord(sp);
     socketMax = hFree(reinterpret_cast<void ***>(&socketList), slot);
     if (socketMax == 0)
         socketHighestFd = -1;
