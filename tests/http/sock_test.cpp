@@ -154,6 +154,52 @@ TEST_F(SocketPair, LineLimitStopsCollecting)
     EXPECT_EQ(gets(), std::string(50, 'x'));
 }
 
+TEST_F(SocketPair, NextConnectionsStartCleanOnReusedRecords)
+{
+    // Each connection leaves input unread and output unsent; the ones
+    // after it (on records and buffers kept from it, and on new ones once
+    // no more are kept) see and send only their own bytes.
+    int prevPeer = peer;
+    int prevSid = sid;
+    int keeper = socketAlloc(nullptr, 0, nullptr, 0); // as a listener would, keeps the layer open
+    for (int round = 0; round < 8; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(write(prevPeer, "stale input\n", 12), 12);
+        char c;
+        ASSERT_EQ(socketRead(prevSid, &c, 1), 1);
+        ASSERT_EQ(socketWrite(prevSid, "stale output", 12), 12);
+        socketSetLineLimit(prevSid, 3);
+        socketFree(prevSid);
+        close(prevPeer);
+
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        int next = socketAlloc(nullptr, 81, nullptr, 0);
+        ASSERT_GE(next, 0);
+        socketPtr(next)->sock = sv[0];
+        socketSetBlock(next, 0);
+        EXPECT_EQ(socketInputBuffered(next), 0);
+        EXPECT_EQ(socketOutputBuffered(next), 0);
+        EXPECT_EQ(socketGetMode(next), 0);
+        EXPECT_EQ(socketPtr(next)->host[0], '\0');
+        EXPECT_EQ(socketGetPort(next), 81);
+        ASSERT_EQ(write(sv[1], "fresh line\n", 11), 11);
+        char *line = nullptr;
+        ASSERT_EQ(socketGetLine(next, &line), 10); // no line limit carried over
+        EXPECT_STREQ(line, "fresh line");
+        ASSERT_EQ(socketWrite(next, "b", 1), 1);
+        ASSERT_EQ(socketFlush(next), 0);
+        char buf[64];
+        EXPECT_EQ(recv(sv[1], buf, sizeof buf, MSG_DONTWAIT), 1);
+        EXPECT_EQ(buf[0], 'b');
+        prevSid = next;
+        prevPeer = sv[1];
+    }
+    socketFree(keeper);
+    sid = prevSid;
+    peer = prevPeer;
+}
+
 TEST_F(SocketPair, StaleIdNeverReachesTheSlotsNextSocket)
 {
     int old = sid;

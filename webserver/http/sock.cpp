@@ -158,6 +158,21 @@ socket_t *newRecord()
     return sp;
 }
 
+// With no socket left the layer is closing: the spares go too, before the
+// allocator's arena can go with the buffers they hold.
+void dropSpareRecords()
+{
+    if (spareSocketArena == bArena()) {
+        while (spareSocketCount > 0) {
+            socket_t *sp = spareSockets[--spareSocketCount];
+            ringqClose(&sp->inBuf);
+            ringqClose(&sp->outBuf);
+            bfree(sp);
+        }
+    }
+    spareSocketCount = 0;
+}
+
 // Releases a record whose descriptor is closed: kept as a spare when there
 // is room, with the buffers that are of their first size.
 void releaseRecord(socket_t *sp)
@@ -295,8 +310,10 @@ void socketFree(int sid)
     int slot = sid & SID_SLOT_MASK;
     releaseRecord(sp);
     socketMax = hFree(reinterpret_cast<void ***>(&socketList), slot);
-    if (socketMax == 0)
+    if (socketMax == 0) {
         socketHighestFd = -1;
+        dropSpareRecords();
+    }
     if (accepted)
         socketConnectionClosed();
 }
