@@ -291,6 +291,40 @@ TEST_F(RequestTest, ResolvedPathIsWhatHandlersSee)
     EXPECT_TRUE(seen.flags & REQF_CGI);
 }
 
+TEST_F(RequestTest, TargetsSplitAsTheUrlParserSplitsThem)
+{
+    // The path and query a handler sees are those of websUrlParse, for the
+    // usual targets and for the odd ones, absolute ones included.
+    const char *targets[] = {"/a",         "/a?b=1",    "/a#f",       "/a?b#c",     "/a?#c",
+                             "/?",         "/a?b?c",    "/x#y?z",     "/a%20b?c=%41", "/a+b",
+                             "/a#",        "/d/../e?",  "http://h:81/x?y", "http://h/x#z"};
+    for (const char *target : targets) {
+        SCOPED_TRACE(target);
+        char *buf = nullptr, *path = nullptr, *query = nullptr;
+        ASSERT_EQ(websUrlParse(target, &buf, nullptr, &path, nullptr, &query, nullptr, nullptr,
+                               nullptr),
+                  0);
+        char *resolved = websNormalizePath(path);
+        std::string wantPath = resolved != nullptr ? resolved : "(refused)";
+        std::string wantQuery = query;
+        bfreeSafe(resolved);
+        bfree(buf);
+        seen = Seen {};
+        std::string out = run({std::string("GET ") + target + " HTTP/1.0\r\n\r\n"});
+        if (wantPath == "(refused)") {
+            EXPECT_FALSE(seen.reached);
+            continue;
+        }
+        ASSERT_TRUE(seen.reached) << out;
+        EXPECT_EQ(seen.path, wantPath);
+        EXPECT_EQ(seen.query, wantQuery);
+        EXPECT_EQ(seen.vars["QUERY_STRING"], wantQuery);
+        std::string condensed = target; // the chain condenses runs of '/'
+        websCondenseMultipleChars(condensed.data(), '/');
+        EXPECT_EQ(seen.url, condensed.c_str());
+    }
+}
+
 TEST_F(RequestTest, RefusedRequestsNeverReachTheChain)
 {
     struct Case {
@@ -298,6 +332,8 @@ TEST_F(RequestTest, RefusedRequestsNeverReachTheChain)
         const char *status;
     } cases[] = {
         {{"get / HTTP/1.0\r\n\r\n"}, "HTTP/1.1 400 Page not found\r\n"},
+        {{"GETS / HTTP/1.0\r\n\r\n"}, "HTTP/1.1 400 Page not found\r\n"},
+        {{"HEA / HTTP/1.0\r\n\r\n"}, "HTTP/1.1 400 Page not found\r\n"},
         {{"GET /a%00 HTTP/1.0\r\n\r\n"}, "HTTP/1.1 500 Web Error\r\n"},
         {{"GET / HTTP/1.0\r\n" + std::string(9000, 'h')}, "HTTP/1.1 400 Page not found\r\n"},
         {{"POST /x HTTP/1.0\r\nContent-Length: 65537\r\n\r\n"}, "HTTP/1.1 400 Page not found\r\n"},

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include "runtime/uoxa.h"
 
@@ -77,6 +78,59 @@ TEST_F(SocketPair, LinesWholeSplitAndWithCarriageReturns)
     EXPECT_EQ(gets(), "ab");
 }
 
+TEST_F(SocketPair, LinesTakenWhereTheyLie)
+{
+    // Each case: pieces sent one by one, each followed by reads until no
+    // complete line is left; the lines in the order read.
+    struct Case {
+        std::vector<std::string> pieces;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {{"ab\r\ncd\n"}, {"ab", "cd"}},
+        {{"a", "b\r", "\nc\rd\r\n"}, {"ab", "cd"}},
+        // A line collected over reads, then one in place, then another
+        // collected: nothing of the first is left in the third.
+        {{"xyz", "w\nq\n", "long", "er\r\n"}, {"xyzw", "q", "longer"}},
+        {{"\r\n\n", "\r", "\n"}, {"", "", ""}},
+    };
+    // Many lines collected over reads, more than the line queue holds at
+    // once: each starts afresh.
+    Case many;
+    for (int i = 0; i < 30; i++) {
+        many.pieces.push_back(std::string(100, static_cast<char>('a' + i % 26)));
+        many.pieces.push_back(std::string(50, 'z') + "\n");
+        many.lines.push_back(many.pieces[many.pieces.size() - 2] + std::string(50, 'z'));
+    }
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.push_back(many);
+    for (const Case &c : all) {
+        std::vector<std::string> got;
+        for (const std::string &piece : c.pieces) {
+            send(piece);
+            char *line = nullptr;
+            int n;
+            while ((n = socketGetLine(sid, &line)) >= 0) {
+                ASSERT_NE(line, nullptr);
+                EXPECT_EQ(std::strlen(line), static_cast<size_t>(n));
+                got.emplace_back(line, static_cast<size_t>(n));
+            }
+            EXPECT_EQ(errno, EWOULDBLOCK);
+        }
+        EXPECT_EQ(got, c.lines);
+    }
+    // A whole line is handed out inside the input queue, with no block of
+    // its own.
+    send("GET / HTTP/1.0\r\nHost: x\r\n");
+    char *line = nullptr;
+    ASSERT_EQ(socketGetLine(sid, &line), 14);
+    ringq_t *in = &socketPtr(sid)->inBuf;
+    EXPECT_TRUE(reinterpret_cast<unsigned char *>(line) >= in->buf &&
+                reinterpret_cast<unsigned char *>(line) < in->endbuf);
+    EXPECT_STREQ(line, "GET / HTTP/1.0");
+    ASSERT_EQ(socketGetLine(sid, &line), 7);
+    EXPECT_STREQ(line, "Host: x");
+}
+
 TEST_F(SocketPair, PeerClosesAfterAnUnterminatedLine)
 {
     send("abc");
@@ -99,6 +153,52 @@ TEST_F(SocketPair, LineLimitStopsCollecting)
     socketSetLineLimit(sid, 0);
     send("\n");
     EXPECT_EQ(gets(), std::string(50, 'x'));
+}
+
+TEST_F(SocketPair, NextConnectionsStartCleanOnReusedRecords)
+{
+    // Each connection leaves input unread and output unsent; the ones
+    // after it (on records and buffers kept from it, and on new ones once
+    // no more are kept) see and send only their own bytes.
+    int prevPeer = peer;
+    int prevSid = sid;
+    int keeper = socketAlloc(nullptr, 0, nullptr, 0); // as a listener would, keeps the layer open
+    for (int round = 0; round < 8; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(write(prevPeer, "stale input\n", 12), 12);
+        char c;
+        ASSERT_EQ(socketRead(prevSid, &c, 1), 1);
+        ASSERT_EQ(socketWrite(prevSid, "stale output", 12), 12);
+        socketSetLineLimit(prevSid, 3);
+        socketFree(prevSid);
+        close(prevPeer);
+
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        int next = socketAlloc(nullptr, 81, nullptr, 0);
+        ASSERT_GE(next, 0);
+        socketPtr(next)->sock = sv[0];
+        socketSetBlock(next, 0);
+        EXPECT_EQ(socketInputBuffered(next), 0);
+        EXPECT_EQ(socketOutputBuffered(next), 0);
+        EXPECT_EQ(socketGetMode(next), 0);
+        EXPECT_EQ(socketPtr(next)->host[0], '\0');
+        EXPECT_EQ(socketGetPort(next), 81);
+        ASSERT_EQ(write(sv[1], "fresh line\n", 11), 11);
+        char *line = nullptr;
+        ASSERT_EQ(socketGetLine(next, &line), 10); // no line limit carried over
+        EXPECT_STREQ(line, "fresh line");
+        ASSERT_EQ(socketWrite(next, "b", 1), 1);
+        ASSERT_EQ(socketFlush(next), 0);
+        char buf[64];
+        EXPECT_EQ(recv(sv[1], buf, sizeof buf, MSG_DONTWAIT), 1);
+        EXPECT_EQ(buf[0], 'b');
+        prevSid = next;
+        prevPeer = sv[1];
+    }
+    socketFree(keeper);
+    sid = prevSid;
+    peer = prevPeer;
 }
 
 TEST_F(SocketPair, StaleIdNeverReachesTheSlotsNextSocket)

@@ -275,4 +275,75 @@ TEST_F(HandleTest, MaxAndReuseFollowAnyOrderOfFrees)
     EXPECT_EQ(list, nullptr);
 }
 
+TEST_F(HandleTest, MaxFollowsTheHighestHandleInUse)
+{
+    void **list = nullptr;
+    int dummy;
+    for (int i = 0; i < 6; i++) {
+        ASSERT_EQ(hAlloc(&list), i);
+        list[i] = &dummy;
+    }
+    // Each step: the handle freed, then what hFree says is one past the
+    // highest handle still in use.
+    struct Step {
+        int handle;
+        int max;
+    } steps[] = {{2, 6}, {5, 5}, {4, 4}, {0, 4}, {3, 2}, {1, 0}};
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.handle);
+        EXPECT_EQ(hFree(&list, st.handle), st.max);
+    }
+    EXPECT_EQ(list, nullptr);
+    // Growing and shrinking again keeps the count right.
+    for (int i = 0; i < 20; i++) {
+        ASSERT_EQ(hAlloc(&list), i);
+        list[i] = &dummy;
+    }
+    EXPECT_EQ(hFree(&list, 19), 19);
+    EXPECT_EQ(hFree(&list, 10), 19);
+    ASSERT_EQ(hAlloc(&list), 10);
+    list[10] = &dummy;
+    for (int i = 18; i >= 0; i--)
+        hFree(&list, i);
+    EXPECT_EQ(list, nullptr);
+}
+
+TEST_F(HandleTest, EmptiedArraysComeBackEmptyAndNotFromAClosedArena)
+{
+    int dummy;
+    // Arrays given up are handed out again with every slot free.
+    for (int round = 0; round < 3; round++) {
+        void **a = nullptr, **b = nullptr;
+        for (int i = 0; i < 16; i++) {
+            ASSERT_EQ(hAlloc(&a), i);
+            a[i] = &dummy;
+        }
+        ASSERT_EQ(hAlloc(&b), 0);
+        b[0] = &dummy;
+        for (int i = 0; i < 16; i++)
+            hFree(&a, i);
+        hFree(&b, 0);
+        ASSERT_EQ(a, nullptr);
+        ASSERT_EQ(b, nullptr);
+        ASSERT_EQ(hAlloc(&a), 0);
+        for (int i = 0; i < 16; i++)
+            EXPECT_EQ(a[i], nullptr) << "round " << round << " slot " << i;
+        EXPECT_EQ(reinterpret_cast<int *>(a)[-2], 16);
+        EXPECT_EQ(reinterpret_cast<int *>(a)[-1], 1);
+        hFree(&a, 0);
+    }
+    // An array kept from an arena that was closed is not touched again: a
+    // new array comes from the new arena (the sanitizer build sees a read
+    // of the old one).
+    bclose();
+    ASSERT_EQ(bopen(nullptr, 61440, BA_HEAP_FALLBACK), 0);
+    void **c = nullptr;
+    ASSERT_EQ(hAlloc(&c), 0);
+    c[0] = &dummy;
+    EXPECT_EQ(hAlloc(&c), 1);
+    hFree(&c, 1);
+    hFree(&c, 0);
+    EXPECT_EQ(c, nullptr);
+}
+
 } // namespace

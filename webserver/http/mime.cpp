@@ -37,8 +37,9 @@ char *storeType(const char *ext, char *buf, int charCnt)
         if (sp != nullptr && sp->content.value.string != nullptr)
             type = sp->content.value.string;
     }
-    std::strncpy(buf, type, static_cast<size_t>(charCnt));
-    buf[charCnt - 1] = '\0';
+    size_t n = strnlen(type, static_cast<size_t>(charCnt - 1));
+    std::memcpy(buf, type, n);
+    buf[n] = '\0';
     return buf;
 }
 

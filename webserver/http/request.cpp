@@ -37,7 +37,11 @@ bool isBlank(char c)
 // copy takes all len bytes; lines are at most WEBS_MAX_LINE long.
 void replaceField(char **field, const char *value, size_t len)
 {
-    char *copy = ballocAscToUni(value, static_cast<int>(len));
+    char *copy = static_cast<char *>(balloc(static_cast<int>(len) + 1));
+    if (copy != nullptr) {
+        std::memcpy(copy, value, len);
+        copy[len] = '\0';
+    }
     bfreeSafe(*field);
     *field = copy;
 }
@@ -247,8 +251,6 @@ void websReadEvent(webs_t wp)
     int nbytes = 0;
     int cgiFd = -1;
     for (;;) {
-        bfreeSafe(text);
-        text = nullptr;
         int rc;
         while ((rc = websGetInput(wp, &text, &nbytes)) == 0) {
         }
@@ -263,11 +265,23 @@ void websReadEvent(webs_t wp)
                 websError(wp, 503, "Insufficient memory");
                 break;
             }
-            int need = (ringqLen(&wp->header) > 0 ? 1 : 0) + nbytes;
+            ringq_t *hq = &wp->header;
+            int sep = ringqLen(hq) > 0 ? 1 : 0;
+            int need = sep + nbytes;
             int put = 0;
-            if (ringqLen(&wp->header) > 0)
-                put += ringqPutc(&wp->header, '\n') == 0 ? 1 : 0;
-            put += ringqPutStr(&wp->header, text);
+            if (ringqPutBlkMax(hq) > need && std::strlen(text) == static_cast<size_t>(nbytes)) {
+                // Room in one piece, with its terminator: copied at once.
+                if (sep)
+                    *hq->endp++ = '\n';
+                std::memcpy(hq->endp, text, static_cast<size_t>(nbytes));
+                hq->endp += nbytes;
+                *hq->endp = '\0';
+                put = need;
+            } else {
+                if (sep)
+                    put += ringqPutc(hq, '\n') == 0 ? 1 : 0;
+                put += ringqPutStr(hq, text);
+            }
             if (put < need) {
                 websError(wp, 400, "Request header too large");
                 break;
@@ -294,7 +308,6 @@ void websReadEvent(webs_t wp)
     }
     if (cgiFd >= 0)
         close(cgiFd);
-    bfreeSafe(text);
 }
 
 int websGetInput(webs_t wp, char **ptext, int *pnbytes)
@@ -302,7 +315,8 @@ int websGetInput(webs_t wp, char **ptext, int *pnbytes)
     *ptext = nullptr;
     *pnbytes = 0;
     if (wp->state == REQS_POST_CLEN && wp->clen > 0) {
-        char buf[BODY_BLOCK + 1];
+        // The caller is done with a piece before it asks for the next.
+        static char buf[BODY_BLOCK + 1];
         int want = wp->clen < BODY_BLOCK ? wp->clen : BODY_BLOCK;
         int n = socketRead(wp->sid, buf, want);
         if (n < 0) {
@@ -316,20 +330,14 @@ int websGetInput(webs_t wp, char **ptext, int *pnbytes)
                 websError(wp, 400, "Incomplete request body");
             return -1;
         }
-        char *copy = static_cast<char *>(balloc(n + 1));
-        if (copy == nullptr) {
-            websError(wp, 503, "Insufficient memory");
-            return -1;
-        }
-        std::memcpy(copy, buf, static_cast<size_t>(n));
-        copy[n] = '\0';
-        *ptext = copy;
+        buf[n] = '\0';
+        *ptext = buf;
         *pnbytes = n;
         return 1;
     }
 
     char *text = nullptr;
-    int len = socketGets(wp->sid, &text);
+    int len = socketGetLine(wp->sid, &text);
     if (len < 0) {
         int err = errno;
         if (socketEof(wp->sid) != 0) {
@@ -394,13 +402,14 @@ int websParseFirst(webs_t wp, char *text)
         websError(wp, 400, "Bad HTTP request");
         return -1;
     }
+    size_t methodLen = static_cast<size_t>(p - method);
     if (*p != '\0')
         *p++ = '\0';
-    if (std::strcmp(method, "POST") == 0) {
+    if (methodLen == 4 && std::memcmp(method, "POST", 4) == 0) {
         wp->flags |= REQF_POST;
-    } else if (std::strcmp(method, "HEAD") == 0) {
+    } else if (methodLen == 4 && std::memcmp(method, "HEAD", 4) == 0) {
         wp->flags |= REQF_HEAD;
-    } else if (std::strcmp(method, "GET") != 0) {
+    } else if (methodLen != 3 || std::memcmp(method, "GET", 3) != 0) {
         websError(wp, 400, "Bad request type");
         return -1;
     }
@@ -415,6 +424,7 @@ int websParseFirst(webs_t wp, char *text)
         websError(wp, 400, "Bad HTTP request");
         return -1;
     }
+    size_t urlLen = static_cast<size_t>(p - url);
     if (*p != '\0')
         *p++ = '\0';
     while (isBlank(*p) || *p == '\n')
@@ -427,22 +437,42 @@ int websParseFirst(webs_t wp, char *text)
         *p = '\0';
     }
 
-    char *buf = nullptr, *host = nullptr, *path = nullptr, *port = nullptr, *query = nullptr,
-         *proto = nullptr;
-    if (websUrlParse(url, &buf, &host, &path, &port, &query, &proto, nullptr, nullptr) < 0) {
-        websError(wp, 400, "Bad URL format");
-        return -1;
-    }
-    replaceField(&wp->url, url);
+    replaceField(&wp->url, url, urlLen);
     // The Digest uri is compared with the target as sent, before the chain
     // condenses url.
-    replaceField(&wp->rawUrl, url);
+    replaceField(&wp->rawUrl, url, urlLen);
+    char *buf = nullptr, *host = nullptr, *path = nullptr, *port = nullptr, *query = nullptr,
+         *proto = nullptr;
+    if (std::strncmp(url, "http://", 7) == 0) {
+        if (websUrlParse(url, &buf, &host, &path, &port, &query, &proto, nullptr, nullptr) < 0) {
+            websError(wp, 400, "Bad URL format");
+            return -1;
+        }
+    } else {
+        // The usual target, a path with perhaps a query, is split where it
+        // lies (the record has its copies), as websUrlParse splits it.
+        host = const_cast<char *>("localhost");
+        proto = const_cast<char *>("http");
+        path = url;
+        query = const_cast<char *>("");
+        char *cp = url;
+        if (char *q = std::strchr(cp, '?'); q != nullptr) {
+            *q = '\0';
+            query = q + 1;
+            cp = query;
+        }
+        if (char *anchor = std::strchr(cp, '#'); anchor != nullptr) {
+            *anchor = '\0';
+            if (*query == '\0')
+                path = cp;
+        }
+    }
 
     // Every later decision (security, handlers, the file served) is made on
     // this one resolved path.
     char *resolved = websNormalizePath(path);
     if (resolved == nullptr) {
-        bfree(buf);
+        bfreeSafe(buf);
         websError(wp, 500, "Invalid URL %s", wp->url);
         return -1;
     }
@@ -465,13 +495,13 @@ int websParseFirst(webs_t wp, char *text)
 
     wp->port = socketGetPort(wp->sid);
     if (wp->port < 0)
-        wp->port = static_cast<int>(std::strtol(port, nullptr, 10));
+        wp->port = port != nullptr ? static_cast<int>(std::strtol(port, nullptr, 10)) : websGetPort();
 
     websPathType(wp->path, wp->type, sizeof wp->type);
     const char *dot = std::strrchr(wp->path, '.');
     if (dot != nullptr && std::strchr(dot, '/') == nullptr && std::strcmp(dot, ".asp") == 0)
         wp->flags |= REQF_ASP;
-    bfree(buf);
+    bfreeSafe(buf);
     ringqFlush(&wp->header);
     return 0;
 }
@@ -523,7 +553,9 @@ bool nextHeaderLine(const char **pos, HeaderLine *h)
 
 bool isHeader(const HeaderLine &h, const char *lowerName)
 {
-    return std::strlen(lowerName) == h.nameLen && strncasecmp(h.name, lowerName, h.nameLen) == 0;
+    // The length and the first letter settle most names without a call.
+    return std::strlen(lowerName) == h.nameLen && (h.name[0] | 0x20) == lowerName[0] &&
+           strncasecmp(h.name, lowerName, h.nameLen) == 0;
 }
 
 // The header's own variables, in the order of its lines: "HTTP_" and the

@@ -448,6 +448,8 @@ bool sameSecret(const char *a, const char *b)
 char *runTarget(const char *path)
 {
     static constexpr const char *prefixes[] = {"/goform", "/cgi-bin"};
+    if (path[0] != '/' || (path[1] != 'g' && path[1] != 'c'))
+        return nullptr; // neither, as most paths show at once
     for (const char *prefix : prefixes) {
         if (std::strncmp(path, prefix, std::strlen(prefix)) != 0)
             continue;

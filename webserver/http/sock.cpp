@@ -115,44 +115,159 @@ bool haveOutput(socket_t *sp)
     return true;
 }
 
-// The line [p, nl) without its CRs (len bytes) in a new block (null when
-// empty); the input is consumed through the LF at nl.
-int takeLine(socket_t *sp, char **buf, unsigned char *p, unsigned char *nl, int len)
+// Records of closed connections, with their input and output buffers while
+// those are still of their first size, kept for the next connections: a
+// server that takes one connection after another would otherwise make and
+// release a record and two buffers for each. Few, since they hold memory
+// that no connection uses, and blocks only while their arena is open.
+constexpr int SPARE_SOCKETS = 4;
+constexpr int FIRST_BUFFER = 2 * SOCKET_BUFSIZ; // what ringqOpen gives SOCKET_BUFSIZ
+socket_t *spareSockets[SPARE_SOCKETS];
+int spareSocketCount = 0;
+int spareSocketArena = 0;
+
+bool firstSize(const ringq_t *q)
 {
-    if (len > 0) {
-        char *line = static_cast<char *>(balloc(len + 1));
-        if (line == nullptr) {
-            ringqGetBlkAdj(&sp->inBuf, static_cast<int>(nl + 1 - sp->inBuf.servp));
-            errno = ENOMEM;
-            return -1;
-        }
-        char *op = line;
-        for (; p < nl; p++) {
-            if (*p != '\r')
-                *op++ = static_cast<char>(*p);
-        }
-        *op = '\0';
-        *buf = line;
+    return q->buf != nullptr && q->buflen == FIRST_BUFFER && q->increment == FIRST_BUFFER;
+}
+
+// A zero-filled record, with empty buffers when a spare had them; null
+// when out of memory.
+socket_t *newRecord()
+{
+    if (spareSocketArena != bArena())
+        spareSocketCount = 0;
+    if (spareSocketCount == 0) {
+        auto *sp = static_cast<socket_t *>(balloc(static_cast<int>(sizeof(socket_t))));
+        if (sp != nullptr)
+            std::memset(sp, 0, sizeof *sp);
+        return sp;
     }
-    ringqGetBlkAdj(&sp->inBuf, static_cast<int>(nl + 1 - sp->inBuf.servp));
-    return len;
+    socket_t *sp = spareSockets[--spareSocketCount];
+    ringq_t in = sp->inBuf, out = sp->outBuf;
+    std::memset(sp, 0, sizeof *sp);
+    if (in.buf != nullptr) {
+        sp->inBuf = in;
+        sp->inBuf.maxsize = SOCKET_BUFSIZ;
+        ringqFlush(&sp->inBuf);
+    }
+    if (out.buf != nullptr) {
+        sp->outBuf = out;
+        sp->outBuf.maxsize = SOCKET_OUT_MAX;
+        ringqFlush(&sp->outBuf);
+    }
+    return sp;
+}
+
+// With no socket left the layer is closing: the spares go too, before the
+// allocator's arena can go with the buffers they hold.
+void dropSpareRecords()
+{
+    if (spareSocketArena == bArena()) {
+        while (spareSocketCount > 0) {
+            socket_t *sp = spareSockets[--spareSocketCount];
+            ringqClose(&sp->inBuf);
+            ringqClose(&sp->outBuf);
+            bfree(sp);
+        }
+    }
+    spareSocketCount = 0;
+}
+
+// Releases a record whose descriptor is closed: kept as a spare when there
+// is room, with the buffers that are of their first size.
+void releaseRecord(socket_t *sp)
+{
+    ringqClose(&sp->lineBuf);
+    if (spareSocketArena != bArena()) {
+        spareSocketCount = 0;
+        spareSocketArena = bArena();
+    }
+    bool keep = spareSocketCount < SPARE_SOCKETS;
+    if (!keep || !firstSize(&sp->inBuf))
+        ringqClose(&sp->inBuf);
+    if (!keep || !firstSize(&sp->outBuf))
+        ringqClose(&sp->outBuf);
+    if (!keep) {
+        bfree(sp);
+        return;
+    }
+    sp->sid = -1; // no id names it while it waits
+    spareSockets[spareSocketCount++] = sp;
+}
+
+// One receive into the empty input queue: the bytes received; 0 when
+// nothing came (errno 0 at the end of input, EWOULDBLOCK when nothing is
+// there now); -1 on an error. A blocking socket waits for its bytes.
+int fillInput(socket_t *sp)
+{
+    // Refilled only when empty, so the input queue never wraps.
+    if (!haveInput(sp)) {
+        errno = ENOMEM;
+        return -1;
+    }
+    ringqFlush(&sp->inBuf);
+    int room = ringqPutBlkMax(&sp->inBuf);
+    if (room <= 0) {
+        errno = EWOULDBLOCK;
+        return 0;
+    }
+    for (;;) {
+        int errCode = 0;
+        int n = socketGetInput(sp->sid, reinterpret_cast<char *>(sp->inBuf.endp), room, &errCode);
+        if (n > 0) {
+            ringqPutBlkAdj(&sp->inBuf, n);
+            return n;
+        }
+        if (n == 0) {
+            errno = 0;
+            return 0;
+        }
+        if (errCode == EINTR)
+            continue;
+        if (errCode == EWOULDBLOCK || errCode == EAGAIN) {
+            if (sp->flags & SOCK_IS_BLOCKING)
+                continue;
+            ringqClose(&sp->inBuf); // idle: it holds no buffer
+            errno = errCode;
+            return 0;
+        }
+        errno = errCode;
+        return -1;
+    }
+}
+
+// Drops the CRs of [p, nl) in place; the length left.
+int dropCRs(unsigned char *p, unsigned char *nl)
+{
+    auto *cr = static_cast<unsigned char *>(std::memchr(p, '\r', static_cast<size_t>(nl - p)));
+    if (cr == nullptr)
+        return static_cast<int>(nl - p);
+    unsigned char *op = cr;
+    for (unsigned char *q = cr; q < nl; q++) {
+        if (*q != '\r')
+            *op++ = *q;
+    }
+    return static_cast<int>(op - p);
 }
 
 } // namespace
 
 int socketAlloc(const char *host, int port, socketAccept_t accept, int flags)
 {
-    int slot = hAllocEntry(reinterpret_cast<void ***>(&socketList), &socketMax,
-                           static_cast<int>(sizeof(socket_t)));
-    if (slot < 0)
+    socket_t *sp = newRecord();
+    if (sp == nullptr)
         return -1;
-    socket_t *sp = socketList[slot];
-    if (slot > SID_SLOT_MASK) {
-        // The id has no room for the slot: refuse rather than alias.
-        bfree(sp);
-        socketMax = hFree(reinterpret_cast<void ***>(&socketList), slot);
+    int slot = hAllocEntry(reinterpret_cast<void ***>(&socketList), &socketMax, 0);
+    if (slot < 0 || slot > SID_SLOT_MASK) {
+        // Out of memory, or the id has no room for the slot: refuse
+        // rather than alias.
+        releaseRecord(sp);
+        if (slot >= 0)
+            socketMax = hFree(reinterpret_cast<void ***>(&socketList), slot);
         return -1;
     }
+    socketList[slot] = sp;
     sp->sid = newSid(slot);
     sp->accept = accept;
     sp->port = port;
@@ -160,10 +275,8 @@ int socketAlloc(const char *host, int port, socketAccept_t accept, int flags)
     sp->saveMask = -1;
     sp->pollFd = -1;
     socketNotePending(sp);
-    if (host != nullptr) {
-        std::strncpy(sp->host, host, sizeof sp->host - 1);
-        sp->host[sizeof sp->host - 1] = '\0';
-    }
+    if (host != nullptr) // the record is zero-filled: the copy is terminated
+        std::memcpy(sp->host, host, strnlen(host, sizeof sp->host - 1));
     sp->flags = flags & SOCK_CREATE_MASK;
     // The queues get their buffers when first used (the line queue when a
     // line first spans two reads), so that an idle connection holds little.
@@ -195,14 +308,13 @@ void socketFree(int sid)
         }
         close(fd);
     }
-    ringqClose(&sp->inBuf);
-    ringqClose(&sp->outBuf);
-    ringqClose(&sp->lineBuf);
     int slot = sid & SID_SLOT_MASK;
-    bfree(sp);
+    releaseRecord(sp);
     socketMax = hFree(reinterpret_cast<void ***>(&socketList), slot);
-    if (socketMax == 0)
+    if (socketMax == 0) {
         socketHighestFd = -1;
+        dropSpareRecords();
+    }
     if (accepted)
         socketConnectionClosed();
 }
@@ -216,19 +328,10 @@ int socketReissue(int sid)
     return sp->sid;
 }
 
-socket_t *socketPtr(int sid)
+socket_t *socketPtrFailed()
 {
-    if (sid < 0) {
-        errno = EBADF;
-        return nullptr;
-    }
-    int slot = sid & SID_SLOT_MASK;
-    if (slot >= socketMax || socketList == nullptr || socketList[slot] == nullptr ||
-        socketList[slot]->sid != sid) {
-        errno = EBADF;
-        return nullptr;
-    }
-    return socketList[slot];
+    errno = EBADF;
+    return nullptr;
 }
 
 int socketGetInput(int sid, char *buf, int size, int *errCode)
@@ -283,77 +386,66 @@ int socketRead(int sid, char *buf, int size)
         }
         if ((sp->flags & SOCK_IS_BLOCKING) && bytesRead > 0)
             break;
-        // Refilled only when empty, so the input queue never wraps.
-        if (!haveInput(sp)) {
-            errno = ENOMEM;
+        int n = fillInput(sp);
+        if (n < 0)
             return -1;
-        }
-        ringqFlush(&sp->inBuf);
-        int room = ringqPutBlkMax(&sp->inBuf);
-        if (room <= 0)
-            return bytesRead;
-        int errCode = 0;
-        int n = socketGetInput(sid, reinterpret_cast<char *>(sp->inBuf.endp), room, &errCode);
-        if (n < 0) {
-            if (errCode == EINTR)
-                continue;
-            if (errCode == EWOULDBLOCK || errCode == EAGAIN) {
-                if ((sp->flags & SOCK_IS_BLOCKING) && bytesRead == 0)
-                    continue;
-                if (ringqLen(&sp->inBuf) == 0)
-                    ringqClose(&sp->inBuf); // idle: it holds no buffer
-                errno = errCode;
-                return bytesRead;
-            }
-            errno = errCode;
-            return -1;
-        }
         if (n == 0) {
-            if (bytesRead == 0)
+            if (errno == 0 && bytesRead == 0)
                 sp->flags |= SOCK_AT_EOF;
             return bytesRead;
         }
-        ringqPutBlkAdj(&sp->inBuf, n);
     }
     return bytesRead;
 }
 
-int socketGets(int sid, char **buf)
+int socketGetLine(int sid, char **line)
 {
-    *buf = nullptr;
+    *line = nullptr;
     socket_t *sp = socketPtr(sid);
     if (sp == nullptr)
         return -1;
     ringq_t *lq = &sp->lineBuf;
     for (;;) {
         if (ringqLen(&sp->inBuf) == 0) {
-            // Refill through socketRead, which also notes the end of input.
-            char c;
-            int n = socketRead(sid, &c, 1);
+            int n = (sp->flags & SOCK_AT_EOF) ? 0 : fillInput(sp);
             if (n < 0)
                 return -1;
             if (n == 0) {
+                if (!(sp->flags & SOCK_AT_EOF) && errno == 0)
+                    sp->flags |= SOCK_AT_EOF;
                 if (ringqLen(lq) > 0 && (sp->flags & SOCK_AT_EOF))
                     break; // the peer's last line ends with the input
                 errno = (sp->flags & SOCK_AT_EOF) ? 0 : EWOULDBLOCK;
                 return -1;
             }
-            ringqInsertc(&sp->inBuf, c);
         }
         // Scan the contiguous input (it never wraps) for the line end.
         unsigned char *p = sp->inBuf.servp;
         unsigned char *end = sp->inBuf.endp;
         if (ringqLen(lq) == 0) {
-            // Usually the whole line is in the input: copy it straight into
-            // its block, without the line queue.
+            // Usually the whole line is in the input: it is handed out
+            // where it lies, its CRs squeezed out and a NUL on its end.
             auto *nl = static_cast<unsigned char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
             if (nl != nullptr) {
-                int len = 0;
-                for (unsigned char *q = p; q < nl; q++)
-                    len += *q != '\r' ? 1 : 0;
-                if (sp->lineLimit <= 0 || len <= sp->lineLimit)
-                    return takeLine(sp, buf, p, nl, len);
+                int limit = sp->lineLimit;
+                bool fits = limit <= 0 || nl - p <= limit;
+                if (!fits) {
+                    int len = 0;
+                    for (unsigned char *q = p; q < nl; q++)
+                        len += *q != '\r' ? 1 : 0;
+                    fits = len <= limit;
+                }
+                if (fits) {
+                    int len = dropCRs(p, nl);
+                    p[len] = '\0';
+                    sp->inBuf.servp = nl + 1; // before endp, which never wraps
+                    *line = reinterpret_cast<char *>(p);
+                    return len;
+                }
             }
+            // The line handed out last, if any, is done with.
+            if (lq->buf != nullptr)
+                ringqFlush(lq);
         }
         if (lq->buf == nullptr && ringqOpen(lq, SOCKET_BUFSIZ, -1) < 0) {
             errno = ENOMEM;
@@ -379,19 +471,30 @@ int socketGets(int sid, char **buf)
         if (complete)
             break;
     }
+    // The line collected over several reads: handed out from the line
+    // queue, which counts as empty again but keeps the bytes until the
+    // next line is collected.
     int len = ringqLen(lq);
+    ringqAddNull(lq);
+    *line = reinterpret_cast<char *>(lq->servp);
+    ringqGetBlkAdj(lq, len);
+    return len;
+}
+
+int socketGets(int sid, char **buf)
+{
+    char *line;
+    int len = socketGetLine(sid, &line);
+    *buf = nullptr;
     if (len > 0) {
-        char *line = static_cast<char *>(balloc(len + 1));
-        if (line == nullptr) {
-            ringqFlush(lq);
+        char *copy = static_cast<char *>(balloc(len + 1));
+        if (copy == nullptr) {
             errno = ENOMEM;
             return -1;
         }
-        ringqGetBlk(lq, line, len);
-        line[len] = '\0';
-        *buf = line;
+        std::memcpy(copy, line, static_cast<size_t>(len) + 1);
+        *buf = copy;
     }
-    ringqFlush(lq);
     return len;
 }
 

@@ -121,7 +121,19 @@ int socketAlloc(const char *host, int port, socketAccept_t accept, int flags);
 // transit) and releases the record.
 void socketFree(int sid);
 // The record, or null with errno EBADF (negative, unknown, freed or stale).
-socket_t *socketPtr(int sid);
+// Inline: nearly every socket call starts here. No record has a negative
+// sid, so the last test also turns those away.
+socket_t *socketPtrFailed();
+inline socket_t *socketPtr(int sid)
+{
+    int slot = sid & SID_SLOT_MASK;
+    if (slot < socketMax) {
+        socket_t *sp = socketList[slot];
+        if (sp != nullptr && sp->sid == sid)
+            return sp;
+    }
+    return socketPtrFailed();
+}
 
 // Up to size bytes: buffered input first, then the OS. 0 at end of input
 // or when nothing is available; -1 on error.
@@ -131,6 +143,10 @@ int socketRead(int sid, char *buf, int size);
 // not complete yet (the part read stays collected), EMSGSIZE when it
 // reached the socket's line limit, anything else an error.
 int socketGets(int sid, char **buf);
+// As socketGets, without a copy: *line is the line, NUL-terminated, where
+// it lies in the socket's queues ("" for an empty line). It stays valid
+// until the next read from the socket.
+int socketGetLine(int sid, char **line);
 // Queues bytes for sending; the count accepted (fewer when the queue is
 // full and the peer slow), or -1.
 int socketWrite(int sid, const char *buf, int count);

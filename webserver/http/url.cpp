@@ -167,14 +167,19 @@ char *websNormalizePath(const char *rawPath)
     size_t rawLen = std::strlen(rawPath);
     if (rawLen >= INT_MAX)
         return nullptr;
-    // Decoding never lengthens: a short path is decoded on the stack.
+    // Decoding never lengthens: a short path is decoded on the stack. One
+    // without a '%' or '+' decodes to itself.
     char small[512];
-    char *copy = rawLen < sizeof small ? small : static_cast<char *>(balloc(static_cast<int>(rawLen) + 1));
-    if (copy == nullptr)
-        return nullptr;
-    websDecodeUrl(copy, rawPath, static_cast<int>(rawLen));
+    char *copy = const_cast<char *>(rawPath);
+    size_t decodedLen = rawLen;
+    if (std::strpbrk(rawPath, "%+") != nullptr) {
+        copy = rawLen < sizeof small ? small : static_cast<char *>(balloc(static_cast<int>(rawLen) + 1));
+        if (copy == nullptr)
+            return nullptr;
+        websDecodeUrl(copy, rawPath, static_cast<int>(rawLen));
+        decodedLen = std::strlen(copy);
+    }
     // An encoded slash at the end ends the path as a plain one does.
-    size_t decodedLen = std::strlen(copy);
     bool endsInSlash = decodedLen > 0 && copy[decodedLen - 1] == '/';
 
     websPathSegment kept[WEBS_MAX_PATH_SEGMENTS];
@@ -206,7 +211,7 @@ char *websNormalizePath(const char *rawPath)
             *op = '\0';
         }
     }
-    if (copy != small)
+    if (copy != small && copy != rawPath)
         bfree(copy);
     return result;
 }

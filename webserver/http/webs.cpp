@@ -42,8 +42,9 @@ void copyBounded(char *dst, int size, const char *src)
 {
     if (src == nullptr)
         src = "";
-    std::strncpy(dst, src, static_cast<size_t>(size - 1));
-    dst[size - 1] = '\0';
+    size_t n = strnlen(src, static_cast<size_t>(size - 1));
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
 }
 
 void replaceString(char **field, const char *value)
@@ -291,19 +292,33 @@ void websFree(webs_t wp)
     // however that ends.
     if (wp->cgiStdin != nullptr)
         (void)unlink(wp->cgiStdin);
-    char **strings[] = {
-        &wp->path,   &wp->url,       &wp->host,     &wp->lpath,    &wp->query,
-        &wp->decodedQuery, &wp->authType, &wp->password, &wp->userName, &wp->cookie,
-        &wp->userAgent, &wp->dir,    &wp->protocol, &wp->protoVersion, &wp->cgiStdin,
-        &wp->realm,  &wp->nonce,     &wp->digest,   &wp->uri,      &wp->opaque,
-        &wp->nc,     &wp->cnonce,    &wp->qop,    &wp->rawUrl,   &wp->authUser,
-    };
-    for (char **s : strings) {
-        bfreeSafe(*s);
-        *s = nullptr;
-    }
+    // The record goes with its strings: nothing is cleared.
+    bfreeSafe(wp->path);
+    bfreeSafe(wp->url);
+    bfreeSafe(wp->host);
+    bfreeSafe(wp->lpath);
+    bfreeSafe(wp->query);
+    bfreeSafe(wp->decodedQuery);
+    bfreeSafe(wp->authType);
+    bfreeSafe(wp->password);
+    bfreeSafe(wp->userName);
+    bfreeSafe(wp->cookie);
+    bfreeSafe(wp->userAgent);
+    bfreeSafe(wp->dir);
+    bfreeSafe(wp->protocol);
+    bfreeSafe(wp->protoVersion);
+    bfreeSafe(wp->cgiStdin);
+    bfreeSafe(wp->realm);
+    bfreeSafe(wp->nonce);
+    bfreeSafe(wp->digest);
+    bfreeSafe(wp->uri);
+    bfreeSafe(wp->opaque);
+    bfreeSafe(wp->nc);
+    bfreeSafe(wp->cnonce);
+    bfreeSafe(wp->qop);
+    bfreeSafe(wp->rawUrl);
+    bfreeSafe(wp->authUser);
     bfreeSafe(wp->held);
-    wp->held = nullptr;
     if (wp->cgiVars >= 0)
         symClose(wp->cgiVars);
     if (wp->header.buf != nullptr)

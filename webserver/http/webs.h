@@ -298,6 +298,9 @@ bool websKeepConnection(webs_t wp);
 // ---- Request reading and variables (request.cpp) ----------------------------
 
 void websReadEvent(webs_t wp);
+// The next line or piece of body: 1 with *ptext (the request's own
+// storage, valid until the next call) and its length, 0 to call again, -1
+// when the request was finished, handed on or waits for more input.
 int websGetInput(webs_t wp, char **ptext, int *pnbytes);
 int websParseFirst(webs_t wp, char *text);
 // 0, or -1 when the header cannot frame the message (answered with 400).

@@ -21,14 +21,13 @@ constexpr int LARGEST_CLASS = B_MAX_CLASS - 1;
 // Above this a capacity (1 << (q + 4)) no longer fits the int size field.
 constexpr int LARGEST_HEAP_CLASS = 30 - B_SHIFT;
 
-bType *bQhead[B_MAX_CLASS];
 char *bFreeBuf;
 char *bFreeNext;
 int bFreeSize;
 int bFreeLeft;
 int bFlags;
 int bopenCount;
-long bInUseBytes;
+int bArenaSerial;
 
 // The class of a request of n bytes: the number of significant bits of
 // (n - 1) >> 4, so that 16 << q is the smallest power of two >= n (and >= 16).
@@ -59,6 +58,9 @@ void *failed()
 
 } // namespace
 
+bType *bQhead[B_MAX_CLASS];
+long bInUseBytes;
+
 int bopen(void *buf, int bufsize, int flags)
 {
     if (++bopenCount > 1) {
@@ -86,6 +88,7 @@ int bopen(void *buf, int bufsize, int flags)
     bFreeBuf = bFreeNext = static_cast<char *>(buf);
     bFreeSize = bFreeLeft = bufsize;
     std::memset(bQhead, 0, sizeof(bQhead));
+    bArenaSerial++;
     return 0;
 }
 
@@ -105,23 +108,8 @@ void bclose()
     std::memset(bQhead, 0, sizeof(bQhead));
 }
 
-void *balloc(int size)
+void *ballocSlow(int size)
 {
-    // The common case first: a recycled block of a class that has one. A
-    // non-empty free list implies an open arena.
-    unsigned c = static_cast<unsigned>(size - 1) >> B_SHIFT;
-    if (size > 0 && c < (1u << LARGEST_CLASS)) {
-        int q = c != 0 ? 32 - __builtin_clz(c) : 0;
-        bType *bp = bQhead[q];
-        if (bp != nullptr) {
-            bQhead[q] = bp->u.next;
-            int capacity = 1 << (q + B_SHIFT);
-            bp->u.size = capacity;
-            bp->flags = BA_BLOCK_MAGIC;
-            bInUseBytes += capacity;
-            return reinterpret_cast<char *>(bp) + HDR;
-        }
-    }
     if (bFreeBuf == nullptr && bopen(nullptr, B_DEFAULT_ARENA, 0) < 0) {
         return nullptr;
     }
@@ -160,7 +148,7 @@ void *balloc(int size)
     return reinterpret_cast<char *>(bp) + HDR;
 }
 
-void bfree(void *mp)
+void bfreeSlow(void *mp)
 {
     bType *bp = header(mp);
     if (!isLive(bp)) {
@@ -220,4 +208,9 @@ void bstats(int, void (*)(int, const char *, ...))
 long bInUse()
 {
     return bInUseBytes;
+}
+
+int bArena()
+{
+    return bArenaSerial;
 }

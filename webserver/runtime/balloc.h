@@ -44,13 +44,52 @@ int bopen(void *buf, int bufsize, int flags);
 // Matches one bopen; the last one releases an arena taken from the heap.
 void bclose();
 
+// The free lists and the bytes in use, for the inline paths below.
+extern bType *bQhead[B_MAX_CLASS];
+extern long bInUseBytes;
+void *ballocSlow(int size);
+void bfreeSlow(void *mp);
+
 // A block of capacity >= size, or null (negative size, arena exhausted
 // without heap fallback, heap exhausted: the latter two trace
 // "B: malloc failed\n"). Opens a 65536-byte arena without heap fallback when
-// no bopen came first.
-[[nodiscard]] void *balloc(int size);
+// no bopen came first. Inline, as is bfree, for the common case: a
+// recycled block of a class that has one (a non-empty free list implies an
+// open arena).
+[[nodiscard]] inline void *balloc(int size)
+{
+    unsigned c = static_cast<unsigned>(size - 1) >> B_SHIFT;
+    if (size > 0 && c < (1u << (B_MAX_CLASS - 1))) {
+        int q = c != 0 ? 32 - __builtin_clz(c) : 0;
+        bType *bp = bQhead[q];
+        if (bp != nullptr) {
+            bQhead[q] = bp->u.next;
+            int capacity = 1 << (q + B_SHIFT);
+            bp->u.size = capacity;
+            bp->flags = BA_BLOCK_MAGIC;
+            bInUseBytes += capacity;
+            return reinterpret_cast<char *>(bp) + sizeof(bType);
+        }
+    }
+    return ballocSlow(size);
+}
 // Frees a block; blocks without the check pattern are ignored. mp not null.
-void bfree(void *mp);
+inline void bfree(void *mp)
+{
+    bType *bp = reinterpret_cast<bType *>(static_cast<char *>(mp) - sizeof(bType));
+    // A live arena block: the check pattern exactly, no heap bit.
+    int size = bp->u.size;
+    if (bp->flags != BA_BLOCK_MAGIC || size < 16 || size > (16 << (B_MAX_CLASS - 1)) ||
+        (size & (size - 1)) != 0) {
+        bfreeSlow(mp);
+        return;
+    }
+    int q = __builtin_ctz(static_cast<unsigned>(size)) - B_SHIFT;
+    bInUseBytes -= size;
+    bp->u.next = bQhead[q];
+    bQhead[q] = bp;
+    bp->flags = BA_BLOCK_FREED;
+}
 // As bfree; null is ignored. Inline: most calls pass a field that was never
 // set.
 inline void bfreeSafe(void *mp)
@@ -69,3 +108,6 @@ void bstats(int handle, void (*writefn)(int handle, const char *fmt, ...));
 // Capacity of the blocks in use (arena and heap), in bytes: what a caller
 // compares before and after some work to see whether it kept memory.
 long bInUse();
+// Changes with every arena opened: a block kept aside across calls is
+// still a block only while this is what it was when the block was kept.
+int bArena();

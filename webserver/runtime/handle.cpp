@@ -1,4 +1,4 @@
-// Handle arrays: one block holding a header of four words and the slots.
+// Handle arrays: one block holding two header words and the slots.
 //
 // The owner points at slot 0; the header lies just in front of it. The search
 // for the lowest free slot is linear, but starts at a slot below which none
@@ -15,14 +15,45 @@
 
 namespace {
 
-// The counts lie next to the slots; the free-slot hint in front of them.
+// The counts lie next to the slots; the hints in front of them.
 constexpr int H_FREE = 0;   // every slot below this one is in use
-constexpr int H_MAX = 1;    // no slot from this one on is in use
+constexpr int H_TOP = 1;    // no slot at or above this one is in use
 constexpr int H_LEN = 2;    // slots allocated
 constexpr int H_USED = 3;   // handles in use
 constexpr int H_OFFSET = 4 * static_cast<int>(sizeof(int));
 
 static_assert(H_OFFSET % alignof(void *) == 0, "slots stay pointer-aligned");
+
+// Arrays of one step of slots, given up by their owners when their last
+// handle went, all slots null: the next new arrays start from them. A
+// server that holds one connection at a time would otherwise make and
+// release its request and timer arrays on every connection. They are
+// blocks only while the arena they came from is open.
+constexpr int SPARES = 4;
+void *spareBlocks[SPARES];
+int spareCount = 0;
+int spareArena = 0;
+
+void *takeSpare()
+{
+    if (spareArena != bArena()) {
+        spareCount = 0;
+    }
+    return spareCount > 0 ? spareBlocks[--spareCount] : nullptr;
+}
+
+bool keepSpare(void *block)
+{
+    if (spareArena != bArena()) {
+        spareCount = 0;
+        spareArena = bArena();
+    }
+    if (spareCount >= SPARES) {
+        return false;
+    }
+    spareBlocks[spareCount++] = block;
+    return true;
+}
 
 int *headerOf(void **slots)
 {
@@ -45,17 +76,20 @@ int hAlloc(void ***map)
 {
     void **mp = *map;
     if (mp == nullptr) {
-        void *block = balloc(blockSize(H_INCR));
+        void *block = takeSpare();
         if (block == nullptr) {
-            return -1;
+            block = balloc(blockSize(H_INCR));
+            if (block == nullptr) {
+                return -1;
+            }
+            std::memset(slotsOf(block), 0, H_INCR * sizeof(void *));
         }
         mp = slotsOf(block);
-        std::memset(mp, 0, H_INCR * sizeof(void *));
         int *hdr = headerOf(mp);
         hdr[H_LEN] = H_INCR;
         hdr[H_USED] = 0;
         hdr[H_FREE] = 0;
-        hdr[H_MAX] = 0;
+        hdr[H_TOP] = 0;
         *map = mp;
     }
     int *hdr = headerOf(mp);
@@ -66,8 +100,9 @@ int hAlloc(void ***map)
             if (mp[handle] == nullptr) {
                 hdr[H_USED]++;
                 hdr[H_FREE] = handle + 1;
-                if (handle >= hdr[H_MAX])
-                    hdr[H_MAX] = handle + 1;
+                if (handle >= hdr[H_TOP]) {
+                    hdr[H_TOP] = handle + 1;
+                }
                 return handle;
             }
         }
@@ -85,7 +120,7 @@ int hAlloc(void ***map)
     hdr[H_LEN] = len + H_INCR;
     hdr[H_USED]++;
     hdr[H_FREE] = handle + 1;
-    hdr[H_MAX] = handle + 1;
+    hdr[H_TOP] = handle + 1;
     *map = mp;
     return handle;
 }
@@ -103,16 +138,18 @@ int hFree(void ***map, int handle)
             hdr[H_FREE] = handle;
         }
         if (--hdr[H_USED] <= 0) {
-            bfree(hdr);
+            if (hdr[H_LEN] != H_INCR || !keepSpare(hdr)) {
+                bfree(hdr);
+            }
             *map = nullptr;
             return 0;
         }
     }
-    int max = hdr[H_MAX];
+    int max = hdr[H_TOP];
     while (max > 0 && mp[max - 1] == nullptr) {
         max--;
     }
-    hdr[H_MAX] = max;
+    hdr[H_TOP] = max;
     return max;
 }
 

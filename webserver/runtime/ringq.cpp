@@ -18,14 +18,13 @@ constexpr int RINGQ_LARGEST = 1 << 30;
 // The smallest power of two strictly above n, at least 16; -1 beyond range.
 int getBinBlockSize(int n)
 {
-    int size = 16;
-    while (size <= n) {
-        if (size >= RINGQ_LARGEST) {
-            return -1;
-        }
-        size <<= 1;
+    if (n < 16) {
+        return 16;
     }
-    return size;
+    if (n >= RINGQ_LARGEST) {
+        return -1;
+    }
+    return 1 << (32 - __builtin_clz(static_cast<unsigned>(n)));
 }
 
 bool ringqGrow(ringq_t *rq)
@@ -100,7 +99,6 @@ void ringqClose(ringq_t *rq)
     if (rq == nullptr) {
         return;
     }
-    ringqFlush(rq);
     if (rq->buf) {
         bfree(rq->buf);
     }

@@ -494,7 +494,7 @@ int dbGetTableId(int did, const char *tablename)
         return -1;
     for (int tid = 0; tid < dbMaxTables; tid++) {
         dbTable_t *t = tableAt(tid);
-        if (t != nullptr && std::strcmp(t->name, tablename) == 0)
+        if (t != nullptr && t->name[0] == tablename[0] && std::strcmp(t->name, tablename) == 0)
             return tid;
     }
     return -1;

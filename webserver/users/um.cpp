@@ -555,6 +555,9 @@ char *umGetAccessLimit(const char *url)
 {
     if (url == nullptr || *url == '\0')
         return nullptr;
+    // Every request asks, and most servers keep few limits or none.
+    if (dbGetTableNrow(didUM, UM_ACCESS_TABLE) <= 0)
+        return nullptr;
     char *name = bstrdup(url);
     if (name == nullptr)
         return nullptr;
