@@ -1,4 +1,4 @@
-// Handle arrays: one block holding two header words and the slots.
+// Handle arrays: one block holding a header of four words and the slots.
 //
 // The owner points at slot 0; the header lies just in front of it. The search
 // for the lowest free slot is linear, but starts at a slot below which none
