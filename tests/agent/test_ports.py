@@ -1,6 +1,7 @@
 """The port the real webagent listens on: a stored value that is no port,
 and a range where no port can be opened."""
 import os
+import random
 import re
 import socket
 import subprocess
@@ -99,15 +100,19 @@ class PortTest(unittest.TestCase):
         self.fail("the stored port was taken in every round")
 
     def test_no_port_to_listen_on_ends_with_failure(self):
+        # Six ports in a row, below the range the kernel hands out to
+        # outgoing connections: there, a busy machine's connections in
+        # TIME_WAIT leave few runs of six free. SO_REUSEADDR lets a blocker
+        # bind past such leftovers; a listening socket still blocks the agent.
         blockers = []
+        rng = random.Random()
         for _ in range(50):
-            base = free_port()
-            if base > 65530:
-                continue
+            base = rng.randrange(20000, 32000)
             try:
                 for p in range(base, base + 6):
                     s = socket.socket()
                     blockers.append(s)
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                     s.bind(("0.0.0.0", p))
                     s.listen(1)
                 break
