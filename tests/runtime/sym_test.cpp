@@ -137,6 +137,66 @@ TEST_F(SymTest, EnteringANameAgainReplacesAndReleasesOwnedContent)
     symClose(sd);
 }
 
+// A string entered with its copy in the entry's own block reads, replaces
+// and iterates as any other entry, and mixes with owned contents.
+TEST_F(SymTest, StringEntriesHoldTheirCopyAndReplaceCleanly)
+{
+    sym_fd_t sd = symOpen(64);
+    char text[] = "first";
+    sym_t *sp = symEnterString(sd, "QUERY_STRING", text);
+    ASSERT_NE(sp, nullptr);
+    text[0] = 'X';
+    EXPECT_STREQ(symLookup(sd, "QUERY_STRING")->content.value.string, "first");
+    EXPECT_STREQ(sp->name.value.string, "QUERY_STRING");
+    const std::string longer(3000, 'v');
+    EXPECT_EQ(symEnterString(sd, "QUERY_STRING", longer.c_str()), sp);
+    EXPECT_EQ(std::string(sp->content.value.string), longer);
+    symEnter(sd, "QUERY_STRING", valueString("owned", VALUE_COPY), 3);
+    EXPECT_STREQ(sp->content.value.string, "owned");
+    EXPECT_EQ(symEnterString(sd, "QUERY_STRING", ""), sp);
+    EXPECT_STREQ(sp->content.value.string, "");
+    EXPECT_EQ(sp->arg, 0);
+    EXPECT_EQ(symEnterString(sd, "x", nullptr), nullptr);
+    EXPECT_EQ(symEnterString(sd + 5, "x", "v"), nullptr);
+    ASSERT_NE(symEnterString(sd, "A", "a value"), nullptr);
+    std::vector<std::string> want = {"QUERY_STRING", "A"};
+    EXPECT_EQ(iterationOrder(sd), want);
+    EXPECT_EQ(symDelete(sd, "A"), 0);
+    symClose(sd);
+}
+
+// What was looked up stays valid while the stamp stays: every change moves
+// it, reads do not, and a new table on a reused handle never repeats it.
+TEST_F(SymTest, StampMovesWithEveryChangeOnly)
+{
+    sym_fd_t sd = symOpen(64);
+    std::vector<unsigned> seen = {symStamp(sd)};
+    auto changed = [&](const char *what) {
+        unsigned now = symStamp(sd);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), now), 0) << what;
+        seen.push_back(now);
+    };
+    symEnter(sd, "f", valueInteger(1), 0);
+    changed("added");
+    symEnter(sd, "f", valueInteger(2), 0);
+    changed("replaced");
+    symEnterString(sd, "g", "v");
+    changed("string added");
+    unsigned before = symStamp(sd);
+    symLookup(sd, "f");
+    symLookup(sd, "missing");
+    symFirst(sd);
+    symDelete(sd, "missing");
+    EXPECT_EQ(symStamp(sd), before);
+    symDelete(sd, "f");
+    changed("removed");
+    symClose(sd);
+    EXPECT_EQ(symStamp(sd), 0u);
+    ASSERT_EQ(symOpen(64), sd);
+    changed("reopened");
+    symClose(sd);
+}
+
 TEST_F(SymTest, DeletingEachEntryAsReturnedEmptiesTheTable)
 {
     sym_fd_t sd = symOpen(64);

@@ -49,7 +49,11 @@ value_t variableValue(const char *value)
 
 void setVarIn(ej_t *ep, int vid, const char *var, const char *value)
 {
-    symEnter(tableAt(ep, vid), var, variableValue(value), 0);
+    if (value != nullptr) {
+        symEnterString(tableAt(ep, vid), var, value);
+    } else {
+        symEnter(tableAt(ep, vid), var, variableValue(value), 0);
+    }
 }
 
 value_t functionValue(ejfn_t fn)
