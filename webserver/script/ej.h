@@ -139,15 +139,28 @@ struct ejinput_t {
     bool tokenKept;         // ep->token is a kept text: stable until the
                             // evaluation ends
     bool traceTokens;       // every token is traced
+    bool scriptInPlace;     // script reads the caller's text (a script with
+                            // kept tokens), not a copy; then ownScript holds
+                            // the queue's own block
+    ringq_t ownScript;
 };
 
 // Arguments a call holds without an allocation of its own.
 constexpr int EJ_INLINE_ARGS = 4;
 
+// The function a kept call name was last found to be, and in which state
+// of which table: it serves while that table's stamp stays (symStamp).
+struct ejfncache_t {
+    sym_fd_t table;
+    unsigned stamp;
+    void *fn;               // an ejfn_t; null: not found yet
+};
+
 // One function call in progress.
 struct ejfunc_t {
     char *fname;            // owned unless nameKept
     bool nameKept;          // fname is a kept token text
+    ejfncache_t *cache;     // the kept name's look-up, or null
     char **args;            // nArgs owned strings in call order, then a null;
                             // inlineArgs while they fit there
     int nArgs;
@@ -222,6 +235,9 @@ void ejSpend(ej_t *ep, size_t n);
 // ---- Result, user value, line --------------------------------------------
 
 void ejSetResult(int eid, const char *s);
+// As ejSetResult with s itself, a block that the instance then owns (freed
+// here when there is no instance).
+void ejSetResultOwned(int eid, char *s);
 char *ejGetResult(int eid);
 void ejSetUserHandle(int eid, intptr_t handle);
 intptr_t ejGetUserHandle(int eid);          // -1 for an unknown instance
@@ -296,13 +312,33 @@ inline const char *ejLexStableToken(const ej_t *ep)
 {
     return ep->input != nullptr && ep->input->tokenKept ? ep->token : nullptr;
 }
+// The look-up kept with a kept token's text (as ejLexStableToken gives it).
+inline ejfncache_t *ejLexKeptCache(const char *keptText)
+{
+    return reinterpret_cast<ejfncache_t *>(const_cast<char *>(keptText)) - 1;
+}
 // Releases ep->input's record (ep->input itself is left to the caller).
 void ejLexCloseScript(ej_t *ep);
 void ejLexSaveInputState(ej_t *ep, ejinput_t *state);
 void ejLexRestoreInputState(ej_t *ep, ejinput_t *state);
 void ejLexFreeInputState(ej_t *ep, ejinput_t *state);
 // Next token; id and text also go to ep->tid and ep->token.
-int ejLexGetToken(ej_t *ep, int state);
+int ejLexReadToken(ej_t *ep, int state);
+inline int ejLexGetToken(ej_t *ep, int state)
+{
+    // A kept token given back, read again: a third of all reads. As the
+    // general read takes it: one step, no characters, no lexer work.
+    ejinput_t *ip = ep->input;
+    if (ip->putBackTokenId > 0 && ip->putBackKept != nullptr && ep->steps > 0 && !ip->traceTokens) {
+        ep->steps--;
+        ep->tid = ip->putBackTokenId;
+        ip->putBackTokenId = 0;
+        ep->token = const_cast<char *>(ip->putBackKept);
+        ip->tokenKept = true;
+        return ep->tid;
+    }
+    return ejLexReadToken(ep, state);
+}
 void ejLexPutbackToken(ej_t *ep, int tid, const char *string);
 
 // ---- Parser (ejparse.cpp) ------------------------------------------------

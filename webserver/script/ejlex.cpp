@@ -126,6 +126,15 @@ inline int inputGetc(ej_t *ep)
     return c;
 }
 
+// Puts the queue's own block back in place of the caller's text.
+void ownQueue(ejinput_t *ip)
+{
+    if (ip->scriptInPlace) {
+        ip->script = ip->ownScript;
+        ip->scriptInPlace = false;
+    }
+}
+
 void inputPutback(ej_t *ep, int c)
 {
     ejinput_t *ip = ep->input;
@@ -133,7 +142,13 @@ void inputPutback(ej_t *ep, int c)
         return;
     }
     ringq_t *q = &ip->script;
-    if (q->servp > q->buf && q->servp <= q->endp && q->endp - q->servp < q->buflen - 1) {
+    if (ip->scriptInPlace) [[likely]] {
+        // Only the character just read is ever given back, and it is still
+        // there: the caller's text is not written.
+        if (q->servp > q->buf) {
+            q->servp--;
+        }
+    } else if (q->servp > q->buf && q->servp <= q->endp && q->endp - q->servp < q->buflen - 1) {
         // Room in front of the read position, as ringqInsertc finds it.
         *--q->servp = static_cast<unsigned char>(c);
     } else {
@@ -566,6 +581,8 @@ void keepToken(ej_t *ep, int state, long start, int line0, int col0, int tid)
     if (static_cast<long>(textLen) + 1 > kp->textLeft) {
         return;
     }
+    // The text comes after the look-up of its call, in one block.
+    int blockLen = static_cast<int>(sizeof(ejfncache_t) + textLen + 1);
     if (kp->ntoks == kp->cap) {
         int cap = kp->cap == 0 ? 16 : kp->cap * 2;
         auto *grown = static_cast<ejkeptToken_t *>(
@@ -579,13 +596,16 @@ void keepToken(ej_t *ep, int state, long start, int line0, int col0, int tid)
         kp->toks = grown;
         kp->cap = cap;
     }
-    char *text = bstrdup(ep->token);
-    if (text == nullptr) {
+    auto *cache = static_cast<ejfncache_t *>(balloc(blockLen));
+    if (cache == nullptr) {
         return;
     }
+    *cache = {-1, 0, nullptr};
+    char *text = reinterpret_cast<char *>(cache + 1);
+    std::memcpy(text, ep->token, textLen + 1);
     kp->textLeft -= static_cast<long>(textLen) + 1;
-    kp->bytes += static_cast<long>(textLen) + 1;
-    keptBytes += static_cast<long>(textLen) + 1;
+    kp->bytes += blockLen;
+    keptBytes += blockLen;
     kp->toks[kp->ntoks] = {text, static_cast<int>(end), tid, ip->charsRead, newlines, tail, clears};
     *slot = ++kp->ntoks;
     // From here on the token text is the kept one.
@@ -689,6 +709,7 @@ constexpr int SPARE_TOKEN_MAX = 4096;
 
 void freeInput(ejinput_t *ip)
 {
+    ownQueue(ip);
     bfreeSafe(ip->putBackToken);
     bfreeSafe(ip->line);
     ringqClose(&ip->tokbuf);
@@ -748,7 +769,7 @@ void ejLexFreeKept(ejkept_t *kp)
         return;
     }
     for (int i = 0; i < kp->ntoks; i++) {
-        bfree(kp->toks[i].text);
+        bfree(ejLexKeptCache(kp->toks[i].text));
     }
     bfreeSafe(kp->toks);
     bfree(kp->index);
@@ -765,6 +786,7 @@ int ejLexOpenScript(ej_t *ep, const char *script, ejkept_t *kept)
         ep->spareInput = nullptr;
         ringqFlush(&ip->tokbuf);
         ringqFlush(&ip->script);
+        ip->scriptInPlace = false;
         ip->putBackTokenId = 0;
         ip->putBackKept = nullptr;
         ip->tokenKept = false;
@@ -789,12 +811,24 @@ int ejLexOpenScript(ej_t *ep, const char *script, ejkept_t *kept)
             return -1;
         }
     }
-    if (ringqPutStr(&ip->script, text) != static_cast<int>(std::strlen(text))) {
+    size_t len = std::strlen(text);
+    ip->lineNumber = 1;
+    ip->kept = nullptr;
+    if (kept != nullptr && kept->users == 0 && len == static_cast<size_t>(kept->len)) {
+        // Kept tokens come with a text that stays as it is while it runs:
+        // it is read where it lies.
+        ip->ownScript = ip->script;
+        ip->scriptInPlace = true;
+        ringq_t *q = &ip->script;
+        q->buf = q->servp = reinterpret_cast<unsigned char *>(const_cast<char *>(text));
+        q->endp = q->buf + len;
+        q->endbuf = q->endp + 1;
+        q->buflen = static_cast<int>(len) + 1;
+        q->maxsize = q->buflen;
+    } else if (ringqPutStr(&ip->script, text) != static_cast<int>(len)) {
         freeInput(ip);
         return -1;
     }
-    ip->lineNumber = 1;
-    ip->kept = nullptr;
     // Kept tokens are positions in the script: they serve while the queue
     // holds it in one piece from its start. One evaluation at a time uses
     // them (a page function may evaluate the same text again inside).
@@ -828,6 +862,7 @@ void ejLexCloseScript(ej_t *ep)
         ip->kept = nullptr;
     }
     ep->token = emptyToken;     // it pointed into the token queue
+    ownQueue(ip);
     if (ep->spareInput == nullptr && ip->script.buflen <= SPARE_SCRIPT_MAX &&
         ip->tokbuf.buflen <= SPARE_TOKEN_MAX && ip->script.buf != nullptr &&
         ip->tokbuf.buf != nullptr) {
@@ -884,7 +919,7 @@ void ejLexFreeInputState(ej_t *, ejinput_t *state)
     state->putBackKept = nullptr;
 }
 
-int ejLexGetToken(ej_t *ep, int state)
+int ejLexReadToken(ej_t *ep, int state)
 {
     if (ep->steps <= 0) {
         // Past the budget every read fails, so every loop of the parser

@@ -408,6 +408,7 @@ int parseCall(ej_t *ep, int state, int flags)
     if (const char *kept = ejLexStableToken(ep); kept != nullptr) {
         func.fname = const_cast<char *>(kept);
         func.nameKept = true;
+        func.cache = ejLexKeptCache(kept);
     } else {
         func.fname = bstrdup(ep->token);
     }
