@@ -90,6 +90,37 @@ TEST_F(SymTest, IterationFollowsBucketsOfTheHash)
     symClose(sd);
 }
 
+// Names of every length up to past two rounds of the 24-step shift rotation
+// land where the byte-by-byte rule puts them.
+TEST_F(SymTest, LongNamesHashByTheRotatingShift)
+{
+    auto bucket = [](const std::string &name, unsigned buckets) {
+        unsigned sum = 0;
+        for (size_t i = 0; i < name.size(); i++) {
+            sum += static_cast<unsigned>(static_cast<signed char>(name[i])) << (7 * i % 24);
+        }
+        return sum % buckets;
+    };
+    sym_fd_t sd = symOpen(64);
+    std::vector<std::pair<unsigned, std::string>> want;
+    for (size_t len = 1; len <= 60; len++) {
+        std::string name;
+        for (size_t i = 0; i < len; i++) {
+            name += static_cast<char>("AZaz_09\xE9\x80"[(i * 5 + len) % 9]);
+        }
+        ASSERT_NE(symEnter(sd, name.c_str(), valueInteger(0), 0), nullptr);
+        want.emplace_back(bucket(name, 61), name);
+    }
+    std::stable_sort(want.begin(), want.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<std::string> names;
+    for (const auto &w : want) {
+        names.push_back(w.second);
+    }
+    EXPECT_EQ(iterationOrder(sd), names);
+    symClose(sd);
+}
+
 TEST_F(SymTest, OneBucketChainsInEntryOrder)
 {
     sym_fd_t sd = symOpen(1);

@@ -37,19 +37,38 @@ sym_tabent_t *tableOf(sym_fd_t sd)
     return sym[sd];
 }
 
-// Bytes count as signed 8-bit numbers, each shifted by a rotating 0..23.
-int hashIndex(const sym_tabent_t *tp, const char *name)
+// Bytes count as signed 8-bit numbers, each shifted by a rotating 0..23:
+// byte i by 7 * i % 24. The rotation repeats after 24 bytes, so a name is
+// taken 24 bytes at a time with each shift a constant; the name's length
+// comes out on the way (*len, when asked).
+unsigned hashSum(const char *name, size_t *len)
 {
     unsigned sum = 0;
-    int shift = 0;
-    for (const char *cp = name; *cp; cp++) {
-        sum += static_cast<unsigned>(static_cast<signed char>(*cp)) << shift;
-        shift += 7; // (shift + 7) % 24, without a division per byte
-        if (shift >= 24) {
-            shift -= 24;
-        }
+    const char *cp = name;
+    for (;; cp += 24) {
+#define SYM_HASH_BYTE(i)                                                                           \
+    if (cp[i] == '\0') {                                                                           \
+        cp += i;                                                                                   \
+        break;                                                                                     \
+    }                                                                                              \
+    sum += static_cast<unsigned>(static_cast<signed char>(cp[i])) << (7 * i % 24)
+        SYM_HASH_BYTE(0); SYM_HASH_BYTE(1); SYM_HASH_BYTE(2); SYM_HASH_BYTE(3);
+        SYM_HASH_BYTE(4); SYM_HASH_BYTE(5); SYM_HASH_BYTE(6); SYM_HASH_BYTE(7);
+        SYM_HASH_BYTE(8); SYM_HASH_BYTE(9); SYM_HASH_BYTE(10); SYM_HASH_BYTE(11);
+        SYM_HASH_BYTE(12); SYM_HASH_BYTE(13); SYM_HASH_BYTE(14); SYM_HASH_BYTE(15);
+        SYM_HASH_BYTE(16); SYM_HASH_BYTE(17); SYM_HASH_BYTE(18); SYM_HASH_BYTE(19);
+        SYM_HASH_BYTE(20); SYM_HASH_BYTE(21); SYM_HASH_BYTE(22); SYM_HASH_BYTE(23);
+#undef SYM_HASH_BYTE
     }
-    return static_cast<int>(sum % static_cast<unsigned>(tp->hash_size));
+    if (len != nullptr) {
+        *len = static_cast<size_t>(cp - name);
+    }
+    return sum;
+}
+
+int hashIndex(const sym_tabent_t *tp, const char *name, size_t *len = nullptr)
+{
+    return static_cast<int>(hashSum(name, len) % static_cast<unsigned>(tp->hash_size));
 }
 
 bool isPrime(int n)
@@ -120,9 +139,9 @@ void advanceCursor(const sym_tabent_t *tp, int i, sym_t *sp)
 
 // A new entry with its name, and with a copy of value when given, in one
 // block: neither needs a block of its own, so neither is marked as owned.
-sym_t *newEntry(const char *name, const char *value)
+sym_t *newEntry(const char *name, size_t nameLen, const char *value)
 {
-    size_t nlen = std::strlen(name) + 1;
+    size_t nlen = nameLen + 1;
     size_t vlen = value != nullptr ? std::strlen(value) + 1 : 0;
     size_t bytes = sizeof(sym_t) + nlen + vlen;
     if (bytes > static_cast<size_t>(INT_MAX)) {
@@ -143,10 +162,11 @@ sym_t *newEntry(const char *name, const char *value)
     return sp;
 }
 
-// Finds name for an entry or a replacement; *link is where a new entry goes.
-sym_t *findForEnter(sym_tabent_t *tp, const char *name, sym_t ***link)
+// Finds name for an entry or a replacement; *link is where a new entry goes,
+// *len the name's length.
+sym_t *findForEnter(sym_tabent_t *tp, const char *name, sym_t ***link, size_t *len)
 {
-    sym_t **lp = &tp->hash_table[hashIndex(tp, name)];
+    sym_t **lp = &tp->hash_table[hashIndex(tp, name, len)];
     for (; *lp; lp = &(*lp)->forw) {
         if (sameName(*lp, name)) {
             return *lp;
@@ -235,7 +255,8 @@ sym_t *symEnter(sym_fd_t sd, const char *name, value_t v, int arg)
     }
     tp->stamp = ++symStamps;
     sym_t **link = nullptr;
-    if (sym_t *sp = findForEnter(tp, name, &link); sp != nullptr) {
+    size_t nameLen = 0;
+    if (sym_t *sp = findForEnter(tp, name, &link, &nameLen); sp != nullptr) {
         if (sp->content.valid) {
             valueFree(&sp->content);
         }
@@ -243,7 +264,7 @@ sym_t *symEnter(sym_fd_t sd, const char *name, value_t v, int arg)
         sp->arg = arg;
         return sp;
     }
-    sym_t *sp = newEntry(name, nullptr);
+    sym_t *sp = newEntry(name, nameLen, nullptr);
     if (sp == nullptr) {
         return nullptr;
     }
@@ -261,7 +282,8 @@ sym_t *symEnterString(sym_fd_t sd, const char *name, const char *value)
     }
     tp->stamp = ++symStamps;
     sym_t **link = nullptr;
-    if (sym_t *sp = findForEnter(tp, name, &link); sp != nullptr) {
+    size_t nameLen = 0;
+    if (sym_t *sp = findForEnter(tp, name, &link, &nameLen); sp != nullptr) {
         if (sp->content.valid) {
             valueFree(&sp->content);
         }
@@ -269,7 +291,7 @@ sym_t *symEnterString(sym_fd_t sd, const char *name, const char *value)
         sp->arg = 0;
         return sp->content.value.string != nullptr ? sp : nullptr;
     }
-    sym_t *sp = newEntry(name, value);
+    sym_t *sp = newEntry(name, nameLen, value);
     if (sp == nullptr) {
         return nullptr;
     }
