@@ -360,6 +360,8 @@ TEST_F(EngineTest, KeptTokensEvaluateAsLexing)
         "return 5; rec('never');",
         longLine,
         "for (i = 0; i < 3; i++) { x = i; } y = 1\n+\n;",
+        "for (i = 0; i < 2; i++) { x = i; } y = @;",
+        "x = 1; for (i = 0; i < 2; i++) { x = x + i; if (i == 1) { z = @; } }",
     };
     struct Run {
         bool ok;

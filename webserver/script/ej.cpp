@@ -546,7 +546,7 @@ void ejError(ej_t *ep, const char *fmt, ...)
         ejinput_t *ip = ep->input;
         char *errbuf = nullptr;
         fmtAlloc(&errbuf, EJ_MSG_MAX, "%s\n At line %d, line => \n\n%s\n", msg != nullptr ? msg : "",
-                 ip->lineNumber, ip->line != nullptr ? ip->line : "");
+                 ip->lineNumber, ejLexLineText(ep));
         bfreeSafe(ep->error);
         ep->error = errbuf;
     }

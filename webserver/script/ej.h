@@ -143,6 +143,11 @@ struct ejinput_t {
                             // kept tokens), not a copy; then ownScript holds
                             // the queue's own block
     ringq_t ownScript;
+    // Replayed tokens leave the line text where it lies in the script: from
+    // column lineBase on, the line is lineColumn - lineBase bytes at
+    // lineFrom, not yet copied into line. Null: line holds it all.
+    const unsigned char *lineFrom;
+    int lineBase;
 };
 
 // Arguments a call holds without an allocation of its own.
@@ -317,6 +322,8 @@ inline ejfncache_t *ejLexKeptCache(const char *keptText)
 {
     return reinterpret_cast<ejfncache_t *>(const_cast<char *>(keptText)) - 1;
 }
+// The text of the current line so far ("" when none is kept).
+const char *ejLexLineText(ej_t *ep);
 // Releases ep->input's record (ep->input itself is left to the caller).
 void ejLexCloseScript(ej_t *ep);
 void ejLexSaveInputState(ej_t *ep, ejinput_t *state);

@@ -501,6 +501,19 @@ int stateClass(int state)
     return state == PS_STATEMENT ? 1 : 0;
 }
 
+// Copies the line text that replayed tokens left in the script into line
+// (which they made large enough).
+void settleLine(ejinput_t *ip)
+{
+    if (ip->lineFrom == nullptr) {
+        return;
+    }
+    size_t n = static_cast<size_t>(ip->lineColumn - ip->lineBase);
+    std::memcpy(ip->line + ip->lineBase, ip->lineFrom, n);
+    ip->line[ip->lineColumn] = '\0';
+    ip->lineFrom = nullptr;
+}
+
 // Applies the kept token read from the current position in this state, as
 // the lexer would have read it; its id, or 0 when none is kept or it cannot
 // be applied here (the line text near its limit, the line count near its
@@ -533,9 +546,25 @@ int replayToken(ej_t *ep, int state)
         ip->line = grown;
         ip->lineLength = need + LINE_GROWTH;
     }
-    std::memcpy(ip->line + col, q->buf + t.end - t.tail, static_cast<size_t>(t.tail));
-    col = t.clearsLine ? 0 : col + t.tail;
-    ip->line[col] = '\0';
+    // The line text is left in the script; it is copied out only when
+    // something reads it or the lexer goes on from here.
+    const unsigned char *from = q->buf + t.end - t.tail;
+    if (t.clearsLine) {
+        ip->lineFrom = nullptr;
+        ip->line[0] = '\0';
+        col = 0;
+    } else if (t.newlines > 0) {
+        ip->lineFrom = from;
+        ip->lineBase = 0;
+        col = t.tail;
+    } else {
+        if (ip->lineFrom == nullptr || ip->lineFrom + (ip->lineColumn - ip->lineBase) != from) {
+            settleLine(ip);
+            ip->lineFrom = from;
+            ip->lineBase = ip->lineColumn;
+        }
+        col = ip->lineColumn + t.tail;
+    }
     ip->lineColumn = col;
     ip->lineNumber += t.newlines;
     ip->charsRead += t.charsRead;
@@ -645,6 +674,7 @@ int getLexicalToken(ej_t *ep, int state)
     }
 
     ip->tokenKept = false;
+    settleLine(ip);             // the lexer reads on from here
     if (pushed > 0) {
         int tid = pushed;
         ip->putBackTokenId = 0;
@@ -791,6 +821,7 @@ int ejLexOpenScript(ej_t *ep, const char *script, ejkept_t *kept)
         ip->putBackKept = nullptr;
         ip->tokenKept = false;
         ip->lineColumn = 0;
+        ip->lineFrom = nullptr;
         ip->charsRead = 0;
         if (ip->line != nullptr) {
             ip->line[0] = '\0';
@@ -846,6 +877,16 @@ int ejLexOpenScript(ej_t *ep, const char *script, ejkept_t *kept)
     ep->input = ip;
     ep->token = emptyToken;
     return 0;
+}
+
+const char *ejLexLineText(ej_t *ep)
+{
+    ejinput_t *ip = ep->input;
+    if (ip == nullptr || ip->line == nullptr) {
+        return "";
+    }
+    settleLine(ip);
+    return ip->line;
 }
 
 void ejLexCloseScript(ej_t *ep)
