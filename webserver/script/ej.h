@@ -331,18 +331,30 @@ void ejLexRestoreInputState(ej_t *ep, ejinput_t *state);
 void ejLexFreeInputState(ej_t *ep, ejinput_t *state);
 // Next token; id and text also go to ep->tid and ep->token.
 int ejLexReadToken(ej_t *ep, int state);
+// The read of a kept token at the read position, as ejLexReadToken makes it;
+// 0 (nothing done) when there is none to apply.
+int ejLexReplay(ej_t *ep, int state);
 inline int ejLexGetToken(ej_t *ep, int state)
 {
-    // A kept token given back, read again: a third of all reads. As the
-    // general read takes it: one step, no characters, no lexer work.
+    // Kept tokens are most reads of a kept page, a kept token given back
+    // and read again a third of them: both as the general read takes them
+    // (one step, the characters' share), without its detours.
     ejinput_t *ip = ep->input;
-    if (ip->putBackTokenId > 0 && ip->putBackKept != nullptr && ep->steps > 0 && !ip->traceTokens) {
-        ep->steps--;
-        ep->tid = ip->putBackTokenId;
-        ip->putBackTokenId = 0;
-        ep->token = const_cast<char *>(ip->putBackKept);
-        ip->tokenKept = true;
-        return ep->tid;
+    if (ep->steps > 0 && !ip->traceTokens) [[likely]] {
+        if (ip->putBackTokenId > 0) {
+            if (ip->putBackKept != nullptr) {
+                ep->steps--;
+                ep->tid = ip->putBackTokenId;
+                ip->putBackTokenId = 0;
+                ep->token = const_cast<char *>(ip->putBackKept);
+                ip->tokenKept = true;
+                return ep->tid;
+            }
+        } else if (ip->kept != nullptr) {
+            if (int tid = ejLexReplay(ep, state); tid != 0) {
+                return tid;
+            }
+        }
     }
     return ejLexReadToken(ep, state);
 }

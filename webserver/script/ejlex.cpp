@@ -503,15 +503,31 @@ int stateClass(int state)
 
 // Copies the line text that replayed tokens left in the script into line
 // (which they made large enough).
-void settleLine(ejinput_t *ip)
+[[gnu::noinline]] void copyLine(ejinput_t *ip)
 {
-    if (ip->lineFrom == nullptr) {
-        return;
-    }
     size_t n = static_cast<size_t>(ip->lineColumn - ip->lineBase);
     std::memcpy(ip->line + ip->lineBase, ip->lineFrom, n);
     ip->line[ip->lineColumn] = '\0';
     ip->lineFrom = nullptr;
+}
+
+inline void settleLine(ejinput_t *ip)
+{
+    if (ip->lineFrom != nullptr) {
+        copyLine(ip);
+    }
+}
+
+// Makes room for need bytes of line text; false out of memory.
+[[gnu::noinline, gnu::cold]] bool growLine(ejinput_t *ip, int need)
+{
+    auto *grown = static_cast<char *>(brealloc(ip->line, need + LINE_GROWTH));
+    if (grown == nullptr) {
+        return false;
+    }
+    ip->line = grown;
+    ip->lineLength = need + LINE_GROWTH;
+    return true;
 }
 
 // Applies the kept token read from the current position in this state, as
@@ -538,13 +554,8 @@ int replayToken(ej_t *ep, int state)
     if (need >= LINE_KEEP || (t.newlines > 0 && ip->lineNumber > INT_MAX - 2 - t.newlines)) {
         return 0;
     }
-    if (need > ip->lineLength) {
-        auto *grown = static_cast<char *>(brealloc(ip->line, need + LINE_GROWTH));
-        if (grown == nullptr) {
-            return 0;
-        }
-        ip->line = grown;
-        ip->lineLength = need + LINE_GROWTH;
+    if (need > ip->lineLength && !growLine(ip, need)) {
+        return 0;
     }
     // The line text is left in the script; it is copied out only when
     // something reads it or the lexer goes on from here.
@@ -958,6 +969,22 @@ void ejLexFreeInputState(ej_t *, ejinput_t *state)
     state->putBackSize = 0;
     state->putBackTokenId = 0;
     state->putBackKept = nullptr;
+}
+
+int ejLexReplay(ej_t *ep, int state)
+{
+    int tid = replayToken(ep, state);
+    if (tid == 0) {
+        return 0;
+    }
+    ep->steps--;
+    ep->tid = tid;
+    int chars = ep->input->charsRead;
+    ep->input->charsRead = 0;
+    if (chars >= EJ_STEP_CHARS) [[unlikely]] {
+        ejSpend(ep, static_cast<size_t>(chars / EJ_STEP_CHARS));
+    }
+    return tid;
 }
 
 int ejLexReadToken(ej_t *ep, int state)
