@@ -358,7 +358,18 @@ inline int ejLexGetToken(ej_t *ep, int state)
     }
     return ejLexReadToken(ep, state);
 }
-void ejLexPutbackToken(ej_t *ep, int tid, const char *string);
+void ejLexPutbackText(ej_t *ep, const char *string);
+inline void ejLexPutbackToken(ej_t *ep, int tid, const char *string)
+{
+    ejinput_t *ip = ep->input;
+    ip->putBackTokenId = tid;
+    if (ip->tokenKept && string == ep->token) {
+        // A kept text stays as it is for the whole evaluation.
+        ip->putBackKept = string;
+        return;
+    }
+    ejLexPutbackText(ep, string);
+}
 
 // ---- Parser (ejparse.cpp) ------------------------------------------------
 

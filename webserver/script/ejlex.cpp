@@ -827,7 +827,6 @@ int ejLexOpenScript(ej_t *ep, const char *script, ejkept_t *kept)
         ep->spareInput = nullptr;
         ringqFlush(&ip->tokbuf);
         ringqFlush(&ip->script);
-        ip->scriptInPlace = false;
         ip->putBackTokenId = 0;
         ip->putBackKept = nullptr;
         ip->tokenKept = false;
@@ -1009,15 +1008,9 @@ int ejLexReadToken(ej_t *ep, int state)
     return ep->tid;
 }
 
-void ejLexPutbackToken(ej_t *ep, int tid, const char *string)
+void ejLexPutbackText(ej_t *ep, const char *string)
 {
     ejinput_t *ip = ep->input;
-    ip->putBackTokenId = tid;
-    if (ip->tokenKept && string == ep->token) {
-        // A kept text stays as it is for the whole evaluation.
-        ip->putBackKept = string;
-        return;
-    }
     ip->putBackKept = nullptr;
     keepPutBack(ip, string);
 }
