@@ -219,7 +219,8 @@ ej_t *ejPtr(int eid);
 char *ejEval(int eid, const char *script, char **emsg);
 // As ejEval, reading the script's tokens from *kept (made on first use) and
 // keeping there what it lexes. The same script text must come with the same
-// *kept every time; kept == null is ejEval.
+// *kept every time, and stay as it is until the evaluation ends (it is read
+// where it lies, never written); kept == null is ejEval.
 char *ejEvalKept(int eid, const char *script, ejkept_t **kept, char **emsg);
 void ejFreeKept(ejkept_t *kept);
 // As ejEval inside a new block, closed again afterwards.
