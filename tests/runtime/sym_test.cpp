@@ -201,9 +201,9 @@ TEST_F(SymTest, StringEntriesHoldTheirCopyAndReplaceCleanly)
 TEST_F(SymTest, StampMovesWithEveryChangeOnly)
 {
     sym_fd_t sd = symOpen(64);
-    std::vector<unsigned> seen = {symStamp(sd)};
+    std::vector<uint64_t> seen = {symStamp(sd)};
     auto changed = [&](const char *what) {
-        unsigned now = symStamp(sd);
+        uint64_t now = symStamp(sd);
         EXPECT_EQ(std::count(seen.begin(), seen.end(), now), 0) << what;
         seen.push_back(now);
     };
@@ -213,7 +213,7 @@ TEST_F(SymTest, StampMovesWithEveryChangeOnly)
     changed("replaced");
     symEnterString(sd, "g", "v");
     changed("string added");
-    unsigned before = symStamp(sd);
+    uint64_t before = symStamp(sd);
     symLookup(sd, "f");
     symLookup(sd, "missing");
     symFirst(sd);
@@ -222,7 +222,7 @@ TEST_F(SymTest, StampMovesWithEveryChangeOnly)
     symDelete(sd, "f");
     changed("removed");
     symClose(sd);
-    EXPECT_EQ(symStamp(sd), 0u);
+    EXPECT_EQ(symStamp(sd), 0u) << "no table";
     ASSERT_EQ(symOpen(64), sd);
     changed("reopened");
     symClose(sd);

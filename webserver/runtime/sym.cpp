@@ -20,7 +20,7 @@ int symOpenCount;
 // Stamps every table takes at its opening and at each change, from one
 // counter: a (table, stamp) pair never comes back once the table changed,
 // even when a closed table's handle is reused.
-unsigned symStamps;
+uint64_t symStamps;   // 64 bits: never wraps
 
 // The one iteration cursor of the process: the bucket of the entry to return
 // next, and that entry.
@@ -300,7 +300,7 @@ sym_t *symEnterString(sym_fd_t sd, const char *name, const char *value)
     return sp;
 }
 
-unsigned symStamp(sym_fd_t sd)
+uint64_t symStamp(sym_fd_t sd)
 {
     sym_tabent_t *tp = tableOf(sd);
     return tp != nullptr ? tp->stamp : 0;

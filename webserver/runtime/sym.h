@@ -9,6 +9,8 @@
 
 #include "runtime/value.h"
 
+#include <cstdint>
+
 typedef int sym_fd_t;
 
 struct sym_t {
@@ -21,7 +23,7 @@ struct sym_t {
 struct sym_tabent_t {
     int hash_size;
     sym_t **hash_table;
-    unsigned stamp;     // see symStamp
+    uint64_t stamp;     // see symStamp
 };
 
 // A new table, or -1 when out of memory.
@@ -39,7 +41,7 @@ sym_t *symEnterString(sym_fd_t sd, const char *name, const char *value);
 // Changes whenever an entry of the table is added, replaced or removed, and
 // differs from every stamp an earlier table on the same handle had: what was
 // looked up in a table stays valid while its stamp stays. 0 for no table.
-unsigned symStamp(sym_fd_t sd);
+uint64_t symStamp(sym_fd_t sd);
 // 0 when the entry was found and removed, -1 otherwise.
 int symDelete(sym_fd_t sd, const char *name);
 // Iteration in bucket order, oldest first within a bucket; null at the end.

@@ -157,7 +157,7 @@ constexpr int EJ_INLINE_ARGS = 4;
 // of which table: it serves while that table's stamp stays (symStamp).
 struct ejfncache_t {
     sym_fd_t table;
-    unsigned stamp;
+    uint64_t stamp;
     void *fn;               // an ejfn_t; null: not found yet
 };
 
