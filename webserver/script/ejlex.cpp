@@ -548,6 +548,27 @@ int replayToken(ej_t *ep, int state)
         return 0;
     }
     const ejkeptToken_t &t = kp->toks[k - 1];
+    const unsigned char *from = q->buf + t.end - t.tail;
+    if (t.newlines == 0 && !t.clearsLine) [[likely]] {
+        // Within one line, the commonest: the line goes on by the token's
+        // text, which follows on what the line already left in the script
+        // unless the read position jumped.
+        int col = ip->lineColumn + t.tail;
+        if (col + 3 >= LINE_KEEP || (col + 3 > ip->lineLength && !growLine(ip, col + 3))) {
+            return 0;
+        }
+        if (ip->lineFrom == nullptr || ip->lineFrom + (ip->lineColumn - ip->lineBase) != from) {
+            settleLine(ip);
+            ip->lineFrom = from;
+            ip->lineBase = ip->lineColumn;
+        }
+        ip->lineColumn = col;
+        ip->charsRead += t.charsRead;
+        q->servp = q->buf + t.end;
+        ep->token = t.text;
+        ip->tokenKept = true;
+        return t.tid;
+    }
     int col = t.newlines > 0 ? 0 : ip->lineColumn;
     // The lexer may look one character past the token.
     int need = col + t.tail + 3;
@@ -559,7 +580,6 @@ int replayToken(ej_t *ep, int state)
     }
     // The line text is left in the script; it is copied out only when
     // something reads it or the lexer goes on from here.
-    const unsigned char *from = q->buf + t.end - t.tail;
     if (t.clearsLine) {
         ip->lineFrom = nullptr;
         ip->line[0] = '\0';
