@@ -178,8 +178,11 @@ sym_t *findForEnter(sym_tabent_t *tp, const char *name, sym_t ***link, size_t *l
 
 void freeEntry(sym_t *sp)
 {
-    valueFree(&sp->name);
-    valueFree(&sp->content);
+    // The name lies in the entry's block; the content needs releasing only
+    // when it owns a block of its own.
+    if (sp->content.allocated) {
+        valueFree(&sp->content);
+    }
     bfree(sp);
 }
 
