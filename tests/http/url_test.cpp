@@ -140,6 +140,27 @@ TEST(Responses, StatusTextsAndEscaping)
     EXPECT_STREQ(e, "&lt;a href=&quot;x&quot;&gt;&amp;&#39;&lt;/a&gt;");
     bfree(e);
     EXPECT_EQ(websEscapeHtml(nullptr), nullptr);
+    // Texts with no entity at all are copied whole; the others are measured
+    // first, so an entity at either end or next to another must fit exactly.
+    std::string longPlain(5000, 'x');
+    struct {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {"plain text, no entity", "plain text, no entity"},
+        {"\xc3\xa9t\xc3\xa9 \x7f\x01", "\xc3\xa9t\xc3\xa9 \x7f\x01"},
+        {"<", "&lt;"},
+        {"a&", "a&amp;"},
+        {"\"\"''", "&quot;&quot;&#39;&#39;"},
+        {longPlain, longPlain},
+        {longPlain + ">", longPlain + "&gt;"},
+    };
+    for (const auto &c : cases) {
+        char *got = websEscapeHtml(c.in.c_str());
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(std::string(got), c.out) << c.in.substr(0, 40);
+        bfree(got);
+    }
 }
 
 TEST(HandlerChain, CondenseAndOrdering)

@@ -92,6 +92,37 @@ TEST_F(SymTest, IterationFollowsBucketsOfTheHash)
     symClose(sd);
 }
 
+// Names of every length up to past two rounds of the 24-step shift rotation
+// land where the byte-by-byte rule puts them.
+TEST_F(SymTest, LongNamesHashByTheRotatingShift)
+{
+    auto bucket = [](const std::string &name, unsigned buckets) {
+        unsigned sum = 0;
+        for (size_t i = 0; i < name.size(); i++) {
+            sum += static_cast<unsigned>(static_cast<signed char>(name[i])) << (7 * i % 24);
+        }
+        return sum % buckets;
+    };
+    sym_fd_t sd = symOpen(64);
+    std::vector<std::pair<unsigned, std::string>> want;
+    for (size_t len = 1; len <= 60; len++) {
+        std::string name;
+        for (size_t i = 0; i < len; i++) {
+            name += static_cast<char>("AZaz_09\xE9\x80"[(i * 5 + len) % 9]);
+        }
+        ASSERT_NE(symEnter(sd, name.c_str(), valueInteger(0), 0), nullptr);
+        want.emplace_back(bucket(name, 61), name);
+    }
+    std::stable_sort(want.begin(), want.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<std::string> names;
+    for (const auto &w : want) {
+        names.push_back(w.second);
+    }
+    EXPECT_EQ(iterationOrder(sd), names);
+    symClose(sd);
+}
+
 TEST_F(SymTest, OneBucketChainsInEntryOrder)
 {
     sym_fd_t sd = symOpen(1);
@@ -136,6 +167,66 @@ TEST_F(SymTest, EnteringANameAgainReplacesAndReleasesOwnedContent)
     char *reused = bstrdup("same class");
     EXPECT_EQ(reused, old); // the replaced copy was released
     bfree(reused);
+    symClose(sd);
+}
+
+// A string entered with its copy in the entry's own block reads, replaces
+// and iterates as any other entry, and mixes with owned contents.
+TEST_F(SymTest, StringEntriesHoldTheirCopyAndReplaceCleanly)
+{
+    sym_fd_t sd = symOpen(64);
+    char text[] = "first";
+    sym_t *sp = symEnterString(sd, "QUERY_STRING", text);
+    ASSERT_NE(sp, nullptr);
+    text[0] = 'X';
+    EXPECT_STREQ(symLookup(sd, "QUERY_STRING")->content.value.string, "first");
+    EXPECT_STREQ(sp->name.value.string, "QUERY_STRING");
+    const std::string longer(3000, 'v');
+    EXPECT_EQ(symEnterString(sd, "QUERY_STRING", longer.c_str()), sp);
+    EXPECT_EQ(std::string(sp->content.value.string), longer);
+    symEnter(sd, "QUERY_STRING", valueString("owned", VALUE_COPY), 3);
+    EXPECT_STREQ(sp->content.value.string, "owned");
+    EXPECT_EQ(symEnterString(sd, "QUERY_STRING", ""), sp);
+    EXPECT_STREQ(sp->content.value.string, "");
+    EXPECT_EQ(sp->arg, 0);
+    EXPECT_EQ(symEnterString(sd, "x", nullptr), nullptr);
+    EXPECT_EQ(symEnterString(sd + 5, "x", "v"), nullptr);
+    ASSERT_NE(symEnterString(sd, "A", "a value"), nullptr);
+    std::vector<std::string> want = {"QUERY_STRING", "A"};
+    EXPECT_EQ(iterationOrder(sd), want);
+    EXPECT_EQ(symDelete(sd, "A"), 0);
+    symClose(sd);
+}
+
+// What was looked up stays valid while the stamp stays: every change moves
+// it, reads do not, and a new table on a reused handle never repeats it.
+TEST_F(SymTest, StampMovesWithEveryChangeOnly)
+{
+    sym_fd_t sd = symOpen(64);
+    std::vector<uint64_t> seen = {symStamp(sd)};
+    auto changed = [&](const char *what) {
+        uint64_t now = symStamp(sd);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), now), 0) << what;
+        seen.push_back(now);
+    };
+    symEnter(sd, "f", valueInteger(1), 0);
+    changed("added");
+    symEnter(sd, "f", valueInteger(2), 0);
+    changed("replaced");
+    symEnterString(sd, "g", "v");
+    changed("string added");
+    uint64_t before = symStamp(sd);
+    symLookup(sd, "f");
+    symLookup(sd, "missing");
+    symFirst(sd);
+    symDelete(sd, "missing");
+    EXPECT_EQ(symStamp(sd), before);
+    symDelete(sd, "f");
+    changed("removed");
+    symClose(sd);
+    EXPECT_EQ(symStamp(sd), 0u) << "no table";
+    ASSERT_EQ(symOpen(64), sd);
+    changed("reopened");
     symClose(sd);
 }
 

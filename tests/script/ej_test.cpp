@@ -287,6 +287,56 @@ TEST_F(EngineTest, SetstringOverItsOwnValue)
 
 } // namespace
 
+// A kept call name remembers the function it found; the function table
+// still decides: a function entered again, removed, entered in its place, or
+// another instance's table on the same kept tokens is seen on the next
+// evaluation, and within one (a loop) the same function serves every pass.
+TEST_F(EngineTest, KeptCallsFollowTheFunctionTable)
+{
+    const std::string script = "for (i = 0; i < 3; i++) { x = f(i); }\nrec(x);";
+    ejkept_t *kept = nullptr;
+    auto run = [&](int e) {
+        gCalls.clear();
+        char *emsg = nullptr;
+        char *r = ejEvalKept(e, script.c_str(), &kept, &emsg);
+        std::string out = r != nullptr ? std::string("ok ") + r : std::string("error ") + emsg;
+        bfreeSafe(emsg);
+        for (const auto &call : gCalls) {
+            out += " [";
+            for (const auto &a : call) {
+                out += a + ";";
+            }
+            out += "]";
+        }
+        return out;
+    };
+    ejSetGlobalFunction(eid, "rec", recFn);
+    ejSetGlobalFunction(eid, "f", recFn);
+    EXPECT_EQ(run(eid), "ok 2 [0;] [1;] [2;] [2;]");
+    ejSetGlobalFunction(eid, "f", catFn);
+    EXPECT_EQ(run(eid), "ok 2 [2;]");
+    ASSERT_EQ(ejRemoveGlobalFunction(eid, "f"), 0);
+    EXPECT_EQ(run(eid).substr(0, 30), "error Undefined procedure f\n A");
+    ejSetGlobalFunction(eid, "f", recFn);
+    EXPECT_EQ(run(eid), "ok 2 [0;] [1;] [2;] [2;]");
+
+    int other = ejOpenEngine(-1, -1);
+    ASSERT_GE(other, 0);
+    ejSetGlobalFunction(other, "rec", recFn);
+    ejSetGlobalFunction(other, "f", failFn);
+    EXPECT_EQ(run(other).substr(0, 18), "error Syntax error");
+    ejCloseEngine(other);
+    // A table opened on the handle of a closed one is another table.
+    other = ejOpenEngine(-1, -1);
+    ASSERT_GE(other, 0);
+    ejSetGlobalFunction(other, "rec", recFn);
+    ejSetGlobalFunction(other, "f", catFn);
+    EXPECT_EQ(run(other), "ok 2 [2;]");
+    ejCloseEngine(other);
+    EXPECT_EQ(run(eid), "ok 2 [0;] [1;] [2;] [2;]");
+    ejFreeKept(kept);
+}
+
 // A script evaluated from its kept tokens does what lexing it does: the same
 // value, the same error text (line number and line text included), the same
 // calls and the same steps spent, on the run that keeps the tokens and on
@@ -310,6 +360,8 @@ TEST_F(EngineTest, KeptTokensEvaluateAsLexing)
         "return 5; rec('never');",
         longLine,
         "for (i = 0; i < 3; i++) { x = i; } y = 1\n+\n;",
+        "for (i = 0; i < 2; i++) { x = i; } y = @;",
+        "x = 1; for (i = 0; i < 2; i++) { x = x + i; if (i == 1) { z = @; } }",
     };
     struct Run {
         bool ok;

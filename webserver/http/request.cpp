@@ -746,7 +746,7 @@ void websEnsureVars(webs_t wp)
 void websSetVar(webs_t wp, const char *var, const char *value)
 {
     websEnsureVars(wp);
-    symEnter(wp->cgiVars, var, valueString(value != nullptr ? value : "", VALUE_COPY), 0);
+    symEnterString(wp->cgiVars, var, value != nullptr ? value : "");
 }
 
 int websTestVar(webs_t wp, const char *var)

@@ -268,38 +268,45 @@ char *websEscapeHtml(const char *text)
 {
     if (text == nullptr)
         return nullptr;
-    struct Entity {
-        char c;
-        const char *text;
-    };
-    static constexpr Entity entities[] = {
-        {'<', "&lt;"}, {'>', "&gt;"}, {'&', "&amp;"}, {'"', "&quot;"}, {'\'', "&#39;"},
-    };
-    auto entityOf = [](char c) -> const char * {
-        for (const Entity &e : entities) {
-            if (e.c == c)
-                return e.text;
+    // Extra bytes each character's entity takes over the character itself;
+    // 0 for the characters that stand as they are. One table look-up per
+    // byte measures the text, and most texts need no entity at all.
+    static constexpr struct Growth {
+        unsigned char extra[256];
+        constexpr Growth() : extra{}
+        {
+            extra[static_cast<unsigned char>('<')] = 3;  // &lt;
+            extra[static_cast<unsigned char>('>')] = 3;  // &gt;
+            extra[static_cast<unsigned char>('&')] = 4;  // &amp;
+            extra[static_cast<unsigned char>('"')] = 5;  // &quot;
+            extra[static_cast<unsigned char>('\'')] = 4; // &#39;
         }
-        return nullptr;
-    };
+    } growth;
     size_t len = 0;
-    for (const char *p = text; *p != '\0'; p++) {
-        const char *e = entityOf(*p);
-        len += e != nullptr ? std::strlen(e) : 1;
-    }
-    char *out = static_cast<char *>(balloc(static_cast<int>(len) + 1));
+    size_t extra = 0;
+    for (const char *p = text; *p != '\0'; p++, len++)
+        extra += growth.extra[static_cast<unsigned char>(*p)];
+    char *out = static_cast<char *>(balloc(static_cast<int>(len + extra) + 1));
     if (out == nullptr)
         return nullptr;
+    if (extra == 0) {
+        std::memcpy(out, text, len + 1);
+        return out;
+    }
     char *op = out;
     for (const char *p = text; *p != '\0'; p++) {
-        const char *e = entityOf(*p);
-        if (e != nullptr) {
-            size_t l = std::strlen(e);
-            std::memcpy(op, e, l);
-            op += l;
-        } else {
-            *op++ = *p;
+        const char *e;
+        switch (*p) {
+        case '<': e = "&lt;"; break;
+        case '>': e = "&gt;"; break;
+        case '&': e = "&amp;"; break;
+        case '"': e = "&quot;"; break;
+        case '\'': e = "&#39;"; break;
+        default: *op++ = *p; continue;
         }
+        size_t l = std::strlen(e);
+        std::memcpy(op, e, l);
+        op += l;
     }
     *op = '\0';
     return out;

@@ -401,8 +401,7 @@ int websAspEscapeHtml(int eid, intptr_t handle, int argc, char **argv)
             ejError(ep, "escapeHtml: out of memory");
         return -1;
     }
-    ejSetResult(eid, escaped);
-    bfree(escaped);
+    ejSetResultOwned(eid, escaped);
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "runtime/balloc.h"
 #include "runtime/handle.h"
 
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -16,6 +17,10 @@ namespace {
 sym_tabent_t **sym;     // the tables, by handle
 int symMax;             // one past the highest handle in use
 int symOpenCount;
+// Stamps every table takes at its opening and at each change, from one
+// counter: a (table, stamp) pair never comes back once the table changed,
+// even when a closed table's handle is reused.
+uint64_t symStamps;   // 64 bits: never wraps
 
 // The one iteration cursor of the process: the bucket of the entry to return
 // next, and that entry.
@@ -32,19 +37,38 @@ sym_tabent_t *tableOf(sym_fd_t sd)
     return sym[sd];
 }
 
-// Bytes count as signed 8-bit numbers, each shifted by a rotating 0..23.
-int hashIndex(const sym_tabent_t *tp, const char *name)
+// Bytes count as signed 8-bit numbers, each shifted by a rotating 0..23:
+// byte i by 7 * i % 24. The rotation repeats after 24 bytes, so a name is
+// taken 24 bytes at a time with each shift a constant; the name's length
+// comes out on the way (*len, when asked).
+unsigned hashSum(const char *name, size_t *len)
 {
     unsigned sum = 0;
-    int shift = 0;
-    for (const char *cp = name; *cp; cp++) {
-        sum += static_cast<unsigned>(static_cast<signed char>(*cp)) << shift;
-        shift += 7; // (shift + 7) % 24, without a division per byte
-        if (shift >= 24) {
-            shift -= 24;
-        }
+    const char *cp = name;
+    for (;; cp += 24) {
+#define SYM_HASH_BYTE(i)                                                                           \
+    if (cp[i] == '\0') {                                                                           \
+        cp += i;                                                                                   \
+        break;                                                                                     \
+    }                                                                                              \
+    sum += static_cast<unsigned>(static_cast<signed char>(cp[i])) << (7 * i % 24)
+        SYM_HASH_BYTE(0); SYM_HASH_BYTE(1); SYM_HASH_BYTE(2); SYM_HASH_BYTE(3);
+        SYM_HASH_BYTE(4); SYM_HASH_BYTE(5); SYM_HASH_BYTE(6); SYM_HASH_BYTE(7);
+        SYM_HASH_BYTE(8); SYM_HASH_BYTE(9); SYM_HASH_BYTE(10); SYM_HASH_BYTE(11);
+        SYM_HASH_BYTE(12); SYM_HASH_BYTE(13); SYM_HASH_BYTE(14); SYM_HASH_BYTE(15);
+        SYM_HASH_BYTE(16); SYM_HASH_BYTE(17); SYM_HASH_BYTE(18); SYM_HASH_BYTE(19);
+        SYM_HASH_BYTE(20); SYM_HASH_BYTE(21); SYM_HASH_BYTE(22); SYM_HASH_BYTE(23);
+#undef SYM_HASH_BYTE
     }
-    return static_cast<int>(sum % static_cast<unsigned>(tp->hash_size));
+    if (len != nullptr) {
+        *len = static_cast<size_t>(cp - name);
+    }
+    return sum;
+}
+
+int hashIndex(const sym_tabent_t *tp, const char *name, size_t *len = nullptr)
+{
+    return static_cast<int>(hashSum(name, len) % static_cast<unsigned>(tp->hash_size));
 }
 
 bool isPrime(int n)
@@ -60,12 +84,22 @@ bool isPrime(int n)
 // The largest number <= size without a divisor in 2 .. n / 2 (1 counts).
 int calcPrime(int size)
 {
+    // Tables are opened with the same few sizes over and over (one per
+    // request); the last answer serves again.
+    static int lastSize = -1;
+    static int lastPrime = 1;
+    if (size == lastSize) {
+        return lastPrime;
+    }
+    lastSize = size;
+    lastPrime = 1;
     for (int count = size; count > 0; count--) {
         if (isPrime(count)) {
-            return count;
+            lastPrime = count;
+            break;
         }
     }
-    return 1;
+    return lastPrime;
 }
 
 bool sameName(const sym_t *sp, const char *name)
@@ -103,10 +137,52 @@ void advanceCursor(const sym_tabent_t *tp, int i, sym_t *sp)
     cursor.next = nullptr;
 }
 
+// A new entry with its name, and with a copy of value when given, in one
+// block: neither needs a block of its own, so neither is marked as owned.
+sym_t *newEntry(const char *name, size_t nameLen, const char *value)
+{
+    size_t nlen = nameLen + 1;
+    size_t vlen = value != nullptr ? std::strlen(value) + 1 : 0;
+    size_t bytes = sizeof(sym_t) + nlen + vlen;
+    if (bytes > static_cast<size_t>(INT_MAX)) {
+        return nullptr;
+    }
+    auto *sp = static_cast<sym_t *>(balloc(static_cast<int>(bytes)));
+    if (sp == nullptr) {
+        return nullptr;
+    }
+    char *text = reinterpret_cast<char *>(sp + 1);
+    std::memcpy(text, name, nlen);
+    sp->name = valueString(text, 0);
+    if (value != nullptr) {
+        std::memcpy(text + nlen, value, vlen);
+        sp->content = valueString(text + nlen, 0);
+    }
+    sp->forw = nullptr;
+    return sp;
+}
+
+// Finds name for an entry or a replacement; *link is where a new entry goes,
+// *len the name's length.
+sym_t *findForEnter(sym_tabent_t *tp, const char *name, sym_t ***link, size_t *len)
+{
+    sym_t **lp = &tp->hash_table[hashIndex(tp, name, len)];
+    for (; *lp; lp = &(*lp)->forw) {
+        if (sameName(*lp, name)) {
+            return *lp;
+        }
+    }
+    *link = lp;
+    return nullptr;
+}
+
 void freeEntry(sym_t *sp)
 {
-    valueFree(&sp->name);
-    valueFree(&sp->content);
+    // The name lies in the entry's block; the content needs releasing only
+    // when it owns a block of its own.
+    if (sp->content.allocated) {
+        valueFree(&sp->content);
+    }
     bfree(sp);
 }
 
@@ -144,6 +220,7 @@ sym_fd_t symOpen(int hash_size)
         return -1;
     }
     std::memset(tp->hash_table, 0, static_cast<size_t>(bytes));
+    tp->stamp = ++symStamps;
     return sd;
 }
 
@@ -179,38 +256,57 @@ sym_t *symEnter(sym_fd_t sd, const char *name, value_t v, int arg)
     if (tp == nullptr || name == nullptr) {
         return nullptr;
     }
-    int hindex = hashIndex(tp, name);
-    sym_t *last = nullptr;
-    for (sym_t *sp = tp->hash_table[hindex]; sp; sp = sp->forw) {
-        if (sameName(sp, name)) {
-            if (sp->content.valid) {
-                valueFree(&sp->content);
-            }
-            sp->content = v;
-            sp->arg = arg;
-            return sp;
+    tp->stamp = ++symStamps;
+    sym_t **link = nullptr;
+    size_t nameLen = 0;
+    if (sym_t *sp = findForEnter(tp, name, &link, &nameLen); sp != nullptr) {
+        if (sp->content.valid) {
+            valueFree(&sp->content);
         }
-        last = sp;
+        sp->content = v;
+        sp->arg = arg;
+        return sp;
     }
-
-    auto *sp = static_cast<sym_t *>(balloc(sizeof(sym_t)));
+    sym_t *sp = newEntry(name, nameLen, nullptr);
     if (sp == nullptr) {
-        return nullptr;
-    }
-    sp->name = valueString(name, VALUE_COPY);
-    if (sp->name.value.string == nullptr) {
-        bfree(sp);
         return nullptr;
     }
     sp->content = v;
     sp->arg = arg;
-    sp->forw = nullptr;
-    if (last) {
-        last->forw = sp;
-    } else {
-        tp->hash_table[hindex] = sp;
-    }
+    *link = sp;
     return sp;
+}
+
+sym_t *symEnterString(sym_fd_t sd, const char *name, const char *value)
+{
+    sym_tabent_t *tp = tableOf(sd);
+    if (tp == nullptr || name == nullptr || value == nullptr) {
+        return nullptr;
+    }
+    tp->stamp = ++symStamps;
+    sym_t **link = nullptr;
+    size_t nameLen = 0;
+    if (sym_t *sp = findForEnter(tp, name, &link, &nameLen); sp != nullptr) {
+        if (sp->content.valid) {
+            valueFree(&sp->content);
+        }
+        sp->content = valueString(value, VALUE_COPY);
+        sp->arg = 0;
+        return sp->content.value.string != nullptr ? sp : nullptr;
+    }
+    sym_t *sp = newEntry(name, nameLen, value);
+    if (sp == nullptr) {
+        return nullptr;
+    }
+    sp->arg = 0;
+    *link = sp;
+    return sp;
+}
+
+uint64_t symStamp(sym_fd_t sd)
+{
+    sym_tabent_t *tp = tableOf(sd);
+    return tp != nullptr ? tp->stamp : 0;
 }
 
 int symDelete(sym_fd_t sd, const char *name)
@@ -225,6 +321,7 @@ int symDelete(sym_fd_t sd, const char *name)
         if (sameName(sp, name)) {
             *link = sp->forw;
             freeEntry(sp);
+            tp->stamp = ++symStamps;
             return 0;
         }
     }

@@ -9,11 +9,13 @@
 
 #include "runtime/value.h"
 
+#include <cstdint>
+
 typedef int sym_fd_t;
 
 struct sym_t {
     sym_t *forw;        // next entry in the same bucket
-    value_t name;       // own copy of the name
+    value_t name;       // own copy of the name (in the entry's block)
     value_t content;    // as the caller gave it; owned when allocated is set
     int arg;
 };
@@ -21,6 +23,7 @@ struct sym_t {
 struct sym_tabent_t {
     int hash_size;
     sym_t **hash_table;
+    uint64_t stamp;     // see symStamp
 };
 
 // A new table, or -1 when out of memory.
@@ -32,6 +35,13 @@ sym_t *symLookup(sym_fd_t sd, const char *name);
 // Adds or replaces an entry (a replaced owned content is released).
 // The entry, or null when the table is unknown or memory runs out.
 sym_t *symEnter(sym_fd_t sd, const char *name, value_t v, int arg);
+// As symEnter with a copy of value (not null) as the content and arg 0;
+// a new entry holds the copy in its own block.
+sym_t *symEnterString(sym_fd_t sd, const char *name, const char *value);
+// Changes whenever an entry of the table is added, replaced or removed, and
+// differs from every stamp an earlier table on the same handle had: what was
+// looked up in a table stays valid while its stamp stays. 0 for no table.
+uint64_t symStamp(sym_fd_t sd);
 // 0 when the entry was found and removed, -1 otherwise.
 int symDelete(sym_fd_t sd, const char *name);
 // Iteration in bucket order, oldest first within a bucket; null at the end.

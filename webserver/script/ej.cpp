@@ -49,7 +49,11 @@ value_t variableValue(const char *value)
 
 void setVarIn(ej_t *ep, int vid, const char *var, const char *value)
 {
-    symEnter(tableAt(ep, vid), var, variableValue(value), 0);
+    if (value != nullptr) {
+        symEnterString(tableAt(ep, vid), var, value);
+    } else {
+        symEnter(tableAt(ep, vid), var, variableValue(value), 0);
+    }
 }
 
 value_t functionValue(ejfn_t fn)
@@ -342,6 +346,17 @@ void ejSetResult(int eid, const char *s)
     }
 }
 
+void ejSetResultOwned(int eid, char *s)
+{
+    ej_t *ep = ejPtr(eid);
+    if (ep == nullptr) {
+        bfreeSafe(s);
+        return;
+    }
+    bfreeSafe(ep->result);
+    ep->result = s;
+}
+
 char *ejGetResult(int eid)
 {
     ej_t *ep = ejPtr(eid);
@@ -456,7 +471,17 @@ ejfn_t ejGetGlobalFunction(int eid, const char *name)
 int evalFunction(ej_t *ep)
 {
     ejfunc_t *fp = ep->func;
-    ejfn_t fn = symFunctionOf<ejfn_t>(symLookup(ep->functions, fp->fname));
+    ejfncache_t *cache = fp->cache;
+    ejfn_t fn;
+    if (cache != nullptr && cache->fn != nullptr && cache->table == ep->functions &&
+        cache->stamp == symStamp(ep->functions)) {
+        fn = reinterpret_cast<ejfn_t>(cache->fn);
+    } else {
+        fn = symFunctionOf<ejfn_t>(symLookup(ep->functions, fp->fname));
+        if (fn != nullptr && cache != nullptr) {
+            *cache = {ep->functions, symStamp(ep->functions), reinterpret_cast<void *>(fn)};
+        }
+    }
     if (fn == nullptr) {
         ejError(ep, "Undefined procedure %s", fp->fname);
         return -1;
@@ -521,7 +546,7 @@ void ejError(ej_t *ep, const char *fmt, ...)
         ejinput_t *ip = ep->input;
         char *errbuf = nullptr;
         fmtAlloc(&errbuf, EJ_MSG_MAX, "%s\n At line %d, line => \n\n%s\n", msg != nullptr ? msg : "",
-                 ip->lineNumber, ip->line != nullptr ? ip->line : "");
+                 ip->lineNumber, ejLexLineText(ep));
         bfreeSafe(ep->error);
         ep->error = errbuf;
     }

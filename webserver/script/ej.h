@@ -139,15 +139,33 @@ struct ejinput_t {
     bool tokenKept;         // ep->token is a kept text: stable until the
                             // evaluation ends
     bool traceTokens;       // every token is traced
+    bool scriptInPlace;     // script reads the caller's text (a script with
+                            // kept tokens), not a copy; then ownScript holds
+                            // the queue's own block
+    ringq_t ownScript;
+    // Replayed tokens leave the line text where it lies in the script: from
+    // column lineBase on, the line is lineColumn - lineBase bytes at
+    // lineFrom, not yet copied into line. Null: line holds it all.
+    const unsigned char *lineFrom;
+    int lineBase;
 };
 
 // Arguments a call holds without an allocation of its own.
 constexpr int EJ_INLINE_ARGS = 4;
 
+// The function a kept call name was last found to be, and in which state
+// of which table: it serves while that table's stamp stays (symStamp).
+struct ejfncache_t {
+    sym_fd_t table;
+    uint64_t stamp;
+    void *fn;               // an ejfn_t; null: not found yet
+};
+
 // One function call in progress.
 struct ejfunc_t {
     char *fname;            // owned unless nameKept
     bool nameKept;          // fname is a kept token text
+    ejfncache_t *cache;     // the kept name's look-up, or null
     char **args;            // nArgs owned strings in call order, then a null;
                             // inlineArgs while they fit there
     int nArgs;
@@ -201,7 +219,8 @@ ej_t *ejPtr(int eid);
 char *ejEval(int eid, const char *script, char **emsg);
 // As ejEval, reading the script's tokens from *kept (made on first use) and
 // keeping there what it lexes. The same script text must come with the same
-// *kept every time; kept == null is ejEval.
+// *kept every time, and stay as it is until the evaluation ends (it is read
+// where it lies, never written); kept == null is ejEval.
 char *ejEvalKept(int eid, const char *script, ejkept_t **kept, char **emsg);
 void ejFreeKept(ejkept_t *kept);
 // As ejEval inside a new block, closed again afterwards.
@@ -222,6 +241,9 @@ void ejSpend(ej_t *ep, size_t n);
 // ---- Result, user value, line --------------------------------------------
 
 void ejSetResult(int eid, const char *s);
+// As ejSetResult with s itself, a block that the instance then owns (freed
+// here when there is no instance).
+void ejSetResultOwned(int eid, char *s);
 char *ejGetResult(int eid);
 void ejSetUserHandle(int eid, intptr_t handle);
 intptr_t ejGetUserHandle(int eid);          // -1 for an unknown instance
@@ -296,14 +318,59 @@ inline const char *ejLexStableToken(const ej_t *ep)
 {
     return ep->input != nullptr && ep->input->tokenKept ? ep->token : nullptr;
 }
+// The look-up kept with a kept token's text (as ejLexStableToken gives it).
+inline ejfncache_t *ejLexKeptCache(const char *keptText)
+{
+    return reinterpret_cast<ejfncache_t *>(const_cast<char *>(keptText)) - 1;
+}
+// The text of the current line so far ("" when none is kept).
+const char *ejLexLineText(ej_t *ep);
 // Releases ep->input's record (ep->input itself is left to the caller).
 void ejLexCloseScript(ej_t *ep);
 void ejLexSaveInputState(ej_t *ep, ejinput_t *state);
 void ejLexRestoreInputState(ej_t *ep, ejinput_t *state);
 void ejLexFreeInputState(ej_t *ep, ejinput_t *state);
 // Next token; id and text also go to ep->tid and ep->token.
-int ejLexGetToken(ej_t *ep, int state);
-void ejLexPutbackToken(ej_t *ep, int tid, const char *string);
+int ejLexReadToken(ej_t *ep, int state);
+// The read of a kept token at the read position, as ejLexReadToken makes it;
+// 0 (nothing done) when there is none to apply.
+int ejLexReplay(ej_t *ep, int state);
+inline int ejLexGetToken(ej_t *ep, int state)
+{
+    // Kept tokens are most reads of a kept page, a kept token given back
+    // and read again a third of them: both as the general read takes them
+    // (one step, the characters' share), without its detours.
+    ejinput_t *ip = ep->input;
+    if (ep->steps > 0 && !ip->traceTokens) [[likely]] {
+        if (ip->putBackTokenId > 0) {
+            if (ip->putBackKept != nullptr) {
+                ep->steps--;
+                ep->tid = ip->putBackTokenId;
+                ip->putBackTokenId = 0;
+                ep->token = const_cast<char *>(ip->putBackKept);
+                ip->tokenKept = true;
+                return ep->tid;
+            }
+        } else if (ip->kept != nullptr) {
+            if (int tid = ejLexReplay(ep, state); tid != 0) {
+                return tid;
+            }
+        }
+    }
+    return ejLexReadToken(ep, state);
+}
+void ejLexPutbackText(ej_t *ep, const char *string);
+inline void ejLexPutbackToken(ej_t *ep, int tid, const char *string)
+{
+    ejinput_t *ip = ep->input;
+    ip->putBackTokenId = tid;
+    if (ip->tokenKept && string == ep->token) {
+        // A kept text stays as it is for the whole evaluation.
+        ip->putBackKept = string;
+        return;
+    }
+    ejLexPutbackText(ep, string);
+}
 
 // ---- Parser (ejparse.cpp) ------------------------------------------------
 

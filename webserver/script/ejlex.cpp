@@ -126,6 +126,15 @@ inline int inputGetc(ej_t *ep)
     return c;
 }
 
+// Puts the queue's own block back in place of the caller's text.
+void ownQueue(ejinput_t *ip)
+{
+    if (ip->scriptInPlace) {
+        ip->script = ip->ownScript;
+        ip->scriptInPlace = false;
+    }
+}
+
 void inputPutback(ej_t *ep, int c)
 {
     ejinput_t *ip = ep->input;
@@ -133,7 +142,13 @@ void inputPutback(ej_t *ep, int c)
         return;
     }
     ringq_t *q = &ip->script;
-    if (q->servp > q->buf && q->servp <= q->endp && q->endp - q->servp < q->buflen - 1) {
+    if (ip->scriptInPlace) [[likely]] {
+        // Only the character just read is ever given back, and it is still
+        // there: the caller's text is not written.
+        if (q->servp > q->buf) {
+            q->servp--;
+        }
+    } else if (q->servp > q->buf && q->servp <= q->endp && q->endp - q->servp < q->buflen - 1) {
         // Room in front of the read position, as ringqInsertc finds it.
         *--q->servp = static_cast<unsigned char>(c);
     } else {
@@ -486,6 +501,35 @@ int stateClass(int state)
     return state == PS_STATEMENT ? 1 : 0;
 }
 
+// Copies the line text that replayed tokens left in the script into line
+// (which they made large enough).
+[[gnu::noinline]] void copyLine(ejinput_t *ip)
+{
+    size_t n = static_cast<size_t>(ip->lineColumn - ip->lineBase);
+    std::memcpy(ip->line + ip->lineBase, ip->lineFrom, n);
+    ip->line[ip->lineColumn] = '\0';
+    ip->lineFrom = nullptr;
+}
+
+inline void settleLine(ejinput_t *ip)
+{
+    if (ip->lineFrom != nullptr) {
+        copyLine(ip);
+    }
+}
+
+// Makes room for need bytes of line text; false out of memory.
+[[gnu::noinline, gnu::cold]] bool growLine(ejinput_t *ip, int need)
+{
+    auto *grown = static_cast<char *>(brealloc(ip->line, need + LINE_GROWTH));
+    if (grown == nullptr) {
+        return false;
+    }
+    ip->line = grown;
+    ip->lineLength = need + LINE_GROWTH;
+    return true;
+}
+
 // Applies the kept token read from the current position in this state, as
 // the lexer would have read it; its id, or 0 when none is kept or it cannot
 // be applied here (the line text near its limit, the line count near its
@@ -504,23 +548,54 @@ int replayToken(ej_t *ep, int state)
         return 0;
     }
     const ejkeptToken_t &t = kp->toks[k - 1];
+    const unsigned char *from = q->buf + t.end - t.tail;
+    if (t.newlines == 0 && !t.clearsLine) [[likely]] {
+        // Within one line, the commonest: the line goes on by the token's
+        // text, which follows on what the line already left in the script
+        // unless the read position jumped.
+        int col = ip->lineColumn + t.tail;
+        if (col + 3 >= LINE_KEEP || (col + 3 > ip->lineLength && !growLine(ip, col + 3))) {
+            return 0;
+        }
+        if (ip->lineFrom == nullptr || ip->lineFrom + (ip->lineColumn - ip->lineBase) != from) {
+            settleLine(ip);
+            ip->lineFrom = from;
+            ip->lineBase = ip->lineColumn;
+        }
+        ip->lineColumn = col;
+        ip->charsRead += t.charsRead;
+        q->servp = q->buf + t.end;
+        ep->token = t.text;
+        ip->tokenKept = true;
+        return t.tid;
+    }
     int col = t.newlines > 0 ? 0 : ip->lineColumn;
     // The lexer may look one character past the token.
     int need = col + t.tail + 3;
     if (need >= LINE_KEEP || (t.newlines > 0 && ip->lineNumber > INT_MAX - 2 - t.newlines)) {
         return 0;
     }
-    if (need > ip->lineLength) {
-        auto *grown = static_cast<char *>(brealloc(ip->line, need + LINE_GROWTH));
-        if (grown == nullptr) {
-            return 0;
-        }
-        ip->line = grown;
-        ip->lineLength = need + LINE_GROWTH;
+    if (need > ip->lineLength && !growLine(ip, need)) {
+        return 0;
     }
-    std::memcpy(ip->line + col, q->buf + t.end - t.tail, static_cast<size_t>(t.tail));
-    col = t.clearsLine ? 0 : col + t.tail;
-    ip->line[col] = '\0';
+    // The line text is left in the script; it is copied out only when
+    // something reads it or the lexer goes on from here.
+    if (t.clearsLine) {
+        ip->lineFrom = nullptr;
+        ip->line[0] = '\0';
+        col = 0;
+    } else if (t.newlines > 0) {
+        ip->lineFrom = from;
+        ip->lineBase = 0;
+        col = t.tail;
+    } else {
+        if (ip->lineFrom == nullptr || ip->lineFrom + (ip->lineColumn - ip->lineBase) != from) {
+            settleLine(ip);
+            ip->lineFrom = from;
+            ip->lineBase = ip->lineColumn;
+        }
+        col = ip->lineColumn + t.tail;
+    }
     ip->lineColumn = col;
     ip->lineNumber += t.newlines;
     ip->charsRead += t.charsRead;
@@ -566,6 +641,8 @@ void keepToken(ej_t *ep, int state, long start, int line0, int col0, int tid)
     if (static_cast<long>(textLen) + 1 > kp->textLeft) {
         return;
     }
+    // The text comes after the look-up of its call, in one block.
+    int blockLen = static_cast<int>(sizeof(ejfncache_t) + textLen + 1);
     if (kp->ntoks == kp->cap) {
         int cap = kp->cap == 0 ? 16 : kp->cap * 2;
         auto *grown = static_cast<ejkeptToken_t *>(
@@ -579,13 +656,16 @@ void keepToken(ej_t *ep, int state, long start, int line0, int col0, int tid)
         kp->toks = grown;
         kp->cap = cap;
     }
-    char *text = bstrdup(ep->token);
-    if (text == nullptr) {
+    auto *cache = static_cast<ejfncache_t *>(balloc(blockLen));
+    if (cache == nullptr) {
         return;
     }
+    *cache = {-1, 0, nullptr};
+    char *text = reinterpret_cast<char *>(cache + 1);
+    std::memcpy(text, ep->token, textLen + 1);
     kp->textLeft -= static_cast<long>(textLen) + 1;
-    kp->bytes += static_cast<long>(textLen) + 1;
-    keptBytes += static_cast<long>(textLen) + 1;
+    kp->bytes += blockLen;
+    keptBytes += blockLen;
     kp->toks[kp->ntoks] = {text, static_cast<int>(end), tid, ip->charsRead, newlines, tail, clears};
     *slot = ++kp->ntoks;
     // From here on the token text is the kept one.
@@ -625,6 +705,7 @@ int getLexicalToken(ej_t *ep, int state)
     }
 
     ip->tokenKept = false;
+    settleLine(ip);             // the lexer reads on from here
     if (pushed > 0) {
         int tid = pushed;
         ip->putBackTokenId = 0;
@@ -689,6 +770,7 @@ constexpr int SPARE_TOKEN_MAX = 4096;
 
 void freeInput(ejinput_t *ip)
 {
+    ownQueue(ip);
     bfreeSafe(ip->putBackToken);
     bfreeSafe(ip->line);
     ringqClose(&ip->tokbuf);
@@ -748,7 +830,7 @@ void ejLexFreeKept(ejkept_t *kp)
         return;
     }
     for (int i = 0; i < kp->ntoks; i++) {
-        bfree(kp->toks[i].text);
+        bfree(ejLexKeptCache(kp->toks[i].text));
     }
     bfreeSafe(kp->toks);
     bfree(kp->index);
@@ -769,6 +851,7 @@ int ejLexOpenScript(ej_t *ep, const char *script, ejkept_t *kept)
         ip->putBackKept = nullptr;
         ip->tokenKept = false;
         ip->lineColumn = 0;
+        ip->lineFrom = nullptr;
         ip->charsRead = 0;
         if (ip->line != nullptr) {
             ip->line[0] = '\0';
@@ -789,12 +872,24 @@ int ejLexOpenScript(ej_t *ep, const char *script, ejkept_t *kept)
             return -1;
         }
     }
-    if (ringqPutStr(&ip->script, text) != static_cast<int>(std::strlen(text))) {
+    size_t len = std::strlen(text);
+    ip->lineNumber = 1;
+    ip->kept = nullptr;
+    if (kept != nullptr && kept->users == 0 && len == static_cast<size_t>(kept->len)) {
+        // Kept tokens come with a text that stays as it is while it runs:
+        // it is read where it lies.
+        ip->ownScript = ip->script;
+        ip->scriptInPlace = true;
+        ringq_t *q = &ip->script;
+        q->buf = q->servp = reinterpret_cast<unsigned char *>(const_cast<char *>(text));
+        q->endp = q->buf + len;
+        q->endbuf = q->endp + 1;
+        q->buflen = static_cast<int>(len) + 1;
+        q->maxsize = q->buflen;
+    } else if (ringqPutStr(&ip->script, text) != static_cast<int>(len)) {
         freeInput(ip);
         return -1;
     }
-    ip->lineNumber = 1;
-    ip->kept = nullptr;
     // Kept tokens are positions in the script: they serve while the queue
     // holds it in one piece from its start. One evaluation at a time uses
     // them (a page function may evaluate the same text again inside).
@@ -814,6 +909,16 @@ int ejLexOpenScript(ej_t *ep, const char *script, ejkept_t *kept)
     return 0;
 }
 
+const char *ejLexLineText(ej_t *ep)
+{
+    ejinput_t *ip = ep->input;
+    if (ip == nullptr || ip->line == nullptr) {
+        return "";
+    }
+    settleLine(ip);
+    return ip->line;
+}
+
 void ejLexCloseScript(ej_t *ep)
 {
     ejinput_t *ip = ep->input;
@@ -828,6 +933,7 @@ void ejLexCloseScript(ej_t *ep)
         ip->kept = nullptr;
     }
     ep->token = emptyToken;     // it pointed into the token queue
+    ownQueue(ip);
     if (ep->spareInput == nullptr && ip->script.buflen <= SPARE_SCRIPT_MAX &&
         ip->tokbuf.buflen <= SPARE_TOKEN_MAX && ip->script.buf != nullptr &&
         ip->tokbuf.buf != nullptr) {
@@ -884,7 +990,23 @@ void ejLexFreeInputState(ej_t *, ejinput_t *state)
     state->putBackKept = nullptr;
 }
 
-int ejLexGetToken(ej_t *ep, int state)
+int ejLexReplay(ej_t *ep, int state)
+{
+    int tid = replayToken(ep, state);
+    if (tid == 0) {
+        return 0;
+    }
+    ep->steps--;
+    ep->tid = tid;
+    int chars = ep->input->charsRead;
+    ep->input->charsRead = 0;
+    if (chars >= EJ_STEP_CHARS) [[unlikely]] {
+        ejSpend(ep, static_cast<size_t>(chars / EJ_STEP_CHARS));
+    }
+    return tid;
+}
+
+int ejLexReadToken(ej_t *ep, int state)
 {
     if (ep->steps <= 0) {
         // Past the budget every read fails, so every loop of the parser
@@ -906,15 +1028,9 @@ int ejLexGetToken(ej_t *ep, int state)
     return ep->tid;
 }
 
-void ejLexPutbackToken(ej_t *ep, int tid, const char *string)
+void ejLexPutbackText(ej_t *ep, const char *string)
 {
     ejinput_t *ip = ep->input;
-    ip->putBackTokenId = tid;
-    if (ip->tokenKept && string == ep->token) {
-        // A kept text stays as it is for the whole evaluation.
-        ip->putBackKept = string;
-        return;
-    }
     ip->putBackKept = nullptr;
     keepPutBack(ip, string);
 }

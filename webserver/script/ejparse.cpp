@@ -156,6 +156,32 @@ int evalCond(ej_t *ep, const char *lhs, int rel, const char *rhs)
     return 0;
 }
 
+int parseStmt(ej_t *ep, int state, int flags);
+
+// One nested parse step as parse() takes it (the nesting limit, the message
+// for a failure that recorded none), for the steps whose state is known
+// where they are taken: no dispatch on the state.
+template <class Step>
+inline int nested(ej_t *ep, Step step)
+{
+    if (parseDepth >= EJ_MAX_NESTING) {
+        ejError(ep, "Script nested too deeply");
+        return PS_ERROR;
+    }
+    parseDepth++;
+    int outcome = step();
+    parseDepth--;
+    if (outcome == PS_ERROR && ep->error == nullptr) {
+        ejError(ep, "Syntax error");
+    }
+    return outcome;
+}
+
+int operandOutcome(int outcome)
+{
+    return outcome != PS_OPERAND_DONE && outcome != PS_END ? PS_ERROR : outcome;
+}
+
 bool isOperatorToken(int tid)
 {
     return tid == TK_OPERATOR || tid == TK_STEP || tid == TK_LOGIC;
@@ -177,7 +203,9 @@ int parseExpr(ej_t *ep, int flags)
     int rc = PS_ERROR;
     for (;;) {
         bool logic = tid == TK_LOGIC;
-        if (parse(ep, logic ? PS_EXPR : PS_OPERAND, flags) != (logic ? PS_EXPR_DONE : PS_OPERAND_DONE)) {
+        if (logic ? parse(ep, PS_EXPR, flags) != PS_EXPR_DONE
+                  : nested(ep, [&] { return operandOutcome(parseStmt(ep, PS_OPERAND, flags)); }) !=
+                        PS_OPERAND_DONE) {
             break;
         }
         if (rel > 0) {
@@ -296,7 +324,7 @@ int parseArgs(ej_t *ep, int flags)
     }
     int tid;
     do {
-        if (parse(ep, PS_EXPR, flags) != PS_EXPR_DONE) {
+        if (nested(ep, [&] { return parseExpr(ep, flags); }) != PS_EXPR_DONE) {
             return PS_ERROR;
         }
         char *copy = bstrdup(ep->result);
@@ -408,6 +436,7 @@ int parseCall(ej_t *ep, int state, int flags)
     if (const char *kept = ejLexStableToken(ep); kept != nullptr) {
         func.fname = const_cast<char *>(kept);
         func.nameKept = true;
+        func.cache = ejLexKeptCache(kept);
     } else {
         func.fname = bstrdup(ep->token);
     }
@@ -415,7 +444,8 @@ int parseCall(ej_t *ep, int state, int flags)
     setstring(&ep->result, "");
 
     int rc = -1;
-    if (ejLexGetToken(ep, state) == TK_OPEN_PAREN && parse(ep, PS_ARGS, flags) == PS_ARGS_DONE &&
+    if (ejLexGetToken(ep, state) == TK_OPEN_PAREN &&
+        nested(ep, [&] { return parseArgs(ep, flags); }) == PS_ARGS_DONE &&
         (!(flags & EJ_EXECUTE) || evalFunction(ep) >= 0)) {
         rc = 0;
     }
