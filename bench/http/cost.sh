@@ -24,6 +24,11 @@ agent_binary "${1:-}"
 mkdir -p "$WORK/web"
 head -c 1024 /dev/urandom >"$WORK/web/f1k.bin"
 [ -f "$ROOT/web/home.asp" ] && cp "$ROOT/web/home.asp" "$ROOT/web/style.css" "$WORK/web/"
+# A page's split is trusted only once the file has been unchanged for a
+# second; measured sooner, the shorter run would pay for splitting it again.
+if [ -n "${PAGE:-}" ]; then
+    sleep 2
+fi
 
 wait_port() {
     for _ in $(seq 300); do
