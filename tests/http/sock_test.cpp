@@ -96,10 +96,12 @@ TEST_F(SocketPair, LinesTakenWhereTheyLie)
     // Many lines collected over reads, more than the line queue holds at
     // once: each starts afresh.
     Case many;
+    const std::string tail(50, 'z');
     for (int i = 0; i < 30; i++) {
-        many.pieces.push_back(std::string(100, static_cast<char>('a' + i % 26)));
-        many.pieces.push_back(std::string(50, 'z') + "\n");
-        many.lines.push_back(many.pieces[many.pieces.size() - 2] + std::string(50, 'z'));
+        std::string head(100, static_cast<char>('a' + i % 26));
+        many.pieces.push_back(head);
+        many.pieces.push_back(tail + "\n");
+        many.lines.push_back(head + tail);
     }
     std::vector<Case> all(std::begin(cases), std::end(cases));
     all.push_back(many);

@@ -22,6 +22,8 @@
 
 // Defined by the server-page family when it is linked in.
 extern int websAspRequest(webs_t wp, const char *lpath) __attribute__((weak));
+extern bool websAspKept(const struct stat &st) __attribute__((weak));
+extern int websAspPlay(webs_t wp, const char *lpath, const struct stat *st) __attribute__((weak));
 
 namespace {
 
@@ -434,8 +436,13 @@ int websDefaultHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *
     DocEntry *cached = nullptr;
     if (!(flags & REQF_ASP) && !dirOnly)
         cached = docCacheFind(lpath, &st);
+    // A page with a kept split is played from it: one stat, and no open.
+    bool keptPage = false;
     if (cached != nullptr) {
         haveStat = true;
+    } else if ((flags & REQF_ASP) && !dirOnly && websAspKept != nullptr && websAspPlay != nullptr &&
+               stat(lpath, &st) == 0 && S_ISREG(st.st_mode) && websAspKept(st)) {
+        haveStat = keptPage = true;
     } else if (websPageOpen(wp, lpath, path, O_RDONLY, 0666) >= 0) {
         haveStat = fstat(wp->docfd, &st) == 0;
         isDir = haveStat && S_ISDIR(st.st_mode);
@@ -523,7 +530,8 @@ int websDefaultHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *
             websError(wp, 200, "Server pages are not available");
             return 1;
         }
-        if (websAspRequest(wp, lpath) >= 0 && websValid(wp))
+        int rc = keptPage ? websAspPlay(wp, lpath, &st) : websAspRequest(wp, lpath);
+        if (rc >= 0 && websValid(wp))
             websDone(wp, 200);
         return 1;
     }

@@ -23,6 +23,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace {
@@ -221,10 +222,12 @@ void writeBlockError(webs_t wp, const char *block, const char *errText)
 
 // The split of the open page: the kept one, or one read now (and kept when
 // the page qualifies). Null when the request was answered with an error.
-aspSplit_t *loadPage(webs_t wp, const char *lpath)
+aspSplit_t *loadPage(webs_t wp, const char *lpath, const struct stat *known)
 {
     struct stat st {};
-    if ((wp->docfd >= 0 ? fstat(wp->docfd, &st) : stat(lpath, &st)) < 0) {
+    if (known != nullptr) {
+        st = *known;
+    } else if ((wp->docfd >= 0 ? fstat(wp->docfd, &st) : stat(lpath, &st)) < 0) {
         websError(wp, 200, "Can't stat %s", lpath);
         return nullptr;
     }
@@ -239,6 +242,17 @@ aspSplit_t *loadPage(webs_t wp, const char *lpath)
         sp->lastUse = ++aspUseClock;
         sp->users++;
         return sp;
+    }
+    // Only stat'ed, and no longer the kept split: read what is there now.
+    if (wp->docfd < 0 && known != nullptr) {
+        if (websPageOpen(wp, lpath, lpath, O_RDONLY, 0666) < 0 || fstat(wp->docfd, &st) < 0) {
+            websError(wp, 200, "Cant read %s", lpath);
+            return nullptr;
+        }
+        if (st.st_size < 0 || st.st_size >= static_cast<off_t>(INT_MAX)) {
+            websError(wp, 200, "Can't get memory");
+            return nullptr;
+        }
     }
 
     int size = static_cast<int>(st.st_size);
@@ -351,7 +365,17 @@ int websAspDefine(const char *name, websAspFunc_t fn)
     return ejSetGlobalFunctionDirect(websAspFunctions, name, fn);
 }
 
+bool websAspKept(const struct stat &st)
+{
+    return cachedSplit(st) != nullptr;
+}
+
 int websAspRequest(webs_t wp, const char *lpath)
+{
+    return websAspPlay(wp, lpath, nullptr);
+}
+
+int websAspPlay(webs_t wp, const char *lpath, const struct stat *st)
 {
     // The document handler has sent the status line and headers; an error
     // answered from here adds only its text.
@@ -365,7 +389,7 @@ int websAspRequest(webs_t wp, const char *lpath)
         websError(wp, 200, "Can't create Calvarin engine");
     } else {
         ejSetUserHandle(eid, reinterpret_cast<intptr_t>(wp));
-        if ((sp = loadPage(wp, lpath)) != nullptr)
+        if ((sp = loadPage(wp, lpath, st)) != nullptr)
             rc = renderPage(wp, lpath, sp, eid);
     }
 

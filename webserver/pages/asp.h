@@ -15,6 +15,8 @@
 
 #include <cstdint>
 
+#include <sys/stat.h>
+
 #include "script/ej.h"
 #include "http/webs.h"
 
@@ -36,6 +38,13 @@ int websAspDefine(const char *name, websAspFunc_t fn);
 // request was answered with an error page or is gone, so the caller must
 // not finish it again.
 int websAspRequest(webs_t wp, const char *lpath);
+
+// Whether the page st describes has a kept split, so that it can be played
+// without being opened: the document handler then only stats it and calls
+// websAspPlay with that stat instead of websAspRequest.
+bool websAspKept(const struct stat &st);
+// websAspRequest for a page not opened, st its stat just taken.
+int websAspPlay(webs_t wp, const char *lpath, const struct stat *st);
 
 // "write": the arguments to the client, one blank between them.
 int websAspWrite(int eid, intptr_t handle, int argc, char **argv);
