@@ -210,6 +210,37 @@ class DescriptorLimitTest(unittest.TestCase):
             self.assertEqual(rc, 0, text)
             self.assertNotIn("AddressSanitizer", text)
 
+    def test_kept_descriptors_go_first_when_descriptors_run_out(self):
+        # Two big documents keep their descriptors; then the agent may open
+        # one descriptor more than it holds. The next connection takes it,
+        # and the document it asks for is opened in place of the kept ones.
+        with tempfile.TemporaryDirectory() as root:
+            web = tree(root)
+            for name in ("k1.bin", "k2.bin"):
+                with open(os.path.join(web, name), "wb") as f:
+                    f.write(b"k" * 65536)
+            time.sleep(2.2)  # unchanged long enough to be kept
+            agent = Agent(AGENT, web, root)
+            fds = "/proc/%d/fd" % agent.proc.pid
+
+            def held():
+                return {os.path.basename(os.readlink(os.path.join(fds, fd)))
+                        for fd in os.listdir(fds)}
+
+            try:
+                for name in (b"k1.bin", b"k2.bin"):
+                    got = exchange(agent.port, b"GET /" + name + b" HTTP/1.0\r\n\r\n")
+                    self.assertEqual(body(got), b"k" * 65536)
+                self.assertTrue({"k1.bin", "k2.bin"} <= held())
+                _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+                resource.prlimit(agent.proc.pid, resource.RLIMIT_NOFILE,
+                                 (len(os.listdir(fds)) + 1, hard))
+                self.assertEqual(body(exchange(agent.port, b"GET /a.txt HTTP/1.0\r\n\r\n")),
+                                 b"hello\n")
+                self.assertFalse({"k1.bin", "k2.bin"} & held())
+            finally:
+                agent.stop_cleanly()
+
     def test_capped_by_default_below_the_descriptor_limit(self):
         self.run_case([])
 
