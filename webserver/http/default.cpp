@@ -203,6 +203,12 @@ int fdCacheDropIdle(time_t before)
     return closed;
 }
 
+// Out of descriptors: every unused kept one goes.
+int fdCacheReclaim()
+{
+    return fdCacheDropIdle(LONG_MAX);
+}
+
 void fdCacheSweep(void *arg, int schedid)
 {
     (void)arg;
@@ -288,6 +294,7 @@ void fdCacheKeep(webs_t wp, const char *lpath, const struct stat &st)
     slot->stamp = stamp;
     if (fdCacheSweepId < 0)
         fdCacheSweepId = websSchedCallBack(FD_CACHE_IDLE_MS, fdCacheSweep, nullptr);
+    socketSetDescriptorReclaim(fdCacheReclaim); // a connection comes before a kept descriptor
 }
 
 // Opens the document; out of descriptors, the unused kept ones go first.
@@ -295,7 +302,7 @@ int openDocument(webs_t wp, const char *lpath, const char *path)
 {
     if (websPageOpen(wp, lpath, path, O_RDONLY, 0666) >= 0)
         return wp->docfd;
-    if ((errno == EMFILE || errno == ENFILE) && fdCacheDropIdle(LONG_MAX) > 0)
+    if ((errno == EMFILE || errno == ENFILE) && fdCacheReclaim() > 0)
         return websPageOpen(wp, lpath, path, O_RDONLY, 0666);
     return -1;
 }
@@ -542,6 +549,7 @@ void websDefaultClose()
     websUnschedCallBack(fdCacheSweepId);
     fdCacheSweepId = -1;
     fdCacheCap = -1;
+    socketSetDescriptorReclaim(nullptr);
 }
 
 int websValidateUrl(webs_t wp, const char *path)
