@@ -16,6 +16,9 @@ from ektest import Agent, AgentTestCase, connect, exchange, read_all  # noqa: E4
 AGENT = None
 BIG = 10 * 1024 * 1024
 KEPT = ["k-inplace.txt", "k-times.txt", "k-renamed.txt", "k-deleted.txt", "k-shorter.txt"]
+KEPT_BIG = 1500  # times the small text: past what is copied, so its descriptor is kept
+FLIGHT = 6 * 1024 * 1024
+FLIGHT_CASES = ["f-shorter.bin", "f-renamed.bin", "f-deleted.bin"]
 
 
 def split(response):
@@ -63,6 +66,12 @@ class HttpTest(AgentTestCase):
         for name in KEPT:
             with open(os.path.join(cls.web, name), "wb") as f:
                 f.write(b"first version\n")
+            with open(os.path.join(cls.web, "big-" + name), "wb") as f:
+                f.write(b"first version\n" * KEPT_BIG)
+        cls.flight = {name: os.urandom(FLIGHT) for name in FLIGHT_CASES}
+        for name, content in cls.flight.items():
+            with open(os.path.join(cls.web, name), "wb") as f:
+                f.write(content)
         cls.big = os.urandom(BIG)
         with open(os.path.join(cls.web, "big.bin"), "wb") as f:
             f.write(cls.big)
@@ -93,14 +102,31 @@ class HttpTest(AgentTestCase):
         self.assertEqual(header(lines, "Content-type"), "text/html")
         self.assertEqual(body, b"")
 
+    def held(self):
+        """The names of the documents the agent has open."""
+        fds = "/proc/%d/fd" % self.agent.proc.pid
+        names = set()
+        for fd in os.listdir(fds):
+            try:
+                target = os.readlink(os.path.join(fds, fd))
+            except OSError:
+                continue
+            if target.startswith(self.web + "/"):
+                names.add(target[len(self.web) + 1:].removesuffix(" (deleted)"))
+        return names
+
     def test_kept_documents_follow_every_change(self):
         # Old enough to be kept: each is asked twice so the second answer
-        # comes from memory, then changed in its own way, every change within
-        # the same second, and must be answered as it is now.
+        # comes from memory (small) or the kept descriptor (big), then
+        # changed in its own way, every change within the same second, and
+        # must be answered as it is now.
         time.sleep(max(0.0, self.kept_since + 2.2 - time.monotonic()))
         for name in KEPT:
-            for _ in range(2):
-                self.assertEqual(split(self.get(b"/" + name.encode()))[2], b"first version\n")
+            for prefix, times in (("", 1), ("big-", KEPT_BIG)):
+                for _ in range(2):
+                    self.assertEqual(split(self.get(b"/" + (prefix + name).encode()))[2],
+                                     b"first version\n" * times)
+        self.assertTrue({"big-" + name for name in KEPT} <= self.held())
 
         def rewrite(path, text):
             with open(path, "r+b") as f:
@@ -125,6 +151,10 @@ class HttpTest(AgentTestCase):
                  ("k-renamed.txt", replace, b"fifth version\n"),
                  ("k-shorter.txt", shorten, b"short\n"),
                  ("k-deleted.txt", lambda path, _: os.unlink(path), None)]
+        # The same changes to the big ones; the shortened one becomes small.
+        cases += [("big-" + name, change,
+                   text if text is None or name == "k-shorter.txt" else text * KEPT_BIG)
+                  for name, change, text in cases]
         for name, change, text in cases:
             change(os.path.join(self.web, name), text)
         for name, _, text in cases:
@@ -136,6 +166,59 @@ class HttpTest(AgentTestCase):
                     self.assertEqual(status, "HTTP/1.0 200 OK")
                     self.assertEqual(header(lines, "Content-length"), str(len(text)))
                     self.assertEqual(body, text)
+
+    def test_kept_document_changed_under_a_slow_reader(self):
+        # A reader takes an answer slowly from a kept descriptor while its
+        # file is changed. Its answer is never new bytes: changed in place,
+        # a part of the old version and the close; replaced by rename or
+        # deleted, the old version whole (its bytes are still there). A new
+        # request gets the new version, and once unused no descriptor of any
+        # of them stays open.
+        time.sleep(max(0.0, self.kept_since + 2.2 - time.monotonic()))
+
+        def shorten(path):
+            with open(path, "wb") as f:
+                f.write(b"n" * (FLIGHT - 1024 * 1024))
+
+        def replace(path):
+            with open(path + ".new", "wb") as f:
+                f.write(b"n" * FLIGHT)
+            os.rename(path + ".new", path)
+
+        cases = [("f-shorter.bin", shorten, b"n" * (FLIGHT - 1024 * 1024)),
+                 ("f-renamed.bin", replace, b"n" * FLIGHT),
+                 ("f-deleted.bin", os.unlink, None)]
+        for name, change, new in cases:
+            with self.subTest(name=name):
+                old = self.flight[name]
+                target = b"/" + name.encode()
+                self.assertEqual(split(self.get(target))[2], old)  # now kept
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+                s.settimeout(20)
+                with s:
+                    s.connect(("127.0.0.1", self.port))
+                    s.sendall(b"GET " + target + b" HTTP/1.0\r\n\r\n")
+                    got = s.recv(16384)
+                    while b"\r\n\r\n" not in got:
+                        got += s.recv(16384)
+                    time.sleep(0.3)  # the agent has filled what the connection holds
+                    change(os.path.join(self.web, name))
+                    status, lines, body = split(self.get(target))
+                    if new is None:
+                        self.assertEqual(status, "HTTP/1.1 400 Page not found")
+                    else:
+                        self.assertEqual((status, body), ("HTTP/1.0 200 OK", new))
+                    status, lines, body = split(got + read_all(s))
+                self.assertEqual(header(lines, "Content-length"), str(FLIGHT))
+                self.assertLessEqual(len(body), FLIGHT)
+                self.assertTrue(body == old[:len(body)], "new bytes in the old answer")
+                if change is not shorten:
+                    self.assertEqual(len(body), FLIGHT, "the old version cut short")
+        started = time.monotonic()
+        while set(FLIGHT_CASES) & self.held():
+            self.assertLess(time.monotonic() - started, 15, self.held())  # generous bound
+            time.sleep(0.2)
 
     def test_mime_types_by_extension(self):
         for path, mime in [(b"/x.gif", "image/gif"), (b"/pic.GIF", "image/gif"),

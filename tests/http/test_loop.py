@@ -210,6 +210,55 @@ class DescriptorLimitTest(unittest.TestCase):
             self.assertEqual(rc, 0, text)
             self.assertNotIn("AddressSanitizer", text)
 
+    def test_kept_descriptors_go_first_when_descriptors_run_out(self):
+        # Two big documents keep their descriptors; then the agent may open
+        # no descriptor more than it holds (cases: or one more). The next
+        # connection and the document it asks for are opened in place of
+        # the kept ones, at once.
+        with tempfile.TemporaryDirectory() as root:
+            web = tree(root)
+            for name in ("k1.bin", "k2.bin"):
+                with open(os.path.join(web, name), "wb") as f:
+                    f.write(b"k" * 65536)
+            time.sleep(2.2)  # unchanged long enough to be kept
+            agent = Agent(AGENT, web, root)
+            fds = "/proc/%d/fd" % agent.proc.pid
+
+            def held():
+                return {os.path.basename(os.readlink(os.path.join(fds, fd)))
+                        for fd in os.listdir(fds)}
+
+            _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+            idle = []
+            try:
+                for spare in (1, 0):
+                    with self.subTest(spare=spare):
+                        resource.prlimit(agent.proc.pid, resource.RLIMIT_NOFILE, (hard, hard))
+                        for name in (b"k1.bin", b"k2.bin"):
+                            got = exchange(agent.port, b"GET /" + name + b" HTTP/1.0\r\n\r\n")
+                            self.assertEqual(body(got), b"k" * 65536)
+                        self.assertTrue({"k1.bin", "k2.bin"} <= held())
+                        # Idle clients fill the gaps below the highest
+                        # descriptor, so that exactly `spare` are free.
+                        for _ in range(2 * len(os.listdir(fds))):
+                            used = list(map(int, os.listdir(fds)))
+                            if max(used) + 1 == len(used):
+                                break
+                            idle.append(socket.create_connection(("127.0.0.1", agent.port)))
+                            time.sleep(0.05)
+                        resource.prlimit(agent.proc.pid, resource.RLIMIT_NOFILE,
+                                         (max(used) + 1 + spare, hard))
+                        started = time.monotonic()
+                        got = exchange(agent.port, b"GET /a.txt HTTP/1.0\r\n\r\n")
+                        self.assertEqual(body(got), b"hello\n")
+                        # Not after the idle kept ones close by themselves.
+                        self.assertLess(time.monotonic() - started, 3)  # generous bound
+                        self.assertFalse({"k1.bin", "k2.bin"} & held())
+            finally:
+                for s in idle:
+                    s.close()
+                agent.stop_cleanly()
+
     def test_capped_by_default_below_the_descriptor_limit(self):
         self.run_case([])
 

@@ -6,7 +6,9 @@
 //
 // A file goes to the socket with sendfile as far as the peer takes it per
 // event; what it does not take is sent at the next writable event, so one
-// large download never holds the loop.
+// large download never holds the loop. Documents are read by offset only
+// (sendfile, pread): a kept descriptor is shared by every transfer of its
+// file, and none may move the position under another.
 
 #include <cerrno>
 #include <climits>
@@ -15,6 +17,7 @@
 #include <fcntl.h>
 #include <new>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,6 +139,176 @@ DocEntry *docCacheFill(const char *lpath, int fd, const struct stat &st)
     return slot;
 }
 
+// Larger documents keep their open descriptor instead: a hit costs the same
+// one stat of the path in place of open, fstat and close, checked against
+// the same stamp and settling rule. A use count keeps an entry's descriptor
+// open while transfers still read it after the entry left the table (file
+// changed, slot taken); the last of them closes it. Descriptors unused for
+// a few seconds are closed, so a deleted file's space is not held, and the
+// kept ones are the first to go when descriptors run out.
+constexpr int FD_CACHE_SLOTS = 16;
+constexpr int FD_CACHE_IDLE_MS = 5000;
+
+struct FdEntry {
+    std::string lpath; // empty: not found by path (free, or left the table in use)
+    unsigned hash = 0;
+    int fd = -1;
+    int users = 0; // transfers reading fd now
+    time_t lastUse = 0;
+    websFileStamp stamp {};
+
+    // Out of the table; the descriptor stays open for its users.
+    void unlist()
+    {
+        lpath.clear();
+        hash = 0;
+        if (users == 0 && fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+};
+
+FdEntry fdCache[FD_CACHE_SLOTS];
+int fdCacheCap = -1; // descriptors the table may hold; -1 until first needed
+int fdCacheSweepId = -1;
+
+// The kept descriptors come out of what connections leave of the
+// descriptor limit: a quarter of that reserve, at most the table's size,
+// none when the connection cap leaves no reserve.
+int fdCacheLimit()
+{
+    if (fdCacheCap >= 0)
+        return fdCacheCap;
+    rlimit rl {};
+    long cap = FD_CACHE_SLOTS;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+        long limit = rl.rlim_cur > (1L << 24) ? (1L << 24) : static_cast<long>(rl.rlim_cur);
+        long conns = socketGetMaxConnections();
+        cap = (conns > 0 ? limit - conns : limit / 4) / 4;
+    }
+    fdCacheCap = cap < 0 ? 0 : cap > FD_CACHE_SLOTS ? FD_CACHE_SLOTS : static_cast<int>(cap);
+    return fdCacheCap;
+}
+
+// Closes the unused kept descriptors (all, or those idle since before
+// `before`); how many it closed.
+int fdCacheDropIdle(time_t before)
+{
+    int closed = 0;
+    for (FdEntry &e : fdCache) {
+        if (e.fd >= 0 && e.users == 0 && e.lastUse < before) {
+            e.unlist();
+            closed++;
+        }
+    }
+    return closed;
+}
+
+// Out of descriptors: every unused kept one goes.
+int fdCacheReclaim()
+{
+    return fdCacheDropIdle(LONG_MAX);
+}
+
+void fdCacheSweep(void *arg, int schedid)
+{
+    (void)arg;
+    fdCacheDropIdle(time(nullptr) - FD_CACHE_IDLE_MS / 1000 + 1);
+    for (const FdEntry &e : fdCache) {
+        if (e.fd >= 0) {
+            websReschedCallBack(schedid, FD_CACHE_IDLE_MS);
+            return;
+        }
+    }
+    websUnschedCallBack(schedid);
+    fdCacheSweepId = -1;
+}
+
+FdEntry *fdCacheOf(int fd)
+{
+    if (fd < 0)
+        return nullptr;
+    for (FdEntry &e : fdCache) {
+        if (e.fd == fd)
+            return &e;
+    }
+    return nullptr;
+}
+
+// The kept descriptor of lpath, taken for this request (docfd), when its
+// file is still the one it was opened on, with its stat in *st; null (and
+// the entry out of the table) otherwise.
+FdEntry *fdCacheFind(webs_t wp, const char *lpath, unsigned h, struct stat *st)
+{
+    for (FdEntry &e : fdCache) {
+        if (e.hash != h || e.lpath.empty() || e.lpath != lpath)
+            continue;
+        if (stat(lpath, st) != 0 || !websFileStampSame(e.stamp, *st)) {
+            e.unlist();
+            return nullptr;
+        }
+        e.users++;
+        e.lastUse = time(nullptr);
+        wp->docfd = e.fd;
+        return &e;
+    }
+    return nullptr;
+}
+
+// Keeps the request's open document (stat st) when it is too big for a
+// copy, settled, and a slot or an unused entry is free; the entry then owns
+// docfd and this request is its first user.
+void fdCacheKeep(webs_t wp, const char *lpath, const struct stat &st)
+{
+    if (!S_ISREG(st.st_mode) || st.st_size <= DOC_CACHE_MAX || fdCacheLimit() == 0)
+        return;
+    websFileStamp stamp = websFileStampOf(st);
+    timespec now {};
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0 || !websFileStampSettled(stamp, now.tv_sec))
+        return;
+    FdEntry *unused = nullptr; // a free slot
+    FdEntry *idle = nullptr;   // else the entry unused for longest
+    int held = 0;
+    for (FdEntry &e : fdCache) {
+        if (e.fd < 0) {
+            if (unused == nullptr)
+                unused = &e;
+            continue;
+        }
+        held++;
+        if (e.users == 0 && (idle == nullptr || e.lastUse < idle->lastUse))
+            idle = &e;
+    }
+    FdEntry *slot = unused != nullptr && held < fdCacheCap ? unused : idle;
+    if (slot == nullptr)
+        return; // every kept descriptor is in use: this one closes as usual
+    slot->unlist();
+    try {
+        slot->lpath = lpath;
+    } catch (const std::bad_alloc &) {
+        return;
+    }
+    slot->hash = pathHash(lpath);
+    slot->fd = wp->docfd;
+    slot->users = 1;
+    slot->lastUse = now.tv_sec;
+    slot->stamp = stamp;
+    if (fdCacheSweepId < 0)
+        fdCacheSweepId = websSchedCallBack(FD_CACHE_IDLE_MS, fdCacheSweep, nullptr);
+    socketSetDescriptorReclaim(fdCacheReclaim); // a connection comes before a kept descriptor
+}
+
+// Opens the document; out of descriptors, the unused kept ones go first.
+int openDocument(webs_t wp, const char *lpath, const char *path)
+{
+    if (websPageOpen(wp, lpath, path, O_RDONLY, 0666) >= 0)
+        return wp->docfd;
+    if ((errno == EMFILE || errno == ENFILE) && fdCacheReclaim() > 0)
+        return websPageOpen(wp, lpath, path, O_RDONLY, 0666);
+    return -1;
+}
+
 // Besides controls, blanks and non-ASCII bytes, what a decoded path must
 // have encoded to stand in a URL as that same path.
 constexpr char PATH_RESERVED[] = "\"#%<>?\\^`{|}";
@@ -199,12 +372,14 @@ void docHeader(HeaderText &h, webs_t wp, int flags, const websStatType &sbuf, ti
     h.add("\r\n");
 }
 
+void sendDocument(webs_t wp, bool later);
+
 void streamDocument(webs_t wp)
 {
     websSetRequestSocketHandler(wp, SOCK_EV_WRITE, websDefaultWriteEvent);
     // The connection is almost always writable already: start now rather
     // than one poll later. What it does not take goes at writable events.
-    websDefaultWriteEvent(wp);
+    sendDocument(wp, false);
 }
 
 // Answers from a kept document: the header made for this second, type and
@@ -266,7 +441,7 @@ void sendCached(webs_t wp, DocEntry &e, int flags, const char *lpath, const char
     streamDocument(wp);
 }
 
-// Streams with read and write where sendfile cannot be used for the file.
+// Streams with pread and write where sendfile cannot be used for the file.
 // false on a failure that ends the request.
 bool copyDocument(webs_t wp, int bytes, int *written, bool *blocked)
 {
@@ -279,7 +454,10 @@ bool copyDocument(webs_t wp, int bytes, int *written, bool *blocked)
     *blocked = false;
     while (*written < bytes) {
         int want = bytes - *written < COPY_BLOCK ? bytes - *written : COPY_BLOCK;
-        int n = websPageReadData(wp, buf, want);
+        ssize_t n;
+        do {
+            n = pread(wp->docfd, buf, static_cast<size_t>(want), *written);
+        } while (n < 0 && errno == EINTR);
         if (n < 0) {
             ok = false;
             break;
@@ -288,15 +466,14 @@ bool copyDocument(webs_t wp, int bytes, int *written, bool *blocked)
             *written = bytes;
             break;
         }
-        int taken = websWriteDataNonBlock(wp, buf, n);
+        int taken = websWriteDataNonBlock(wp, buf, static_cast<int>(n));
         if (taken < 0) {
             ok = false;
             break;
         }
         *written += taken;
         if (taken < n) {
-            websPageSeek(wp, -(n - taken)); // read again at the next event
-            *blocked = true;
+            *blocked = true; // the rest is read again at the next event
             break;
         }
     }
@@ -366,6 +543,15 @@ void websDefaultClose()
         e = DocEntry {};
     }
     docCacheNext = 0;
+    // A descriptor still in use is closed by its last user.
+    for (FdEntry &e : fdCache) {
+        e.unlist();
+        e.lastUse = 0;
+    }
+    websUnschedCallBack(fdCacheSweepId);
+    fdCacheSweepId = -1;
+    fdCacheCap = -1;
+    socketSetDescriptorReclaim(nullptr);
 }
 
 int websValidateUrl(webs_t wp, const char *path)
@@ -434,25 +620,31 @@ int websDefaultHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *
     bool haveStat = false;
     struct stat st {};
     DocEntry *cached = nullptr;
-    if (!(flags & REQF_ASP) && !dirOnly)
+    bool kept = false;
+    if (!(flags & REQF_ASP) && !dirOnly) {
         cached = docCacheFind(lpath, &st);
+        kept = cached == nullptr && fdCacheFind(wp, lpath, pathHash(lpath), &st) != nullptr;
+    }
     // A page with a kept split is played from it: one stat, and no open.
     bool keptPage = false;
-    if (cached != nullptr) {
+    if (cached != nullptr || kept) {
         haveStat = true;
     } else if ((flags & REQF_ASP) && !dirOnly && websAspKept != nullptr && websAspPlay != nullptr &&
                stat(lpath, &st) == 0 && S_ISREG(st.st_mode) && websAspKept(st)) {
         haveStat = keptPage = true;
-    } else if (websPageOpen(wp, lpath, path, O_RDONLY, 0666) >= 0) {
+    } else if (openDocument(wp, lpath, path) >= 0) {
         haveStat = fstat(wp->docfd, &st) == 0;
         isDir = haveStat && S_ISDIR(st.st_mode);
         if (!isDir && dirOnly) {
             websError(wp, 400, "Cannot open URL <b>%s</b>", url);
             return 1;
         }
-        if (haveStat && !isDir && !(flags & REQF_ASP) && !(flags & REQF_HEAD) &&
-            (cached = docCacheFill(lpath, wp->docfd, st)) != nullptr)
-            websPageClose(wp); // sent from the copy
+        if (haveStat && !isDir && !(flags & REQF_ASP)) {
+            if (!(flags & REQF_HEAD) && (cached = docCacheFill(lpath, wp->docfd, st)) != nullptr)
+                websPageClose(wp); // sent from the copy
+            else
+                fdCacheKeep(wp, lpath, st);
+        }
     } else {
         // Out of descriptors the document may well exist: say "try again"
         // rather than that it is missing.
@@ -539,13 +731,45 @@ int websDefaultHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *
     return 1;
 }
 
-void websDefaultWriteEvent(webs_t wp)
+namespace {
+
+// Whether the kept descriptor's file is no longer the version its stamp
+// says. Renamed away or deleted, its bytes are as they were and only its
+// change time moved; so does a rewrite whose times were put back, which
+// leaves the file under its name. The path tells the two apart.
+bool keptFileChanged(webs_t wp, const websFileStamp &stamp)
+{
+    struct stat st {};
+    if (fstat(wp->docfd, &st) != 0)
+        return true;
+    if (websFileStampSame(stamp, st))
+        return false;
+    if (st.st_size != stamp.size || st.st_mode != stamp.mode ||
+        st.st_mtim.tv_sec != stamp.mtim.tv_sec || st.st_mtim.tv_nsec != stamp.mtim.tv_nsec)
+        return true;
+    struct stat named {};
+    const char *lpath = websGetRequestLpath(wp);
+    return lpath == nullptr ||
+           (stat(lpath, &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino);
+}
+
+// Sends what the connection takes of the document. A transfer that outlives
+// its first event (`later`) reads a file that may have changed meanwhile: a
+// kept descriptor's file must still be the version the header announced, or
+// the answer ends short with the connection rather than mix old and new
+// bytes. A file opened for one request is not checked: its stamp is not
+// kept, and it may not have settled.
+void sendDocument(webs_t wp, bool later)
 {
     websSetTimeMark(wp);
     int bytes = wp->numbytes;
     int written = wp->written;
     bool failed = false;
-    while (written < bytes) {
+    if (later) {
+        if (const FdEntry *e = fdCacheOf(wp->docfd); e != nullptr && keptFileChanged(wp, e->stamp))
+            failed = true;
+    }
+    while (!failed && written < bytes) {
         off_t offset = written;
         long n = socketSendFile(wp->sid, wp->docfd, &offset, bytes - written);
         if (n > 0) {
@@ -563,8 +787,7 @@ void websDefaultWriteEvent(webs_t wp)
         }
         if (errno == EINVAL || errno == ENOSYS) {
             bool blocked = false;
-            if (lseek(wp->docfd, written, SEEK_SET) < 0 ||
-                !copyDocument(wp, bytes, &written, &blocked)) {
+            if (!copyDocument(wp, bytes, &written, &blocked)) {
                 failed = true;
                 break;
             }
@@ -587,6 +810,13 @@ void websDefaultWriteEvent(webs_t wp)
         websDone(wp, 200);
 }
 
+} // namespace
+
+void websDefaultWriteEvent(webs_t wp)
+{
+    sendDocument(wp, true);
+}
+
 int websPageOpen(webs_t wp, const char *lpath, const char *path, int mode, int perm)
 {
     (void)path;
@@ -596,10 +826,20 @@ int websPageOpen(webs_t wp, const char *lpath, const char *path, int mode, int p
 
 void websPageClose(webs_t wp)
 {
-    if (wp->docfd >= 0) {
+    if (wp->docfd < 0)
+        return;
+    if (FdEntry *e = fdCacheOf(wp->docfd); e != nullptr) {
+        // A kept descriptor: the last user of one out of the table closes it.
+        if (e->users > 0)
+            e->users--;
+        if (e->users == 0 && e->lpath.empty()) {
+            close(e->fd);
+            e->fd = -1;
+        }
+    } else {
         close(wp->docfd);
-        wp->docfd = -1;
     }
+    wp->docfd = -1;
 }
 
 int websPageStat(webs_t wp, const char *lpath, const char *path, websStatType *sbuf)

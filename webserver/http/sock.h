@@ -222,6 +222,10 @@ void socketSetMaxConnections(int n);
 int socketGetMaxConnections();
 // Called by socketFree for an accepted connection.
 void socketConnectionClosed();
+// When accept finds no descriptor free, reclaim() may close descriptors
+// kept only to save work later (how many it closed); accept then tries
+// again before the listeners leave the poll. Null: none.
+void socketSetDescriptorReclaim(int (*reclaim)());
 // The last close closes every socket, highest sid first.
 void socketClose();
 // A listener (host null) or a client connection; its sid, or -1.

@@ -54,6 +54,7 @@ bool connectionMaxSet = false;
 // document, a CGI file), until this monotonic time.
 bool descriptorsExhausted = false;
 long long acceptRetryAt = 0;
+int (*descriptorReclaim)() = nullptr;
 constexpr int ACCEPT_RETRY_MS = 1000;
 // Descriptors kept back from connections for the rest of the agent: its
 // standard streams, listener, documents, data and CGI files.
@@ -144,6 +145,11 @@ void acceptConnections(socket_t *lp)
         socklen_t len = sizeof addr;
         int flags = SOCK_CLOEXEC | ((lp->flags & SOCK_IS_BLOCKING) ? 0 : SOCK_NONBLOCK);
         int fd = accept4(lp->sock, reinterpret_cast<sockaddr *>(&addr), &len, flags);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE) && descriptorReclaim != nullptr &&
+            descriptorReclaim() > 0) {
+            len = sizeof addr;
+            fd = accept4(lp->sock, reinterpret_cast<sockaddr *>(&addr), &len, flags);
+        }
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 descriptorsExhausted = true;
@@ -256,6 +262,11 @@ void socketSetMaxConnections(int n)
 int socketGetMaxConnections()
 {
     return connectionMax;
+}
+
+void socketSetDescriptorReclaim(int (*reclaim)())
+{
+    descriptorReclaim = reclaim;
 }
 
 void socketConnectionClosed()
