@@ -31,7 +31,7 @@ namespace {
 struct Seen {
     bool reached = false;
     std::string path, url, query, proto, type, userName, password, authType, userAgent;
-    std::string realm, nonce, digest, uri, nc, cgiBody;
+    std::string realm, nonce, digest, uri, nc, cgiBody, host, protocol, dir;
     int flags = 0;
     std::map<std::string, std::string> vars;
 } seen;
@@ -53,6 +53,9 @@ int capture(webs_t wp, char *, char *, int, char *url, char *path, char *query)
     seen.url = s(url);
     seen.query = s(query);
     seen.proto = s(wp->protoVersion);
+    seen.host = s(wp->host);
+    seen.protocol = s(wp->protocol);
+    seen.dir = s(wp->dir);
     seen.type = wp->type;
     seen.userName = s(wp->userName);
     seen.password = s(wp->password);
@@ -322,6 +325,50 @@ TEST_F(RequestTest, TargetsSplitAsTheUrlParserSplitsThem)
         std::string condensed = target; // the chain condenses runs of '/'
         websCondenseMultipleChars(condensed.data(), '/');
         EXPECT_EQ(seen.url, condensed.c_str());
+    }
+}
+
+// Moves the request's directory away from the default one and back, onto
+// itself on the way, and passes the request on.
+int swapDir(webs_t wp, char *, char *, int, char *, char *, char *)
+{
+    websSetRequestPath(wp, wp->dir, nullptr);
+    websSetRequestPath(wp, "/elsewhere", nullptr);
+    websSetRequestPath(wp, wp->dir, nullptr);
+    if (std::strcmp(wp->path, "/swap/back") == 0)
+        websSetRequestPath(wp, websGetDefaultDir(), nullptr);
+    return 0;
+}
+
+TEST_F(RequestTest, HostProtocolVersionAndDirectoryAsSent)
+{
+    // The record may point at strings every request shares in place of its
+    // own copies; what a handler reads, and what websFree gives back, must
+    // be the same either way (the sanitizer build checks the second).
+    websUrlHandlerDefine("/swap", nullptr, 0, swapDir, 0);
+    struct Case {
+        const char *line, *host, *protocol, *version, *dir;
+    } cases[] = {
+        {"GET /a HTTP/1.1", "localhost", "http", "HTTP/1.1", "/nonexistent"},
+        {"GET /a HTTP/1.0", "localhost", "http", "HTTP/1.0", "/nonexistent"},
+        {"GET /a HTTP/1.10", "localhost", "http", "HTTP/1.10", "/nonexistent"},
+        {"GET /a HTTP/1.", "localhost", "http", "HTTP/1.", "/nonexistent"},
+        {"GET /a HTTP/1.2", "localhost", "http", "HTTP/1.2", "/nonexistent"},
+        {"GET /a HTTP/2", "localhost", "http", "HTTP/2", "/nonexistent"},
+        {"GET /a", "localhost", "http", "(null)", "/nonexistent"},
+        {"GET http://h:81/x HTTP/1.1", "h", "http", "HTTP/1.1", "/nonexistent"},
+        {"GET /swap/on HTTP/1.1", "localhost", "http", "HTTP/1.1", "/elsewhere"},
+        {"GET /swap/back HTTP/1.0", "localhost", "http", "HTTP/1.0", "/nonexistent"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        seen = Seen {};
+        run({std::string(c.line) + "\r\nConnection: close\r\n\r\n"});
+        ASSERT_TRUE(seen.reached);
+        EXPECT_EQ(seen.host, c.host);
+        EXPECT_EQ(seen.protocol, c.protocol);
+        EXPECT_EQ(seen.proto, c.version);
+        EXPECT_EQ(seen.dir, c.dir);
     }
 }
 

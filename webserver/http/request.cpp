@@ -28,6 +28,21 @@ namespace {
 constexpr int BODY_BLOCK = 4096;
 constexpr int BASIC_DECODE_MAX = 254;
 
+// What most requests have in host, protocol and protoVersion: the record
+// borrows these (SHARED_*) instead of copying them. Nobody writes into them.
+char localHostText[] = "localhost";
+char httpText[] = "http";
+char http11Text[] = "HTTP/1.1";
+char http10Text[] = "HTTP/1.0";
+
+char *knownVersion(const char *version)
+{
+    if (version == nullptr || std::strncmp(version, "HTTP/1.", 7) != 0 || version[7] == '\0' ||
+        version[8] != '\0')
+        return nullptr;
+    return version[7] == '1' ? http11Text : version[7] == '0' ? http10Text : nullptr;
+}
+
 bool isBlank(char c)
 {
     return c == ' ' || c == '\t';
@@ -451,8 +466,6 @@ int websParseFirst(webs_t wp, char *text)
     } else {
         // The usual target, a path with perhaps a query, is split where it
         // lies (the record has its copies), as websUrlParse splits it.
-        host = const_cast<char *>("localhost");
-        proto = const_cast<char *>("http");
         path = url;
         query = const_cast<char *>("");
         char *cp = url;
@@ -486,12 +499,25 @@ int websParseFirst(webs_t wp, char *text)
         }
     }
     replaceField(&wp->query, query);
-    replaceField(&wp->host, host);
+    websDropField(wp, &wp->host, SHARED_HOST);
+    websDropField(wp, &wp->protocol, SHARED_PROTOCOL);
+    if (buf == nullptr) {
+        wp->host = localHostText;
+        wp->protocol = httpText;
+        wp->shared |= SHARED_HOST | SHARED_PROTOCOL;
+    } else {
+        replaceField(&wp->host, host);
+        replaceField(&wp->protocol, proto);
+    }
     bfreeSafe(wp->path);
     wp->path = resolved;
-    replaceField(&wp->protocol, proto);
-    bfreeSafe(wp->protoVersion);
-    wp->protoVersion = version != nullptr ? bstrdup(version) : nullptr;
+    websDropField(wp, &wp->protoVersion, SHARED_VERSION);
+    if (char *known = knownVersion(version); known != nullptr) {
+        wp->protoVersion = known;
+        wp->shared |= SHARED_VERSION;
+    } else {
+        wp->protoVersion = version != nullptr ? bstrdup(version) : nullptr;
+    }
 
     wp->port = socketGetPort(wp->sid);
     if (wp->port < 0)
