@@ -34,6 +34,7 @@ struct Seen {
     std::string realm, nonce, digest, uri, nc, cgiBody, host, protocol, dir;
     int flags = 0;
     std::map<std::string, std::string> vars;
+    std::vector<std::string> passed; // prefixes of the handlers that passed it on
 } seen;
 
 const char *watched[] = {"REQUEST_METHOD", "CONTENT_TYPE", "HTTP_CONTENT_TYPE", "HTTP_X_MY_HEADER",
@@ -369,6 +370,38 @@ TEST_F(RequestTest, HostProtocolVersionAndDirectoryAsSent)
         EXPECT_EQ(seen.protocol, c.protocol);
         EXPECT_EQ(seen.proto, c.version);
         EXPECT_EQ(seen.dir, c.dir);
+    }
+}
+
+int passOn(webs_t, char *prefix, char *, int, char *, char *, char *)
+{
+    seen.passed.emplace_back(prefix);
+    return 0;
+}
+
+TEST_F(RequestTest, HandlersSeeThePathsTheirPrefixBegins)
+{
+    for (const char *prefix : {"/ab", "/abc", "/b", "/abcd/e"})
+        websUrlHandlerDefine(prefix, nullptr, 0, passOn, 0);
+    struct Case {
+        const char *path;
+        std::vector<std::string> passed;
+    } cases[] = {
+        {"/a", {}},
+        {"/ab", {"/ab"}},
+        {"/abc", {"/abc", "/ab"}},
+        {"/abcd/e", {"/abcd/e", "/abc", "/ab"}},
+        {"/abcd/f", {"/abc", "/ab"}},
+        {"/abd", {"/ab"}},
+        {"/b/x", {"/b"}},
+        {"/", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        seen = Seen {};
+        run({std::string("GET ") + c.path + " HTTP/1.0\r\n\r\n"});
+        ASSERT_TRUE(seen.reached);
+        EXPECT_EQ(seen.passed, c.passed);
     }
 }
 
