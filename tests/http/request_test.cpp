@@ -213,6 +213,27 @@ TEST_F(RequestTest, HeadersBecomeVariables)
     EXPECT_TRUE(seen.flags & REQF_COOKIE);
 }
 
+TEST_F(RequestTest, WordsAndHeaderValuesWhereverTheyEnd)
+{
+    struct Case {
+        const char *request, *path, *version, *header;
+    } cases[] = {
+        {"GET /a HTTP/1.0\r\nX-My-Header:v\r\n\r\n", "/a", "HTTP/1.0", "v"},
+        {"GET\t/a\tHTTP/1.0\r\nX-My-Header:\r\n\r\n", "/a", "HTTP/1.0", ""},
+        {"GET  /a  HTTP/1.1  \r\nX-My-Header: \t a:b c \r\n\r\n", "/a", "HTTP/1.1", "a:b c "},
+        {"GET /a\r\nHost: h\r\nX-My-Header:x\r\n\r\n", "/a", "(null)", "x"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.request);
+        seen = Seen {};
+        run({c.request});
+        ASSERT_TRUE(seen.reached);
+        EXPECT_EQ(seen.path, c.path);
+        EXPECT_EQ(seen.proto, c.version);
+        EXPECT_EQ(seen.vars["HTTP_X_MY_HEADER"], c.header);
+    }
+}
+
 TEST_F(RequestTest, BasicCredentials)
 {
     run({"GET / HTTP/1.0\r\nAuthorization: Basic dXNlcjpwdw==\r\n\r\n"}); // user:pw
@@ -418,6 +439,10 @@ TEST_F(RequestTest, RefusedRequestsNeverReachTheChain)
         {{"GET / HTTP/1.0\r\n" + std::string(9000, 'h')}, "HTTP/1.1 400 Page not found\r\n"},
         {{"POST /x HTTP/1.0\r\nContent-Length: 65537\r\n\r\n"}, "HTTP/1.1 400 Page not found\r\n"},
         {{"GET / HTTP/1.0\r\nbroken line\r\n\r\n"}, "HTTP/1.1 400 Page not found\r\n"},
+        {{"GET / HTTP/1.0\r\nX-A : v\r\n\r\n"}, "HTTP/1.1 400 Page not found\r\n"},
+        {{"GET / HTTP/1.0\r\nHost: h\r\n folded: v\r\n\r\n"}, "HTTP/1.1 400 Page not found\r\n"},
+        {{"GET / HTTP/1.0\r\n:v\r\n\r\n"}, "HTTP/1.1 400 Page not found\r\n"},
+        {{"GET / HTTP/1.0\r\nnocolon\r\n\r\n"}, "HTTP/1.1 400 Page not found\r\n"},
         {{"POST /x HTTP/1.0\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
          "HTTP/1.1 400 Page not found\r\n"},
         {{"POST /x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n"},

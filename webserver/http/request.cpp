@@ -7,6 +7,7 @@
 // for; the request's time-out and the limits of webs.h bound the wait and
 // the memory one client can take.
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -46,6 +47,26 @@ char *knownVersion(const char *version)
 bool isBlank(char c)
 {
     return c == ' ' || c == '\t';
+}
+
+// The bytes that end a word of the request line (the method: NUL or a
+// blank; the target and version: also a line feed) and a header name (also
+// a colon): one look-up per byte in place of three or four tests.
+constexpr unsigned char END_METHOD = 1, END_WORD = 2, END_NAME = 4;
+constexpr std::array<unsigned char, 256> wordEnds = [] {
+    std::array<unsigned char, 256> t {};
+    for (unsigned char c : {'\0', ' ', '\t'})
+        t[c] = END_METHOD | END_WORD | END_NAME;
+    t['\n'] = END_WORD | END_NAME;
+    t[':'] = END_NAME;
+    return t;
+}();
+
+template <typename C> C *skipTo(C *p, unsigned char ends)
+{
+    while (!(wordEnds[static_cast<unsigned char>(*p)] & ends))
+        p++;
+    return p;
 }
 
 // value holds no NUL within len (a token, or a whole string), so the bounded
@@ -411,8 +432,7 @@ int websParseFirst(webs_t wp, char *text)
     while (isBlank(*p))
         p++;
     char *method = p;
-    while (*p != '\0' && !isBlank(*p))
-        p++;
+    p = skipTo(p, END_METHOD);
     if (p == method) {
         websError(wp, 400, "Bad HTTP request");
         return -1;
@@ -433,8 +453,7 @@ int websParseFirst(webs_t wp, char *text)
     while (isBlank(*p) || *p == '\n')
         p++;
     char *url = p;
-    while (*p != '\0' && !isBlank(*p) && *p != '\n')
-        p++;
+    p = skipTo(p, END_WORD);
     if (p == url) {
         websError(wp, 400, "Bad HTTP request");
         return -1;
@@ -447,8 +466,7 @@ int websParseFirst(webs_t wp, char *text)
     char *version = nullptr;
     if (*p != '\0') {
         version = p;
-        while (*p != '\0' && !isBlank(*p) && *p != '\n')
-            p++;
+        p = skipTo(p, END_WORD);
         *p = '\0';
     }
 
@@ -561,12 +579,12 @@ bool nextHeaderLine(const char **pos, HeaderLine *h)
     const char *line = *pos;
     if (line == nullptr || *line == '\0')
         return false;
-    const char *end = std::strchr(line, '\n');
-    const char *stop = end != nullptr ? end : line + std::strlen(line);
+    // The name ends before any line feed, so the line's end is looked for
+    // only from there.
+    const char *p = skipTo(line, END_NAME);
+    const char *end = *p == '\n' ? p : *p == '\0' ? nullptr : std::strchr(p, '\n');
+    const char *stop = end != nullptr ? end : p + std::strlen(p);
     *pos = end != nullptr ? end + 1 : stop;
-    const char *p = line;
-    while (p < stop && *p != ':' && !isBlank(*p))
-        p++;
     h->name = line;
     h->nameLen = (p == line || p == stop || *p != ':') ? 0 : static_cast<size_t>(p - line);
     const char *value = p < stop ? p + 1 : stop;
