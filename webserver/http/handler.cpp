@@ -94,22 +94,6 @@ int websUrlHandlerSort(const void *p1, const void *p2)
     return -std::strcmp(a->urlPrefix, b->urlPrefix);
 }
 
-namespace {
-
-// strncmp(prefix, s, len) == 0 for a prefix of len bytes without a NUL, in
-// line: the prefixes are short and most differ from the path within a byte
-// or two, so a call per entry cost more than the comparing.
-bool startsWith(const char *s, const char *prefix, int len)
-{
-    for (int i = 0; i < len; i++) {
-        if (s[i] != prefix[i])
-            return false;
-    }
-    return true;
-}
-
-} // namespace
-
 int websUrlHandlerRequest(webs_t wp)
 {
     socketDeleteHandler(wp->sid);
@@ -125,7 +109,7 @@ int websUrlHandlerRequest(webs_t wp)
     for (int i = 0; i < websUrlHandlerMax; i++) {
         websUrlHandlerType *e = &websUrlHandler[i];
         const char *path = websGetRequestPath(wp);
-        if (e->handler == nullptr || !startsWith(path, e->urlPrefix, e->len))
+        if (e->handler == nullptr || !strStartsWith(path, e->urlPrefix, static_cast<size_t>(e->len)))
             continue;
         if (!envSet) {
             websSetEnv(wp);

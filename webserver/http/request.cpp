@@ -38,7 +38,7 @@ char http10Text[] = "HTTP/1.0";
 
 char *knownVersion(const char *version)
 {
-    if (version == nullptr || std::strncmp(version, "HTTP/1.", 7) != 0 || version[7] == '\0' ||
+    if (version == nullptr || !strStartsWith(version, "HTTP/1.", 7) || version[7] == '\0' ||
         version[8] != '\0')
         return nullptr;
     return version[7] == '1' ? http11Text : version[7] == '0' ? http10Text : nullptr;
@@ -476,7 +476,7 @@ int websParseFirst(webs_t wp, char *text)
     replaceField(&wp->rawUrl, url, urlLen);
     char *buf = nullptr, *host = nullptr, *path = nullptr, *port = nullptr, *query = nullptr,
          *proto = nullptr;
-    if (std::strncmp(url, "http://", 7) == 0) {
+    if (strStartsWith(url, "http://", 7)) {
         if (websUrlParse(url, &buf, &host, &path, &port, &query, &proto, nullptr, nullptr) < 0) {
             websError(wp, 400, "Bad URL format");
             return -1;
@@ -509,7 +509,7 @@ int websParseFirst(webs_t wp, char *text)
     }
     // Only what the CGI handler will run is CGI: a body anywhere else is
     // form data for the query, and stays out of a file.
-    if (std::strcmp(resolved, "/cgi-bin") == 0 || std::strncmp(resolved, "/cgi-bin/", 9) == 0) {
+    if (strStartsWith(resolved, "/cgi-bin", 8) && (resolved[8] == '\0' || resolved[8] == '/')) {
         wp->flags |= REQF_CGI;
         if (wp->flags & REQF_POST) {
             bfreeSafe(wp->cgiStdin);
@@ -543,7 +543,7 @@ int websParseFirst(webs_t wp, char *text)
 
     websPathType(wp->path, wp->type, sizeof wp->type);
     const char *dot = std::strrchr(wp->path, '.');
-    if (dot != nullptr && std::strchr(dot, '/') == nullptr && std::strcmp(dot, ".asp") == 0)
+    if (dot != nullptr && strStartsWith(dot, ".asp", 5))
         wp->flags |= REQF_ASP;
     bfreeSafe(buf);
     ringqFlush(&wp->header);
@@ -595,11 +595,11 @@ bool nextHeaderLine(const char **pos, HeaderLine *h)
     return true;
 }
 
-bool isHeader(const HeaderLine &h, const char *lowerName)
+template <size_t N> bool isHeader(const HeaderLine &h, const char (&lowerName)[N])
 {
-    // The length and the first letter settle most names without a call.
-    return std::strlen(lowerName) == h.nameLen && (h.name[0] | 0x20) == lowerName[0] &&
-           strncasecmp(h.name, lowerName, h.nameLen) == 0;
+    // The length and the first letter settle most names.
+    return N - 1 == h.nameLen && (h.name[0] | 0x20) == lowerName[0] &&
+           strStartsWithCi(h.name, lowerName, N - 1);
 }
 
 // The header's own variables, in the order of its lines: "HTTP_" and the
@@ -740,9 +740,9 @@ int websParseRequest(webs_t wp)
                 while (te < e && *te != ',' && !isBlank(*te))
                     te++;
                 size_t tl = static_cast<size_t>(te - t);
-                if (tl == 5 && strncasecmp(t, "close", 5) == 0)
+                if (tl == 5 && strStartsWithCi(t, "close", 5))
                     wp->keepAsked = -1;
-                else if (tl == 10 && strncasecmp(t, "keep-alive", 10) == 0 && wp->keepAsked == 0)
+                else if (tl == 10 && strStartsWithCi(t, "keep-alive", 10) && wp->keepAsked == 0)
                     wp->keepAsked = 1;
                 t = te;
             }
