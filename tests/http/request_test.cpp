@@ -31,7 +31,7 @@ namespace {
 struct Seen {
     bool reached = false;
     std::string path, url, query, proto, type, userName, password, authType, userAgent;
-    std::string realm, nonce, digest, uri, nc, cgiBody, host, protocol, dir;
+    std::string realm, nonce, digest, uri, nc, cgiBody, host, protocol, dir, rawUrl;
     int flags = 0;
     std::map<std::string, std::string> vars;
     std::vector<std::string> passed; // prefixes of the handlers that passed it on
@@ -52,6 +52,7 @@ int capture(webs_t wp, char *, char *, int, char *url, char *path, char *query)
     seen.reached = true;
     seen.path = s(path);
     seen.url = s(url);
+    seen.rawUrl = s(wp->rawUrl);
     seen.query = s(query);
     seen.proto = s(wp->protoVersion);
     seen.host = s(wp->host);
@@ -322,7 +323,8 @@ TEST_F(RequestTest, TargetsSplitAsTheUrlParserSplitsThem)
     // usual targets and for the odd ones, absolute ones included.
     const char *targets[] = {"/a",         "/a?b=1",    "/a#f",       "/a?b#c",     "/a?#c",
                              "/?",         "/a?b?c",    "/x#y?z",     "/a%20b?c=%41", "/a+b",
-                             "/a#",        "/d/../e?",  "http://h:81/x?y", "http://h/x#z"};
+                             "/a#",        "/d/../e?",  "http://h:81/x?y", "http://h/x#z",
+                             "/a//b?c=//d"};
     for (const char *target : targets) {
         SCOPED_TRACE(target);
         char *buf = nullptr, *path = nullptr, *query = nullptr;
@@ -347,6 +349,7 @@ TEST_F(RequestTest, TargetsSplitAsTheUrlParserSplitsThem)
         std::string condensed = target; // the chain condenses runs of '/'
         websCondenseMultipleChars(condensed.data(), '/');
         EXPECT_EQ(seen.url, condensed.c_str());
+        EXPECT_EQ(seen.rawUrl, target); // for the Digest uri: as sent
     }
 }
 

@@ -470,10 +470,18 @@ int websParseFirst(webs_t wp, char *text)
         *p = '\0';
     }
 
-    replaceField(&wp->url, url, urlLen);
     // The Digest uri is compared with the target as sent, before the chain
-    // condenses url.
-    replaceField(&wp->rawUrl, url, urlLen);
+    // condenses url: both copies in one block, the raw one second.
+    websDropField(wp, &wp->rawUrl, SHARED_RAWURL);
+    bfreeSafe(wp->url);
+    wp->url = static_cast<char *>(balloc(static_cast<int>(2 * urlLen + 2)));
+    if (wp->url != nullptr) {
+        std::memcpy(wp->url, url, urlLen);
+        wp->url[urlLen] = '\0';
+        wp->rawUrl = wp->url + urlLen + 1;
+        std::memcpy(wp->rawUrl, url, urlLen + 1);
+        wp->shared |= SHARED_RAWURL;
+    }
     char *buf = nullptr, *host = nullptr, *path = nullptr, *port = nullptr, *query = nullptr,
          *proto = nullptr;
     if (strStartsWith(url, "http://", 7)) {

@@ -316,7 +316,7 @@ void websFree(webs_t wp)
     bfreeSafe(wp->nc);
     bfreeSafe(wp->cnonce);
     bfreeSafe(wp->qop);
-    bfreeSafe(wp->rawUrl);
+    websDropField(wp, &wp->rawUrl, SHARED_RAWURL);
     bfreeSafe(wp->authUser);
     bfreeSafe(wp->held);
     if (wp->cgiVars >= 0)

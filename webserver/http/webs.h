@@ -156,6 +156,7 @@ constexpr int SHARED_DIR = 0x1;      // dir is websGetDefaultDir()
 constexpr int SHARED_HOST = 0x2;     // host is a constant
 constexpr int SHARED_PROTOCOL = 0x4; // protocol is a constant
 constexpr int SHARED_VERSION = 0x8;  // protoVersion is a constant
+constexpr int SHARED_RAWURL = 0x10;  // rawUrl lies in url's block, after url's text
 
 // Persistent connections, when the server offers them: a request may keep
 // its connection when the client asks for it (HTTP/1.1 unless "Connection:
