@@ -36,10 +36,10 @@ char httpText[] = "http";
 char http11Text[] = "HTTP/1.1";
 char http10Text[] = "HTTP/1.0";
 
-char *knownVersion(const char *version)
+// version has len bytes (no 0 byte among them).
+char *knownVersion(const char *version, size_t len)
 {
-    if (version == nullptr || !strStartsWith(version, "HTTP/1.", 7) || version[7] == '\0' ||
-        version[8] != '\0')
+    if (version == nullptr || len != 8 || std::memcmp(version, "HTTP/1.", 7) != 0)
         return nullptr;
     return version[7] == '1' ? http11Text : version[7] == '0' ? http10Text : nullptr;
 }
@@ -464,9 +464,11 @@ int websParseFirst(webs_t wp, char *text)
     while (isBlank(*p) || *p == '\n')
         p++;
     char *version = nullptr;
+    size_t versionLen = 0;
     if (*p != '\0') {
         version = p;
         p = skipTo(p, END_WORD);
+        versionLen = static_cast<size_t>(p - version);
         *p = '\0';
     }
 
@@ -484,7 +486,7 @@ int websParseFirst(webs_t wp, char *text)
     }
     char *buf = nullptr, *host = nullptr, *path = nullptr, *port = nullptr, *query = nullptr,
          *proto = nullptr;
-    if (strStartsWith(url, "http://", 7)) {
+    if (urlLen >= 7 && std::memcmp(url, "http://", 7) == 0) {
         if (websUrlParse(url, &buf, &host, &path, &port, &query, &proto, nullptr, nullptr) < 0) {
             websError(wp, 400, "Bad URL format");
             return -1;
@@ -517,7 +519,9 @@ int websParseFirst(webs_t wp, char *text)
     }
     // Only what the CGI handler will run is CGI: a body anywhere else is
     // form data for the query, and stays out of a file.
-    if (strStartsWith(resolved, "/cgi-bin", 8) && (resolved[8] == '\0' || resolved[8] == '/')) {
+    // The second byte settles most paths without a call.
+    if (resolved[0] != '\0' && resolved[1] == 'c' && std::strncmp(resolved, "/cgi-bin", 8) == 0 &&
+        (resolved[8] == '\0' || resolved[8] == '/')) {
         wp->flags |= REQF_CGI;
         if (wp->flags & REQF_POST) {
             bfreeSafe(wp->cgiStdin);
@@ -538,7 +542,7 @@ int websParseFirst(webs_t wp, char *text)
     bfreeSafe(wp->path);
     wp->path = resolved;
     websDropField(wp, &wp->protoVersion, SHARED_VERSION);
-    if (char *known = knownVersion(version); known != nullptr) {
+    if (char *known = knownVersion(version, versionLen); known != nullptr) {
         wp->protoVersion = known;
         wp->shared |= SHARED_VERSION;
     } else {
@@ -551,7 +555,7 @@ int websParseFirst(webs_t wp, char *text)
 
     websPathType(wp->path, wp->type, sizeof wp->type);
     const char *dot = std::strrchr(wp->path, '.');
-    if (dot != nullptr && strStartsWith(dot, ".asp", 5))
+    if (dot != nullptr && dot[1] == 'a' && std::strcmp(dot, ".asp") == 0)
         wp->flags |= REQF_ASP;
     bfreeSafe(buf);
     ringqFlush(&wp->header);
@@ -607,7 +611,7 @@ template <size_t N> bool isHeader(const HeaderLine &h, const char (&lowerName)[N
 {
     // The length and the first letter settle most names.
     return N - 1 == h.nameLen && (h.name[0] | 0x20) == lowerName[0] &&
-           strStartsWithCi(h.name, lowerName, N - 1);
+           strncasecmp(h.name, lowerName, N - 1) == 0;
 }
 
 // The header's own variables, in the order of its lines: "HTTP_" and the
