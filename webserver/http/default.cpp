@@ -240,7 +240,7 @@ void sendCached(webs_t wp, DocEntry &e, int flags, const char *lpath, const char
     websSetTimeMark(wp);
     int head = static_cast<int>(e.headLen);
     int total = (flags & REQF_HEAD) ? head : head + size;
-    int n = socketWrite(wp->sid, e.reply.data(), total);
+    int n = socketWriteNow(wp->sid, e.reply.data(), total, !(wp->keep & KEEP_WANTED));
     if (n >= 0 && n < head) {
         // The rest of the header goes as any header would, past the bound.
         if (websWriteBlock(wp, e.reply.data() + n, head - n) < 0)
