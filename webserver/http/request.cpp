@@ -541,6 +541,7 @@ int websParseFirst(webs_t wp, char *text)
     }
     bfreeSafe(wp->path);
     wp->path = resolved;
+    wp->pathResolved = true;
     websDropField(wp, &wp->protoVersion, SHARED_VERSION);
     if (char *known = knownVersion(version, versionLen); known != nullptr) {
         wp->protoVersion = known;

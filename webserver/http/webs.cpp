@@ -566,6 +566,7 @@ void websSetRequestPath(webs_t wp, const char *dir, const char *path)
     }
     if (path != nullptr) {
         replaceString(&wp->path, path);
+        wp->pathResolved = false;
         // Once the chain's variables are due they take PATH_INFO from the
         // path as it is when they are made.
         if ((wp->varsDue & VARS_BUILT) || !(wp->varsDue & VARS_CHAIN))

@@ -147,6 +147,7 @@ struct websRec {
     int heldLen;
     int heldCap;
     int shared;             // SHARED_*: fields that point at strings the record does not own
+    bool pathResolved;      // path is still websNormalizePath's: no ".", "..", "//" in it
 };
 
 // Fields whose usual value is a string every request has alike: the record
