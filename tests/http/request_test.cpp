@@ -31,7 +31,7 @@ namespace {
 struct Seen {
     bool reached = false;
     std::string path, url, query, proto, type, userName, password, authType, userAgent;
-    std::string realm, nonce, digest, uri, nc, cgiBody, host, protocol, dir, rawUrl;
+    std::string realm, nonce, digest, uri, nc, cgiBody, host, protocol, dir, rawUrl, lpath, lpathAgain;
     int flags = 0;
     std::map<std::string, std::string> vars;
     std::vector<std::string> passed; // prefixes of the handlers that passed it on
@@ -363,6 +363,30 @@ int swapDir(webs_t wp, char *, char *, int, char *, char *, char *)
     if (std::strcmp(wp->path, "/swap/back") == 0)
         websSetRequestPath(wp, websGetDefaultDir(), nullptr);
     return 0;
+}
+
+// The local path of the request's path, made the quick way (the path as
+// resolved when read) and, the mark cleared, by splitting it again.
+int localPaths(webs_t wp, char *, char *, int, char *, char *path, char *)
+{
+    seen.lpath = websValidateUrl(wp, path) == 0 ? s(wp->lpath) : "(refused)";
+    wp->pathResolved = false;
+    seen.lpathAgain = websValidateUrl(wp, path) == 0 ? s(wp->lpath) : "(refused)";
+    return 0;
+}
+
+TEST_F(RequestTest, LocalPathsAsIfSplitAgain)
+{
+    websUrlHandlerDefine("/", nullptr, 0, localPaths, 0);
+    for (const char *target : {"/", "/a", "/a/", "/a/b/", "/%61/./b/../c", "/x//y//", "/a.asp/.",
+                               "/a%2f", "/+b"}) {
+        SCOPED_TRACE(target);
+        seen = Seen {};
+        run({std::string("GET ") + target + " HTTP/1.0\r\n\r\n"});
+        ASSERT_TRUE(seen.reached);
+        EXPECT_EQ(seen.lpath, seen.lpathAgain);
+        EXPECT_EQ(seen.lpath.rfind("/nonexistent", 0), 0u) << seen.lpath;
+    }
 }
 
 TEST_F(RequestTest, HostProtocolVersionAndDirectoryAsSent)
