@@ -31,9 +31,10 @@ namespace {
 struct Seen {
     bool reached = false;
     std::string path, url, query, proto, type, userName, password, authType, userAgent;
-    std::string realm, nonce, digest, uri, nc, cgiBody;
+    std::string realm, nonce, digest, uri, nc, cgiBody, host, protocol, dir, rawUrl, lpath, lpathAgain;
     int flags = 0;
     std::map<std::string, std::string> vars;
+    std::vector<std::string> passed; // prefixes of the handlers that passed it on
 } seen;
 
 const char *watched[] = {"REQUEST_METHOD", "CONTENT_TYPE", "HTTP_CONTENT_TYPE", "HTTP_X_MY_HEADER",
@@ -51,8 +52,12 @@ int capture(webs_t wp, char *, char *, int, char *url, char *path, char *query)
     seen.reached = true;
     seen.path = s(path);
     seen.url = s(url);
+    seen.rawUrl = s(wp->rawUrl);
     seen.query = s(query);
     seen.proto = s(wp->protoVersion);
+    seen.host = s(wp->host);
+    seen.protocol = s(wp->protocol);
+    seen.dir = s(wp->dir);
     seen.type = wp->type;
     seen.userName = s(wp->userName);
     seen.password = s(wp->password);
@@ -209,6 +214,27 @@ TEST_F(RequestTest, HeadersBecomeVariables)
     EXPECT_TRUE(seen.flags & REQF_COOKIE);
 }
 
+TEST_F(RequestTest, WordsAndHeaderValuesWhereverTheyEnd)
+{
+    struct Case {
+        const char *request, *path, *version, *header;
+    } cases[] = {
+        {"GET /a HTTP/1.0\r\nX-My-Header:v\r\n\r\n", "/a", "HTTP/1.0", "v"},
+        {"GET\t/a\tHTTP/1.0\r\nX-My-Header:\r\n\r\n", "/a", "HTTP/1.0", ""},
+        {"GET  /a  HTTP/1.1  \r\nX-My-Header: \t a:b c \r\n\r\n", "/a", "HTTP/1.1", "a:b c "},
+        {"GET /a\r\nHost: h\r\nX-My-Header:x\r\n\r\n", "/a", "(null)", "x"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.request);
+        seen = Seen {};
+        run({c.request});
+        ASSERT_TRUE(seen.reached);
+        EXPECT_EQ(seen.path, c.path);
+        EXPECT_EQ(seen.proto, c.version);
+        EXPECT_EQ(seen.vars["HTTP_X_MY_HEADER"], c.header);
+    }
+}
+
 TEST_F(RequestTest, BasicCredentials)
 {
     run({"GET / HTTP/1.0\r\nAuthorization: Basic dXNlcjpwdw==\r\n\r\n"}); // user:pw
@@ -297,7 +323,8 @@ TEST_F(RequestTest, TargetsSplitAsTheUrlParserSplitsThem)
     // usual targets and for the odd ones, absolute ones included.
     const char *targets[] = {"/a",         "/a?b=1",    "/a#f",       "/a?b#c",     "/a?#c",
                              "/?",         "/a?b?c",    "/x#y?z",     "/a%20b?c=%41", "/a+b",
-                             "/a#",        "/d/../e?",  "http://h:81/x?y", "http://h/x#z"};
+                             "/a#",        "/d/../e?",  "http://h:81/x?y", "http://h/x#z",
+                             "/a//b?c=//d"};
     for (const char *target : targets) {
         SCOPED_TRACE(target);
         char *buf = nullptr, *path = nullptr, *query = nullptr;
@@ -322,6 +349,107 @@ TEST_F(RequestTest, TargetsSplitAsTheUrlParserSplitsThem)
         std::string condensed = target; // the chain condenses runs of '/'
         websCondenseMultipleChars(condensed.data(), '/');
         EXPECT_EQ(seen.url, condensed.c_str());
+        EXPECT_EQ(seen.rawUrl, target); // for the Digest uri: as sent
+    }
+}
+
+// Moves the request's directory away from the default one and back, onto
+// itself on the way, and passes the request on.
+int swapDir(webs_t wp, char *, char *, int, char *, char *, char *)
+{
+    websSetRequestPath(wp, wp->dir, nullptr);
+    websSetRequestPath(wp, "/elsewhere", nullptr);
+    websSetRequestPath(wp, wp->dir, nullptr);
+    if (std::strcmp(wp->path, "/swap/back") == 0)
+        websSetRequestPath(wp, websGetDefaultDir(), nullptr);
+    return 0;
+}
+
+// The local path of the request's path, made the quick way (the path as
+// resolved when read) and, the mark cleared, by splitting it again.
+int localPaths(webs_t wp, char *, char *, int, char *, char *path, char *)
+{
+    seen.lpath = websValidateUrl(wp, path) == 0 ? s(wp->lpath) : "(refused)";
+    wp->pathResolved = false;
+    seen.lpathAgain = websValidateUrl(wp, path) == 0 ? s(wp->lpath) : "(refused)";
+    return 0;
+}
+
+TEST_F(RequestTest, LocalPathsAsIfSplitAgain)
+{
+    websUrlHandlerDefine("/", nullptr, 0, localPaths, 0);
+    for (const char *target : {"/", "/a", "/a/", "/a/b/", "/%61/./b/../c", "/x//y//", "/a.asp/.",
+                               "/a%2f", "/+b"}) {
+        SCOPED_TRACE(target);
+        seen = Seen {};
+        run({std::string("GET ") + target + " HTTP/1.0\r\n\r\n"});
+        ASSERT_TRUE(seen.reached);
+        EXPECT_EQ(seen.lpath, seen.lpathAgain);
+        EXPECT_EQ(seen.lpath.rfind("/nonexistent", 0), 0u) << seen.lpath;
+    }
+}
+
+TEST_F(RequestTest, HostProtocolVersionAndDirectoryAsSent)
+{
+    // The record may point at strings every request shares in place of its
+    // own copies; what a handler reads, and what websFree gives back, must
+    // be the same either way (the sanitizer build checks the second).
+    websUrlHandlerDefine("/swap", nullptr, 0, swapDir, 0);
+    struct Case {
+        const char *line, *host, *protocol, *version, *dir;
+    } cases[] = {
+        {"GET /a HTTP/1.1", "localhost", "http", "HTTP/1.1", "/nonexistent"},
+        {"GET /a HTTP/1.0", "localhost", "http", "HTTP/1.0", "/nonexistent"},
+        {"GET /a HTTP/1.10", "localhost", "http", "HTTP/1.10", "/nonexistent"},
+        {"GET /a HTTP/1.", "localhost", "http", "HTTP/1.", "/nonexistent"},
+        {"GET /a HTTP/1.2", "localhost", "http", "HTTP/1.2", "/nonexistent"},
+        {"GET /a HTTP/2", "localhost", "http", "HTTP/2", "/nonexistent"},
+        {"GET /a", "localhost", "http", "(null)", "/nonexistent"},
+        {"GET http://h:81/x HTTP/1.1", "h", "http", "HTTP/1.1", "/nonexistent"},
+        {"GET /swap/on HTTP/1.1", "localhost", "http", "HTTP/1.1", "/elsewhere"},
+        {"GET /swap/back HTTP/1.0", "localhost", "http", "HTTP/1.0", "/nonexistent"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        seen = Seen {};
+        run({std::string(c.line) + "\r\nConnection: close\r\n\r\n"});
+        ASSERT_TRUE(seen.reached);
+        EXPECT_EQ(seen.host, c.host);
+        EXPECT_EQ(seen.protocol, c.protocol);
+        EXPECT_EQ(seen.proto, c.version);
+        EXPECT_EQ(seen.dir, c.dir);
+    }
+}
+
+int passOn(webs_t, char *prefix, char *, int, char *, char *, char *)
+{
+    seen.passed.emplace_back(prefix);
+    return 0;
+}
+
+TEST_F(RequestTest, HandlersSeeThePathsTheirPrefixBegins)
+{
+    for (const char *prefix : {"/ab", "/abc", "/b", "/abcd/e"})
+        websUrlHandlerDefine(prefix, nullptr, 0, passOn, 0);
+    struct Case {
+        const char *path;
+        std::vector<std::string> passed;
+    } cases[] = {
+        {"/a", {}},
+        {"/ab", {"/ab"}},
+        {"/abc", {"/abc", "/ab"}},
+        {"/abcd/e", {"/abcd/e", "/abc", "/ab"}},
+        {"/abcd/f", {"/abc", "/ab"}},
+        {"/abd", {"/ab"}},
+        {"/b/x", {"/b"}},
+        {"/", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        seen = Seen {};
+        run({std::string("GET ") + c.path + " HTTP/1.0\r\n\r\n"});
+        ASSERT_TRUE(seen.reached);
+        EXPECT_EQ(seen.passed, c.passed);
     }
 }
 
@@ -338,6 +466,10 @@ TEST_F(RequestTest, RefusedRequestsNeverReachTheChain)
         {{"GET / HTTP/1.0\r\n" + std::string(9000, 'h')}, "HTTP/1.1 400 Page not found\r\n"},
         {{"POST /x HTTP/1.0\r\nContent-Length: 65537\r\n\r\n"}, "HTTP/1.1 400 Page not found\r\n"},
         {{"GET / HTTP/1.0\r\nbroken line\r\n\r\n"}, "HTTP/1.1 400 Page not found\r\n"},
+        {{"GET / HTTP/1.0\r\nX-A : v\r\n\r\n"}, "HTTP/1.1 400 Page not found\r\n"},
+        {{"GET / HTTP/1.0\r\nHost: h\r\n folded: v\r\n\r\n"}, "HTTP/1.1 400 Page not found\r\n"},
+        {{"GET / HTTP/1.0\r\n:v\r\n\r\n"}, "HTTP/1.1 400 Page not found\r\n"},
+        {{"GET / HTTP/1.0\r\nnocolon\r\n\r\n"}, "HTTP/1.1 400 Page not found\r\n"},
         {{"POST /x HTTP/1.0\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
          "HTTP/1.1 400 Page not found\r\n"},
         {{"POST /x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n"},

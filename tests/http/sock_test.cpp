@@ -279,6 +279,57 @@ TEST_F(SocketPair, CloseWhenSentFinishesFromTheLoop)
     EXPECT_EQ(socketMax, 0);
 }
 
+TEST(SocketLayer, WrittenAtOnceOrQueuedTheBytesArriveInOrder)
+{
+    // What the OS does not take at once is queued behind, and bytes queued
+    // before go first; the peer sees one stream either way.
+    struct Case {
+        bool queuedBefore, last;
+        int sndbuf;
+    } cases[] = {{false, false, 4096}, {false, true, 4096}, {true, false, 4096},
+                 {true, true, 4096},   {false, true, 1 << 20}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.queuedBefore << c.last << c.sndbuf);
+        socketOpen();
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        int sid = socketAlloc("localhost", 80, nullptr, 0);
+        socketPtr(sid)->sock = sv[0];
+        socketSetBlock(sid, 0);
+        setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &c.sndbuf, sizeof c.sndbuf);
+        std::string want;
+        if (c.queuedBefore) {
+            ASSERT_EQ(socketWriteString(sid, "head "), 5);
+            want += "head ";
+        }
+        std::string big(30000, 'q');
+        for (size_t i = 0; i < big.size(); i += 7)
+            big[i] = static_cast<char>('a' + i % 26);
+        EXPECT_EQ(socketWriteNow(sid, big.data(), static_cast<int>(big.size()), c.last), 30000);
+        want += big;
+        if (!c.last) {
+            ASSERT_EQ(socketWriteString(sid, " tail"), 5);
+            want += " tail";
+        }
+        socketCloseWhenSent(sid, 10000);
+        std::string got;
+        char buf[65536];
+        for (int i = 0; i < 2000; i++) {
+            ssize_t r = recv(sv[1], buf, sizeof buf, MSG_DONTWAIT);
+            if (r == 0)
+                break;
+            if (r > 0)
+                got.append(buf, static_cast<size_t>(r));
+            if (socketReady(-1) || socketSelect(-1, 10) > 0)
+                socketProcess(-1);
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(socketMax, 0);
+        close(sv[1]);
+        socketClose();
+    }
+}
+
 TEST_F(SocketPair, CloseWhenSentDropsAPeerThatNeverReads)
 {
     int sz = 4096;

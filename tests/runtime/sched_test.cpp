@@ -20,6 +20,12 @@ void record(void *arg, int id)
     fired.push_back(*static_cast<int *>(arg) * 100 + id);
 }
 
+void recordOnce(void *arg, int id)
+{
+    record(arg, id);
+    websUnschedCallBack(id);
+}
+
 void removeSelf(void *, int id)
 {
     fired.push_back(id);
@@ -156,6 +162,37 @@ TEST_F(SchedTest, CallbackMayRemoveItsOwnEntry)
     EXPECT_EQ(fired, (std::vector<int>{first, second}));
     EXPECT_EQ(websSchedCallBack(0, removeSelf, nullptr), 0);
     oxaSchedProcess();
+}
+
+TEST_F(SchedTest, EntriesMadeAgainCarryOnlyTheirOwnCallback)
+{
+    // More entries than are kept for reuse go and come back, also from an
+    // arena opened after the old one closed (the sanitizer build sees any
+    // use of a block of the closed one).
+    int oldTag = 1, newTag = 2;
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        if (round == 2) {
+            bclose();
+            ASSERT_EQ(bopen(nullptr, 61440, BA_HEAP_FALLBACK), 0);
+        }
+        std::vector<int> made;
+        for (int i = 0; i < 6; i++)
+            made.push_back(websSchedCallBack(9000, record, &oldTag));
+        for (int id : made)
+            websUnschedCallBack(id);
+        for (int i = 0; i < 6; i++)
+            EXPECT_EQ(websSchedCallBack(i < 3 ? 0 : 4000, recordOnce, &newTag), i);
+        for (int i = 0; i < 8; i++)
+            oxaSchedProcess();
+        EXPECT_EQ(fired, (std::vector<int>{200, 201, 202}));
+        fakeNow += 4;
+        fired.clear();
+        for (int i = 0; i < 8; i++)
+            oxaSchedProcess();
+        EXPECT_EQ(fired, (std::vector<int>{203, 204, 205}));
+        fired.clear();
+    }
 }
 
 } // namespace

@@ -417,7 +417,7 @@ void sendCached(webs_t wp, DocEntry &e, int flags, const char *lpath, const char
     websSetTimeMark(wp);
     int head = static_cast<int>(e.headLen);
     int total = (flags & REQF_HEAD) ? head : head + size;
-    int n = socketWrite(wp->sid, e.reply.data(), total);
+    int n = socketWriteNow(wp->sid, e.reply.data(), total, !(wp->keep & KEEP_WANTED));
     if (n >= 0 && n < head) {
         // The rest of the header goes as any header would, past the bound.
         if (websWriteBlock(wp, e.reply.data() + n, head - n) < 0)
@@ -562,6 +562,25 @@ int websValidateUrl(webs_t wp, const char *path)
     // The path was decoded once when the request was read; it is not
     // decoded again, so "%252e" stays a name. "." and ".." are resolved
     // here too for paths a handler set.
+    if (path == wp->path && wp->pathResolved && path[0] == '/') {
+        // Resolved when the request was read: its segments are all kept,
+        // so the local path is the directory, the path, no trailing "/".
+        size_t dirLen = std::strlen(dir), pathLen = std::strlen(path);
+        if (path[pathLen - 1] == '/')
+            pathLen--;
+        char small[1024];
+        size_t total = dirLen + pathLen;
+        char *lpath = total < sizeof small ? small : static_cast<char *>(balloc(static_cast<int>(total) + 1));
+        if (lpath == nullptr)
+            return -1;
+        std::memcpy(lpath, dir, dirLen);
+        std::memcpy(lpath + dirLen, path, pathLen);
+        lpath[total] = '\0';
+        websSetRequestLpath(wp, lpath);
+        if (lpath != small)
+            bfree(lpath);
+        return 0;
+    }
     websPathSegment kept[WEBS_MAX_PATH_SEGMENTS];
     size_t keptLen = 0;
     int nkept = websPathSegments(path, kept, &keptLen, nullptr);

@@ -109,9 +109,7 @@ int websUrlHandlerRequest(webs_t wp)
     for (int i = 0; i < websUrlHandlerMax; i++) {
         websUrlHandlerType *e = &websUrlHandler[i];
         const char *path = websGetRequestPath(wp);
-        // The first byte settles most entries without a call.
-        if (e->handler == nullptr || (e->len > 0 && e->urlPrefix[0] != path[0]) ||
-            std::strncmp(e->urlPrefix, path, e->len) != 0)
+        if (e->handler == nullptr || !strStartsWith(path, e->urlPrefix, static_cast<size_t>(e->len)))
             continue;
         if (!envSet) {
             websSetEnv(wp);

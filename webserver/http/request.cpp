@@ -7,6 +7,7 @@
 // for; the request's time-out and the limits of webs.h bound the wait and
 // the memory one client can take.
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -28,9 +29,44 @@ namespace {
 constexpr int BODY_BLOCK = 4096;
 constexpr int BASIC_DECODE_MAX = 254;
 
+// What most requests have in host, protocol and protoVersion: the record
+// borrows these (SHARED_*) instead of copying them. Nobody writes into them.
+char localHostText[] = "localhost";
+char httpText[] = "http";
+char http11Text[] = "HTTP/1.1";
+char http10Text[] = "HTTP/1.0";
+
+// version has len bytes (no 0 byte among them).
+char *knownVersion(const char *version, size_t len)
+{
+    if (version == nullptr || len != 8 || std::memcmp(version, "HTTP/1.", 7) != 0)
+        return nullptr;
+    return version[7] == '1' ? http11Text : version[7] == '0' ? http10Text : nullptr;
+}
+
 bool isBlank(char c)
 {
     return c == ' ' || c == '\t';
+}
+
+// The bytes that end a word of the request line (the method: NUL or a
+// blank; the target and version: also a line feed) and a header name (also
+// a colon): one look-up per byte in place of three or four tests.
+constexpr unsigned char END_METHOD = 1, END_WORD = 2, END_NAME = 4;
+constexpr std::array<unsigned char, 256> wordEnds = [] {
+    std::array<unsigned char, 256> t {};
+    for (unsigned char c : {'\0', ' ', '\t'})
+        t[c] = END_METHOD | END_WORD | END_NAME;
+    t['\n'] = END_WORD | END_NAME;
+    t[':'] = END_NAME;
+    return t;
+}();
+
+template <typename C> C *skipTo(C *p, unsigned char ends)
+{
+    while (!(wordEnds[static_cast<unsigned char>(*p)] & ends))
+        p++;
+    return p;
 }
 
 // value holds no NUL within len (a token, or a whole string), so the bounded
@@ -396,8 +432,7 @@ int websParseFirst(webs_t wp, char *text)
     while (isBlank(*p))
         p++;
     char *method = p;
-    while (*p != '\0' && !isBlank(*p))
-        p++;
+    p = skipTo(p, END_METHOD);
     if (p == method) {
         websError(wp, 400, "Bad HTTP request");
         return -1;
@@ -418,8 +453,7 @@ int websParseFirst(webs_t wp, char *text)
     while (isBlank(*p) || *p == '\n')
         p++;
     char *url = p;
-    while (*p != '\0' && !isBlank(*p) && *p != '\n')
-        p++;
+    p = skipTo(p, END_WORD);
     if (p == url) {
         websError(wp, 400, "Bad HTTP request");
         return -1;
@@ -430,20 +464,29 @@ int websParseFirst(webs_t wp, char *text)
     while (isBlank(*p) || *p == '\n')
         p++;
     char *version = nullptr;
+    size_t versionLen = 0;
     if (*p != '\0') {
         version = p;
-        while (*p != '\0' && !isBlank(*p) && *p != '\n')
-            p++;
+        p = skipTo(p, END_WORD);
+        versionLen = static_cast<size_t>(p - version);
         *p = '\0';
     }
 
-    replaceField(&wp->url, url, urlLen);
     // The Digest uri is compared with the target as sent, before the chain
-    // condenses url.
-    replaceField(&wp->rawUrl, url, urlLen);
+    // condenses url: both copies in one block, the raw one second.
+    websDropField(wp, &wp->rawUrl, SHARED_RAWURL);
+    bfreeSafe(wp->url);
+    wp->url = static_cast<char *>(balloc(static_cast<int>(2 * urlLen + 2)));
+    if (wp->url != nullptr) {
+        std::memcpy(wp->url, url, urlLen);
+        wp->url[urlLen] = '\0';
+        wp->rawUrl = wp->url + urlLen + 1;
+        std::memcpy(wp->rawUrl, url, urlLen + 1);
+        wp->shared |= SHARED_RAWURL;
+    }
     char *buf = nullptr, *host = nullptr, *path = nullptr, *port = nullptr, *query = nullptr,
          *proto = nullptr;
-    if (std::strncmp(url, "http://", 7) == 0) {
+    if (urlLen >= 7 && std::memcmp(url, "http://", 7) == 0) {
         if (websUrlParse(url, &buf, &host, &path, &port, &query, &proto, nullptr, nullptr) < 0) {
             websError(wp, 400, "Bad URL format");
             return -1;
@@ -451,8 +494,6 @@ int websParseFirst(webs_t wp, char *text)
     } else {
         // The usual target, a path with perhaps a query, is split where it
         // lies (the record has its copies), as websUrlParse splits it.
-        host = const_cast<char *>("localhost");
-        proto = const_cast<char *>("http");
         path = url;
         query = const_cast<char *>("");
         char *cp = url;
@@ -478,7 +519,9 @@ int websParseFirst(webs_t wp, char *text)
     }
     // Only what the CGI handler will run is CGI: a body anywhere else is
     // form data for the query, and stays out of a file.
-    if (std::strcmp(resolved, "/cgi-bin") == 0 || std::strncmp(resolved, "/cgi-bin/", 9) == 0) {
+    // The second byte settles most paths without a call.
+    if (resolved[0] != '\0' && resolved[1] == 'c' && std::strncmp(resolved, "/cgi-bin", 8) == 0 &&
+        (resolved[8] == '\0' || resolved[8] == '/')) {
         wp->flags |= REQF_CGI;
         if (wp->flags & REQF_POST) {
             bfreeSafe(wp->cgiStdin);
@@ -486,12 +529,26 @@ int websParseFirst(webs_t wp, char *text)
         }
     }
     replaceField(&wp->query, query);
-    replaceField(&wp->host, host);
+    websDropField(wp, &wp->host, SHARED_HOST);
+    websDropField(wp, &wp->protocol, SHARED_PROTOCOL);
+    if (buf == nullptr) {
+        wp->host = localHostText;
+        wp->protocol = httpText;
+        wp->shared |= SHARED_HOST | SHARED_PROTOCOL;
+    } else {
+        replaceField(&wp->host, host);
+        replaceField(&wp->protocol, proto);
+    }
     bfreeSafe(wp->path);
     wp->path = resolved;
-    replaceField(&wp->protocol, proto);
-    bfreeSafe(wp->protoVersion);
-    wp->protoVersion = version != nullptr ? bstrdup(version) : nullptr;
+    wp->pathResolved = true;
+    websDropField(wp, &wp->protoVersion, SHARED_VERSION);
+    if (char *known = knownVersion(version, versionLen); known != nullptr) {
+        wp->protoVersion = known;
+        wp->shared |= SHARED_VERSION;
+    } else {
+        wp->protoVersion = version != nullptr ? bstrdup(version) : nullptr;
+    }
 
     wp->port = socketGetPort(wp->sid);
     if (wp->port < 0)
@@ -499,7 +556,7 @@ int websParseFirst(webs_t wp, char *text)
 
     websPathType(wp->path, wp->type, sizeof wp->type);
     const char *dot = std::strrchr(wp->path, '.');
-    if (dot != nullptr && std::strchr(dot, '/') == nullptr && std::strcmp(dot, ".asp") == 0)
+    if (dot != nullptr && dot[1] == 'a' && std::strcmp(dot, ".asp") == 0)
         wp->flags |= REQF_ASP;
     bfreeSafe(buf);
     ringqFlush(&wp->header);
@@ -535,12 +592,12 @@ bool nextHeaderLine(const char **pos, HeaderLine *h)
     const char *line = *pos;
     if (line == nullptr || *line == '\0')
         return false;
-    const char *end = std::strchr(line, '\n');
-    const char *stop = end != nullptr ? end : line + std::strlen(line);
+    // The name ends before any line feed, so the line's end is looked for
+    // only from there.
+    const char *p = skipTo(line, END_NAME);
+    const char *end = *p == '\n' ? p : *p == '\0' ? nullptr : std::strchr(p, '\n');
+    const char *stop = end != nullptr ? end : p + std::strlen(p);
     *pos = end != nullptr ? end + 1 : stop;
-    const char *p = line;
-    while (p < stop && *p != ':' && !isBlank(*p))
-        p++;
     h->name = line;
     h->nameLen = (p == line || p == stop || *p != ':') ? 0 : static_cast<size_t>(p - line);
     const char *value = p < stop ? p + 1 : stop;
@@ -551,11 +608,11 @@ bool nextHeaderLine(const char **pos, HeaderLine *h)
     return true;
 }
 
-bool isHeader(const HeaderLine &h, const char *lowerName)
+template <size_t N> bool isHeader(const HeaderLine &h, const char (&lowerName)[N])
 {
-    // The length and the first letter settle most names without a call.
-    return std::strlen(lowerName) == h.nameLen && (h.name[0] | 0x20) == lowerName[0] &&
-           strncasecmp(h.name, lowerName, h.nameLen) == 0;
+    // The length and the first letter settle most names.
+    return N - 1 == h.nameLen && (h.name[0] | 0x20) == lowerName[0] &&
+           strncasecmp(h.name, lowerName, N - 1) == 0;
 }
 
 // The header's own variables, in the order of its lines: "HTTP_" and the
@@ -696,9 +753,9 @@ int websParseRequest(webs_t wp)
                 while (te < e && *te != ',' && !isBlank(*te))
                     te++;
                 size_t tl = static_cast<size_t>(te - t);
-                if (tl == 5 && strncasecmp(t, "close", 5) == 0)
+                if (tl == 5 && strStartsWithCi(t, "close", 5))
                     wp->keepAsked = -1;
-                else if (tl == 10 && strncasecmp(t, "keep-alive", 10) == 0 && wp->keepAsked == 0)
+                else if (tl == 10 && strStartsWithCi(t, "keep-alive", 10) && wp->keepAsked == 0)
                     wp->keepAsked = 1;
                 t = te;
             }

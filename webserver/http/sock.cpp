@@ -526,6 +526,34 @@ int socketWrite(int sid, const char *buf, int count)
     return written;
 }
 
+int socketWriteNow(int sid, const char *buf, int count, bool last)
+{
+    socket_t *sp = socketPtr(sid);
+    if (sp == nullptr)
+        return -1;
+    // Datagrams, TLS and blocking sockets take the queue's own way; queued
+    // bytes must go first.
+    if (count <= 0 || sp->sock < 0 || sp->tls != nullptr || ringqLen(&sp->outBuf) > 0 ||
+        (sp->flags & (SOCK_WRITE_FAILED | SOCK_IS_DATAGRAM | SOCK_IS_BLOCKING)))
+        return socketWrite(sid, buf, count);
+    int n;
+    do {
+        n = static_cast<int>(send(sp->sock, buf, static_cast<size_t>(count),
+                                  MSG_NOSIGNAL | (last ? MSG_MORE : 0)));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno != EWOULDBLOCK && errno != EAGAIN)
+            return socketWrite(sid, buf, count); // the flush meets the error as usual
+        n = 0;
+    }
+    if (n >= count)
+        return count;
+    int rest = socketWrite(sid, buf + n, count - n);
+    if (rest < 0)
+        return n > 0 ? n : -1;
+    return n + rest;
+}
+
 int socketWriteString(int sid, const char *buf)
 {
     return socketWrite(sid, buf, static_cast<int>(std::strlen(buf)));

@@ -151,6 +151,11 @@ int socketGetLine(int sid, char **line);
 // full and the peer slow), or -1.
 int socketWrite(int sid, const char *buf, int count);
 int socketWriteString(int sid, const char *buf);
+// As socketWrite, but when nothing is queued the bytes go to the OS at once
+// from buf, and only what it does not take now is queued: a whole answer
+// in one piece is not first copied into the queue. last: nothing follows
+// before the connection is shut down (as socketFlushLast).
+int socketWriteNow(int sid, const char *buf, int count, bool last);
 // Sends what is queued as far as the OS takes it; what is left goes out
 // when the socket becomes writable. 0, or -1 on error.
 int socketFlush(int sid);

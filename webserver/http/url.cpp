@@ -161,8 +161,10 @@ int websPathSegments(const char *path, websPathSegment (&kept)[WEBS_MAX_PATH_SEG
 
 char *websNormalizePath(const char *rawPath)
 {
-    // A NUL byte would cut the path short of what the checks saw.
-    if (std::strstr(rawPath, "%00") != nullptr)
+    // A NUL byte would cut the path short of what the checks saw. It can
+    // only be encoded from the first '%' or '+' on.
+    const char *coded = std::strpbrk(rawPath, "%+");
+    if (coded != nullptr && std::strstr(coded, "%00") != nullptr)
         return nullptr;
     size_t rawLen = std::strlen(rawPath);
     if (rawLen >= INT_MAX)
@@ -172,7 +174,7 @@ char *websNormalizePath(const char *rawPath)
     char small[512];
     char *copy = const_cast<char *>(rawPath);
     size_t decodedLen = rawLen;
-    if (std::strpbrk(rawPath, "%+") != nullptr) {
+    if (coded != nullptr) {
         copy = rawLen < sizeof small ? small : static_cast<char *>(balloc(static_cast<int>(rawLen) + 1));
         if (copy == nullptr)
             return nullptr;

@@ -295,7 +295,7 @@ void websFree(webs_t wp)
     // The record goes with its strings: nothing is cleared.
     bfreeSafe(wp->path);
     bfreeSafe(wp->url);
-    bfreeSafe(wp->host);
+    websDropField(wp, &wp->host, SHARED_HOST);
     bfreeSafe(wp->lpath);
     bfreeSafe(wp->query);
     bfreeSafe(wp->decodedQuery);
@@ -304,9 +304,9 @@ void websFree(webs_t wp)
     bfreeSafe(wp->userName);
     bfreeSafe(wp->cookie);
     bfreeSafe(wp->userAgent);
-    bfreeSafe(wp->dir);
-    bfreeSafe(wp->protocol);
-    bfreeSafe(wp->protoVersion);
+    websDropField(wp, &wp->dir, SHARED_DIR);
+    websDropField(wp, &wp->protocol, SHARED_PROTOCOL);
+    websDropField(wp, &wp->protoVersion, SHARED_VERSION);
     bfreeSafe(wp->cgiStdin);
     bfreeSafe(wp->realm);
     bfreeSafe(wp->nonce);
@@ -316,7 +316,7 @@ void websFree(webs_t wp)
     bfreeSafe(wp->nc);
     bfreeSafe(wp->cnonce);
     bfreeSafe(wp->qop);
-    bfreeSafe(wp->rawUrl);
+    websDropField(wp, &wp->rawUrl, SHARED_RAWURL);
     bfreeSafe(wp->authUser);
     bfreeSafe(wp->held);
     if (wp->cgiVars >= 0)
@@ -326,6 +326,14 @@ void websFree(webs_t wp)
     liveRemove(wp);
     websMax = hFree(reinterpret_cast<void ***>(&webs), wp->wid);
     bfree(wp);
+}
+
+void websDropField(webs_t wp, char **field, int bit)
+{
+    if (!(wp->shared & bit))
+        bfreeSafe(*field);
+    wp->shared &= ~bit;
+    *field = nullptr;
 }
 
 int websValid(webs_t wp)
@@ -546,10 +554,19 @@ void websSetRequestLpath(webs_t wp, const char *lpath)
 
 void websSetRequestPath(webs_t wp, const char *dir, const char *path)
 {
-    if (dir != nullptr)
-        replaceString(&wp->dir, dir);
+    if (dir != nullptr && dir == websGetDefaultDir()) {
+        websDropField(wp, &wp->dir, SHARED_DIR);
+        wp->dir = const_cast<char *>(dir);
+        wp->shared |= SHARED_DIR;
+    } else if (dir != nullptr) {
+        // dir may be the record's own string.
+        char *copy = bstrdup(dir);
+        websDropField(wp, &wp->dir, SHARED_DIR);
+        wp->dir = copy;
+    }
     if (path != nullptr) {
         replaceString(&wp->path, path);
+        wp->pathResolved = false;
         // Once the chain's variables are due they take PATH_INFO from the
         // path as it is when they are made.
         if ((wp->varsDue & VARS_BUILT) || !(wp->varsDue & VARS_CHAIN))

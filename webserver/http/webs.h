@@ -90,7 +90,8 @@ struct websRec;
 typedef websRec *webs_t;
 typedef void (*websWriteSocket_t)(webs_t wp);
 
-// Strings are blocks owned by the record (null when absent).
+// Strings are blocks owned by the record (null when absent), but for those
+// that borrow a string (SHARED_*).
 struct websRec {
     ringq_t header;         // raw header lines joined with "\n" (at most 6143 bytes)
     time_t since;           // not used
@@ -145,7 +146,18 @@ struct websRec {
     char *held;             // KEEP_HOLD: the answer so far, sent at websDone
     int heldLen;
     int heldCap;
+    int shared;             // SHARED_*: fields that point at strings the record does not own
+    bool pathResolved;      // path is still websNormalizePath's: no ".", "..", "//" in it
 };
+
+// Fields whose usual value is a string every request has alike: the record
+// points at it instead of holding a copy, and websFree leaves it alone. The
+// default directory is set at start-up and lives until websDefaultClose.
+constexpr int SHARED_DIR = 0x1;      // dir is websGetDefaultDir()
+constexpr int SHARED_HOST = 0x2;     // host is a constant
+constexpr int SHARED_PROTOCOL = 0x4; // protocol is a constant
+constexpr int SHARED_VERSION = 0x8;  // protoVersion is a constant
+constexpr int SHARED_RAWURL = 0x10;  // rawUrl lies in url's block, after url's text
 
 // Persistent connections, when the server offers them: a request may keep
 // its connection when the client asks for it (HTTP/1.1 unless "Connection:
@@ -217,6 +229,8 @@ void websSocketEvent(int sid, int mask, intptr_t iwp);
 int websAlloc(int sid);
 // Frees the record and what it owns; not the connection.
 void websFree(webs_t wp);
+// Frees *field unless it borrows its string (bit in wp->shared); null after.
+void websDropField(webs_t wp, char **field, int bit);
 // 1 when wp is a live record.
 int websValid(webs_t wp);
 void websTimeout(void *arg, int id);

@@ -26,6 +26,35 @@ time_t systemClock()
 
 schedClock_t schedClock = systemClock;
 
+// Entries of removed callbacks, kept for the next ones: a server that holds
+// one connection at a time would otherwise make and release an entry per
+// connection. They are blocks only while the arena they came from is open.
+constexpr int SPARES = 4;
+sched_t *spareEntries[SPARES];
+int spareCount = 0;
+int spareArena = 0;
+
+sched_t *newEntry()
+{
+    if (spareArena != bArena())
+        spareCount = 0;
+    if (spareCount > 0)
+        return spareEntries[--spareCount];
+    return static_cast<sched_t *>(balloc(static_cast<int>(sizeof(sched_t))));
+}
+
+void releaseEntry(sched_t *s)
+{
+    if (spareArena != bArena()) {
+        spareCount = 0;
+        spareArena = bArena();
+    }
+    if (spareCount < SPARES)
+        spareEntries[spareCount++] = s;
+    else
+        bfree(s);
+}
+
 // Now plus delay ms, rounded to the nearest whole second.
 time_t dueTime(int delay)
 {
@@ -44,11 +73,17 @@ sched_t *entryOf(int schedid)
 
 int websSchedCallBack(int delay, schedProc_t routine, void *arg)
 {
-    int id = hAllocEntry(reinterpret_cast<void ***>(&sched), &schedMax, sizeof(sched_t));
+    sched_t *s = newEntry();
+    if (s == nullptr)
+        return -1;
+    int id = hAlloc(reinterpret_cast<void ***>(&sched));
     if (id < 0) {
+        releaseEntry(s);
         return -1;
     }
-    sched_t *s = sched[id];
+    sched[id] = s;
+    if (id >= schedMax)
+        schedMax = id + 1;
     s->routine = routine;
     s->arg = arg;
     s->schedid = id;
@@ -79,7 +114,7 @@ void websUnschedCallBack(int schedid)
     if (s == nullptr) {
         return;
     }
-    bfree(s);
+    releaseEntry(s);
     schedMax = hFree(reinterpret_cast<void ***>(&sched), schedid);
     if (schedMax == 0) {
         schedScan = 0; // a new list is polled from its start

@@ -33,6 +33,30 @@ char *stritoa(int n, char *string, int width);
 // Case-insensitive comparison; a null on either side, or the same pointer
 // twice, compares equal.
 int strcmpci(const char *s1, const char *s2);
+// strncmp(s, prefix, len) == 0 and strncasecmp(s, lower, len) == 0 (lower
+// in lower case) for a prefix of len bytes (a 0 byte in it only last, to
+// match a whole string), in line: on
+// the request path the prefixes are short and most differ within a byte or
+// two, so a call per comparison costs more than the comparing.
+inline bool strStartsWith(const char *s, const char *prefix, size_t len)
+{
+    for (size_t i = 0; i < len; i++) {
+        if (s[i] != prefix[i])
+            return false;
+    }
+    return true;
+}
+inline bool strStartsWithCi(const char *s, const char *lower, size_t len)
+{
+    for (size_t i = 0; i < len; i++) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i])
+            return false;
+    }
+    return true;
+}
 
 // The product directory (where the data files live): an own copy, one
 // trailing "/" removed. "." until set.
