@@ -92,3 +92,22 @@ summary_row() {
     [ -n "${SUMMARY:-}" ] || return 0
     printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$(ratio "$2" "$3")" >>"$SUMMARY"
 }
+
+# lighttpd_conf FILE PORT [SETTING...] : a configuration for one lighttpd
+# process serving $WORK/web on 127.0.0.1:PORT, its errors in FILE.err, with
+# each SETTING (a line such as 'server.max-fds = 4096') added.
+lighttpd_conf() {
+    local file=$1 port=$2
+    shift 2
+    {
+        echo "server.document-root = \"$WORK/web\""
+        echo 'server.bind = "127.0.0.1"'
+        echo "server.port = $port"
+        echo 'server.max-worker = 0'
+        echo "server.errorlog = \"$file.err\""
+        echo 'mimetype.assign = (".bin" => "application/octet-stream")'
+        if [ $# -gt 0 ]; then
+            printf '%s\n' "$@"
+        fi
+    } >"$file"
+}

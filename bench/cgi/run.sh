@@ -36,17 +36,11 @@ AGENT_PORT=$(free_port)
 TMPDIR=$WORK/tmp start_agent "$WORK/data" "$WORK/agent.log" "$AGENT" --port "$AGENT_PORT"
 
 LIGHT_PORT=$(free_port)
-cat >"$WORK/lighttpd.conf" <<EOF2
-server.modules += ("mod_cgi")
-server.document-root = "$WORK/web"
-server.bind = "127.0.0.1"
-server.port = $LIGHT_PORT
-server.max-worker = 0
-server.max-keep-alive-requests = 0
-server.max-fds = 4096
-server.errorlog = "$WORK/lighttpd.err"
-\$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = ("" => "") }
-EOF2
+lighttpd_conf "$WORK/lighttpd.conf" "$LIGHT_PORT" \
+    'server.modules += ("mod_cgi")' \
+    'server.max-keep-alive-requests = 0' \
+    'server.max-fds = 4096' \
+    '$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = ("" => "") }'
 pinned lighttpd -D -f "$WORK/lighttpd.conf"
 
 wait_url "http://127.0.0.1:$AGENT_PORT/cgi-bin/page"

@@ -52,15 +52,8 @@ one_run() {
     out=$dir/out
     local args=()
     if [ "$kind" = lighttpd ]; then
-        cat >"$dir/l.conf" <<CONF
-server.document-root = "$WORK/web"
-server.bind = "127.0.0.1"
-server.port = $port
-server.max-worker = 0
-server.max-keep-alive-requests = 1000000
-server.errorlog = "$dir/err"
-mimetype.assign = (".bin" => "application/octet-stream")
-CONF
+        lighttpd_conf "$dir/l.conf" "$port" \
+            'server.max-keep-alive-requests = 1000000'
         args=(lighttpd -D -f "$dir/l.conf")
     else
         mkdir -p "$dir/data"

@@ -41,17 +41,10 @@ pinned "$AGENT" --foreground --port "$AP" --web-root "$WORK/web" \
     --keep-alive-requests 1000000 --max-connections 60000 2>"$WORK/agent.log"
 APID=$PINNED_PID
 LP=$(free_port)
-cat >"$WORK/lighttpd.conf" <<CONF
-server.document-root = "$WORK/web"
-server.bind = "127.0.0.1"
-server.port = $LP
-server.max-worker = 0
-server.max-fds = $FDS
-server.max-connections = $((FDS / 2))
-server.max-keep-alive-requests = 1000000
-server.errorlog = "$WORK/lighttpd.err"
-mimetype.assign = (".bin" => "application/octet-stream")
-CONF
+lighttpd_conf "$WORK/lighttpd.conf" "$LP" \
+    "server.max-fds = $FDS" \
+    "server.max-connections = $((FDS / 2))" \
+    'server.max-keep-alive-requests = 1000000'
 pinned lighttpd -D -f "$WORK/lighttpd.conf"
 LPID=$PINNED_PID
 NP=

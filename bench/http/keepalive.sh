@@ -38,16 +38,9 @@ if [ -n "${BASELINE:-}" ]; then
     PORTS+=("$START_PORT")
 fi
 LP=$(free_port)
-cat >"$WORK/lighttpd.conf" <<CONF
-server.document-root = "$WORK/web"
-server.bind = "127.0.0.1"
-server.port = $LP
-server.max-worker = 0
-server.max-fds = 4096
-server.max-keep-alive-requests = 1000000
-server.errorlog = "$WORK/lighttpd.err"
-mimetype.assign = (".bin" => "application/octet-stream")
-CONF
+lighttpd_conf "$WORK/lighttpd.conf" "$LP" \
+    'server.max-fds = 4096' \
+    'server.max-keep-alive-requests = 1000000'
 pinned lighttpd -D -f "$WORK/lighttpd.conf"
 wait_url "http://127.0.0.1:$LP/f1k.bin"
 NAMES+=(lighttpd)

@@ -49,16 +49,9 @@ start() { # name binary
 start webagent "$AGENT"
 [ -n "${BASELINE:-}" ] && start baseline "$BASELINE"
 LP=$(free_port)
-cat >"$WORK/lighttpd.conf" <<CONF
-server.document-root = "$WORK/web"
-server.bind = "127.0.0.1"
-server.port = $LP
-server.max-worker = 0
-server.max-fds = 4096
-server.max-keep-alive-requests = $LIGHT_KEEP
-server.errorlog = "$WORK/lighttpd.err"
-mimetype.assign = (".bin" => "application/octet-stream")
-CONF
+lighttpd_conf "$WORK/lighttpd.conf" "$LP" \
+    'server.max-fds = 4096' \
+    "server.max-keep-alive-requests = $LIGHT_KEEP"
 pinned lighttpd -D -f "$WORK/lighttpd.conf"
 NAMES+=(lighttpd) PORTS+=("$LP") SPIDS+=("$PINNED_PID")
 wait_url "http://127.0.0.1:$LP/f1k.bin"

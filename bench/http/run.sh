@@ -36,16 +36,9 @@ if [ -n "${BASELINE:-}" ]; then
 fi
 
 LIGHT_PORT=$(free_port)
-cat >"$WORK/lighttpd.conf" <<EOF
-server.document-root = "$WORK/web"
-server.bind = "127.0.0.1"
-server.port = $LIGHT_PORT
-server.max-worker = 0
-server.max-keep-alive-requests = 0
-server.max-fds = 4096
-server.errorlog = "$WORK/lighttpd.err"
-mimetype.assign = (".bin" => "application/octet-stream")
-EOF
+lighttpd_conf "$WORK/lighttpd.conf" "$LIGHT_PORT" \
+    'server.max-keep-alive-requests = 0' \
+    'server.max-fds = 4096'
 pinned lighttpd -D -f "$WORK/lighttpd.conf"
 
 wait_url "http://127.0.0.1:$AGENT_PORT/f1k.bin"

@@ -35,19 +35,12 @@ start_agent "$WORK/data" "$WORK/agent.log" "$AGENT" --port "$(free_port)" --tls-
 wait_url "https://127.0.0.1:$AGENT_TLS/f1k.bin"
 
 LIGHT_TLS=$(free_port)
-cat >"$WORK/lighttpd.conf" <<CONF
-server.modules = ("mod_openssl")
-server.document-root = "$WORK/web"
-server.bind = "127.0.0.1"
-server.port = $LIGHT_TLS
-server.max-worker = 0
-server.max-fds = 4096
-server.errorlog = "$WORK/lighttpd.err"
-ssl.engine = "enable"
-ssl.pemfile = "$WORK/data/webagent-tls.crt"
-ssl.privkey = "$WORK/data/webagent-tls.key"
-mimetype.assign = (".bin" => "application/octet-stream")
-CONF
+lighttpd_conf "$WORK/lighttpd.conf" "$LIGHT_TLS" \
+    'server.modules = ("mod_openssl")' \
+    'server.max-fds = 4096' \
+    'ssl.engine = "enable"' \
+    "ssl.pemfile = \"$WORK/data/webagent-tls.crt\"" \
+    "ssl.privkey = \"$WORK/data/webagent-tls.key\""
 pinned lighttpd -D -f "$WORK/lighttpd.conf"
 wait_url "https://127.0.0.1:$LIGHT_TLS/f1k.bin"
 
