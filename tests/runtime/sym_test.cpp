@@ -198,6 +198,46 @@ TEST_F(SymTest, StringEntriesHoldTheirCopyAndReplaceCleanly)
     symClose(sd);
 }
 
+// Names given with their sum worked out at build time land where lookups and
+// plain entries find them; bounded values stop at their length or at a zero
+// byte; a value may be replaced by a copy of itself.
+TEST_F(SymTest, NamedAndBoundedEntriesMeetPlainOnes)
+{
+    static_assert(symHashSum("AB") == ('A' + ('B' << 7)));
+    static constexpr symName named[] = {
+        symNameOf("QUERY_STRING"), symNameOf("GATEWAY_INTERFACE"), symNameOf("X"),
+        symNameOf("A_NAME_LONGER_THAN_TWENTY_FOUR_BYTES_x"), symNameOf("\xe9t\xe9")};
+    sym_fd_t sd = symOpen(64);
+    for (const symName &n : named) {
+        ASSERT_NE(symEnterStringNamed(sd, n, n.name), nullptr) << n.name;
+        sym_t *sp = symLookup(sd, n.name);
+        ASSERT_NE(sp, nullptr) << n.name;
+        EXPECT_STREQ(sp->content.value.string, n.name);
+        EXPECT_EQ(symEnterString(sd, n.name, "plain"), sp) << n.name;
+        EXPECT_EQ(symEnterStringNamed(sd, n, sp->content.value.string), sp) << "own value";
+        EXPECT_STREQ(sp->content.value.string, "plain");
+    }
+    EXPECT_EQ(iterationOrder(sd).size(), std::size(named));
+    EXPECT_EQ(symEnterStringNamed(sd, named[0], nullptr), nullptr);
+    EXPECT_EQ(symEnterStringNamed(sd + 5, named[0], "v"), nullptr);
+
+    struct {
+        const char *text;
+        size_t len;
+        const char *want;
+    } bounded[] = {{"value\r\nNext: x", 5, "value"}, {"ab\0cd", 5, "ab"}, {"", 0, ""},
+                   {"whole", 99, "whole"}};
+    for (const auto &b : bounded) {
+        sym_t *fresh = symEnterStringN(sd, "HTTP_FRESH", b.text, b.len);
+        ASSERT_NE(fresh, nullptr);
+        EXPECT_STREQ(fresh->content.value.string, b.want);
+        EXPECT_EQ(symEnterStringN(sd, "HTTP_FRESH", b.text, b.len), fresh) << "replaced";
+        EXPECT_STREQ(fresh->content.value.string, b.want);
+        EXPECT_EQ(symDelete(sd, "HTTP_FRESH"), 0);
+    }
+    symClose(sd);
+}
+
 // What was looked up stays valid while the stamp stays: every change moves
 // it, reads do not, and a new table on a reused handle never repeats it.
 TEST_F(SymTest, StampMovesWithEveryChangeOnly)

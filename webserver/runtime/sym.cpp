@@ -137,13 +137,13 @@ void advanceCursor(const sym_tabent_t *tp, int i, sym_t *sp)
     cursor.next = nullptr;
 }
 
-// A new entry with its name, and with a copy of value when given, in one
-// block: neither needs a block of its own, so neither is marked as owned.
-sym_t *newEntry(const char *name, size_t nameLen, const char *value)
+// A new entry with its name, and with a copy of the vlen bytes at value
+// when given, in one block: neither needs a block of its own, so neither is
+// marked as owned.
+sym_t *newEntry(const char *name, size_t nameLen, const char *value, size_t vlen)
 {
     size_t nlen = nameLen + 1;
-    size_t vlen = value != nullptr ? std::strlen(value) + 1 : 0;
-    size_t bytes = sizeof(sym_t) + nlen + vlen;
+    size_t bytes = sizeof(sym_t) + nlen + (value != nullptr ? vlen + 1 : 0);
     if (bytes > static_cast<size_t>(INT_MAX)) {
         return nullptr;
     }
@@ -155,8 +155,10 @@ sym_t *newEntry(const char *name, size_t nameLen, const char *value)
     std::memcpy(text, name, nlen);
     sp->name = valueString(text, 0);
     if (value != nullptr) {
-        std::memcpy(text + nlen, value, vlen);
-        sp->content = valueString(text + nlen, 0);
+        char *copy = text + nlen;
+        std::memcpy(copy, value, vlen);
+        copy[vlen] = '\0';
+        sp->content = valueString(copy, 0);
     }
     sp->forw = nullptr;
     return sp;
@@ -174,6 +176,43 @@ sym_t *findForEnter(sym_tabent_t *tp, const char *name, sym_t ***link, size_t *l
     }
     *link = lp;
     return nullptr;
+}
+
+// Adds or replaces the entry of name (nameLen bytes, hash sum sum) with a
+// copy of the vlen bytes at value as its content and arg 0.
+sym_t *enterCopy(sym_tabent_t *tp, const char *name, size_t nameLen, unsigned sum,
+                 const char *value, size_t vlen)
+{
+    tp->stamp = ++symStamps;
+    sym_t **lp = &tp->hash_table[sum % static_cast<unsigned>(tp->hash_size)];
+    for (; *lp; lp = &(*lp)->forw) {
+        sym_t *sp = *lp;
+        if (!sameName(sp, name)) {
+            continue;
+        }
+        // Copied before the old content goes: value may lie in it.
+        char *copy = vlen < static_cast<size_t>(INT_MAX)
+                         ? static_cast<char *>(balloc(static_cast<int>(vlen + 1)))
+                         : nullptr;
+        if (copy != nullptr) {
+            std::memcpy(copy, value, vlen);
+            copy[vlen] = '\0';
+        }
+        if (sp->content.valid) {
+            valueFree(&sp->content);
+        }
+        sp->content = valueString(copy, 0);
+        sp->content.allocated = 1;
+        sp->arg = 0;
+        return copy != nullptr ? sp : nullptr;
+    }
+    sym_t *sp = newEntry(name, nameLen, value, vlen);
+    if (sp == nullptr) {
+        return nullptr;
+    }
+    sp->arg = 0;
+    *lp = sp;
+    return sp;
 }
 
 void freeEntry(sym_t *sp)
@@ -267,7 +306,7 @@ sym_t *symEnter(sym_fd_t sd, const char *name, value_t v, int arg)
         sp->arg = arg;
         return sp;
     }
-    sym_t *sp = newEntry(name, nameLen, nullptr);
+    sym_t *sp = newEntry(name, nameLen, nullptr, 0);
     if (sp == nullptr) {
         return nullptr;
     }
@@ -283,24 +322,29 @@ sym_t *symEnterString(sym_fd_t sd, const char *name, const char *value)
     if (tp == nullptr || name == nullptr || value == nullptr) {
         return nullptr;
     }
-    tp->stamp = ++symStamps;
-    sym_t **link = nullptr;
     size_t nameLen = 0;
-    if (sym_t *sp = findForEnter(tp, name, &link, &nameLen); sp != nullptr) {
-        if (sp->content.valid) {
-            valueFree(&sp->content);
-        }
-        sp->content = valueString(value, VALUE_COPY);
-        sp->arg = 0;
-        return sp->content.value.string != nullptr ? sp : nullptr;
-    }
-    sym_t *sp = newEntry(name, nameLen, value);
-    if (sp == nullptr) {
+    unsigned sum = hashSum(name, &nameLen);
+    return enterCopy(tp, name, nameLen, sum, value, std::strlen(value));
+}
+
+sym_t *symEnterStringNamed(sym_fd_t sd, const symName &name, const char *value)
+{
+    sym_tabent_t *tp = tableOf(sd);
+    if (tp == nullptr || value == nullptr) {
         return nullptr;
     }
-    sp->arg = 0;
-    *link = sp;
-    return sp;
+    return enterCopy(tp, name.name, name.len, name.sum, value, std::strlen(value));
+}
+
+sym_t *symEnterStringN(sym_fd_t sd, const char *name, const char *value, size_t valueLen)
+{
+    sym_tabent_t *tp = tableOf(sd);
+    if (tp == nullptr || name == nullptr || value == nullptr) {
+        return nullptr;
+    }
+    size_t nameLen = 0;
+    unsigned sum = hashSum(name, &nameLen);
+    return enterCopy(tp, name, nameLen, sum, value, strnlen(value, valueLen));
 }
 
 uint64_t symStamp(sym_fd_t sd)

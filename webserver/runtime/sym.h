@@ -9,6 +9,7 @@
 
 #include "runtime/value.h"
 
+#include <cstddef>
 #include <cstdint>
 
 typedef int sym_fd_t;
@@ -38,6 +39,33 @@ sym_t *symEnter(sym_fd_t sd, const char *name, value_t v, int arg);
 // As symEnter with a copy of value (not null) as the content and arg 0;
 // a new entry holds the copy in its own block.
 sym_t *symEnterString(sym_fd_t sd, const char *name, const char *value);
+// A name known when the program is built, with its length and hash sum
+// worked out then (symNameOf): entering it skips both.
+struct symName {
+    const char *name;
+    size_t len;
+    unsigned sum;
+};
+// Bytes count as signed 8-bit numbers, byte i shifted left by 7 * i % 24;
+// the sum stops at the first zero byte.
+constexpr unsigned symHashSum(const char *name)
+{
+    unsigned sum = 0;
+    for (unsigned i = 0; name[i] != '\0'; i++) {
+        sum += static_cast<unsigned>(static_cast<signed char>(name[i])) << (7 * i % 24);
+    }
+    return sum;
+}
+template <size_t N>
+consteval symName symNameOf(const char (&name)[N])
+{
+    return {name, N - 1, symHashSum(name)};
+}
+// As symEnterString, for a name given with its length and sum.
+sym_t *symEnterStringNamed(sym_fd_t sd, const symName &name, const char *value);
+// As symEnterString with a copy of at most valueLen bytes of value, up to
+// its first zero byte.
+sym_t *symEnterStringN(sym_fd_t sd, const char *name, const char *value, size_t valueLen);
 // Changes whenever an entry of the table is added, replaced or removed, and
 // differs from every stamp an earlier table on the same handle had: what was
 // looked up in a table stays valid while its stamp stays. 0 for no table.
