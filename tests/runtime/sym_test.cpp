@@ -238,6 +238,53 @@ TEST_F(SymTest, NamedAndBoundedEntriesMeetPlainOnes)
     symClose(sd);
 }
 
+// A pooled table reads, replaces, removes and iterates as a plain one, also
+// once its pool is full, and gives every block back when it closes, whether
+// its entries own blocks (an owned content, an entry past the pool) or not.
+TEST_F(SymTest, PooledTablesBehaveAsPlainOnesAndGiveAllBack)
+{
+    struct Step {
+        int entries;        // names n0 .. entries-1
+        bool ownedValue;    // one entry takes an owned content (symEnter)
+        bool replace;       // every value replaced once (an owned copy)
+    } steps[] = {{0, false, false}, {5, false, false}, {5, true, false},
+                 {5, false, true},  {200, false, false}, {200, false, true}};
+    // The handle array of tables stays once grown.
+    sym_fd_t first = symOpen(8);
+    symClose(symOpen(8));
+    symClose(first);
+    for (const Step &st : steps) {
+        long before = bInUse();
+        sym_fd_t plain = symOpen(64);
+        sym_fd_t pooled = symOpenPooled(64, 1024);
+        for (sym_fd_t sd : {plain, pooled}) {
+            for (int i = 0; i < st.entries; i++) {
+                std::string name = "n" + std::to_string(i);
+                ASSERT_NE(symEnterString(sd, name.c_str(), ("v" + name).c_str()), nullptr);
+                if (st.replace) {
+                    symEnterString(sd, name.c_str(), "replaced");
+                }
+            }
+            if (st.ownedValue) {
+                symEnter(sd, "n1", valueString("owned", VALUE_COPY), 7);
+            }
+            if (st.entries > 3) {
+                EXPECT_EQ(symDelete(sd, "n3"), 0);
+            }
+        }
+        EXPECT_EQ(iterationOrder(pooled), iterationOrder(plain)) << st.entries;
+        for (sym_t *sp = symFirst(plain); sp; sp = symNext(plain)) {
+            sym_t *other = symLookup(pooled, sp->name.value.string);
+            ASSERT_NE(other, nullptr);
+            EXPECT_STREQ(other->content.value.string, sp->content.value.string);
+            EXPECT_EQ(other->arg, sp->arg);
+        }
+        symClose(plain);
+        symClose(pooled);
+        EXPECT_EQ(bInUse(), before) << st.entries << " entries";
+    }
+}
+
 // What was looked up stays valid while the stamp stays: every change moves
 // it, reads do not, and a new table on a reused handle never repeats it.
 TEST_F(SymTest, StampMovesWithEveryChangeOnly)

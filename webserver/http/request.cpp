@@ -743,8 +743,10 @@ void websEnsureVars(webs_t wp)
     if (due & VARS_BUILT)
         return;
     wp->varsDue = due | VARS_BUILT;
+    // The table goes with the request: its entries share one block with
+    // the buckets, which a usual request's variables fill only in part.
     if (wp->cgiVars < 0)
-        wp->cgiVars = symOpen(64);
+        wp->cgiVars = symOpenPooled(64, 4096);
     // The same variables, set in the same order, as when each was set at
     // its step of the request.
     if (due & VARS_METHOD)

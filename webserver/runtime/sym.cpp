@@ -138,18 +138,30 @@ void advanceCursor(const sym_tabent_t *tp, int i, sym_t *sp)
 }
 
 // A new entry with its name, and with a copy of the vlen bytes at value
-// when given, in one block: neither needs a block of its own, so neither is
-// marked as owned.
-sym_t *newEntry(const char *name, size_t nameLen, const char *value, size_t vlen)
+// when given, in one block (of its own, or in the table's pool): neither
+// needs a block of its own, so neither is marked as owned.
+sym_t *newEntry(sym_tabent_t *tp, const char *name, size_t nameLen, const char *value,
+                size_t vlen)
 {
     size_t nlen = nameLen + 1;
     size_t bytes = sizeof(sym_t) + nlen + (value != nullptr ? vlen + 1 : 0);
     if (bytes > static_cast<size_t>(INT_MAX)) {
         return nullptr;
     }
-    auto *sp = static_cast<sym_t *>(balloc(static_cast<int>(bytes)));
-    if (sp == nullptr) {
-        return nullptr;
+    sym_t *sp;
+    size_t rounded = (bytes + alignof(sym_t) - 1) & ~(alignof(sym_t) - 1);
+    if (rounded <= tp->poolLeft) {
+        sp = reinterpret_cast<sym_t *>(tp->pool);
+        tp->pool += rounded;
+        tp->poolLeft -= rounded;
+        sp->pooled = true;
+    } else {
+        sp = static_cast<sym_t *>(balloc(static_cast<int>(bytes)));
+        if (sp == nullptr) {
+            return nullptr;
+        }
+        sp->pooled = false;
+        tp->owning = true;
     }
     char *text = reinterpret_cast<char *>(sp + 1);
     std::memcpy(text, name, nlen);
@@ -203,10 +215,11 @@ sym_t *enterCopy(sym_tabent_t *tp, const char *name, size_t nameLen, unsigned su
         }
         sp->content = valueString(copy, 0);
         sp->content.allocated = 1;
+        tp->owning = true;
         sp->arg = 0;
         return copy != nullptr ? sp : nullptr;
     }
-    sym_t *sp = newEntry(name, nameLen, value, vlen);
+    sym_t *sp = newEntry(tp, name, nameLen, value, vlen);
     if (sp == nullptr) {
         return nullptr;
     }
@@ -222,7 +235,9 @@ void freeEntry(sym_t *sp)
     if (sp->content.allocated) {
         valueFree(&sp->content);
     }
-    bfree(sp);
+    if (!sp->pooled) {
+        bfree(sp);
+    }
 }
 
 } // namespace
@@ -243,7 +258,7 @@ void symSubClose()
     }
 }
 
-sym_fd_t symOpen(int hash_size)
+sym_fd_t symOpenPooled(int hash_size, int blockBytes)
 {
     int sd = hAllocEntry(reinterpret_cast<void ***>(&sym), &symMax, sizeof(sym_tabent_t));
     if (sd < 0) {
@@ -252,15 +267,24 @@ sym_fd_t symOpen(int hash_size)
     sym_tabent_t *tp = sym[sd];
     tp->hash_size = calcPrime(hash_size);
     int bytes = tp->hash_size * static_cast<int>(sizeof(sym_t *));
-    tp->hash_table = static_cast<sym_t **>(balloc(bytes));
+    tp->hash_table = static_cast<sym_t **>(balloc(bytes > blockBytes ? bytes : blockBytes));
     if (tp->hash_table == nullptr) {
         symMax = hFree(reinterpret_cast<void ***>(&sym), sd);
         bfree(tp);
         return -1;
     }
     std::memset(tp->hash_table, 0, static_cast<size_t>(bytes));
+    // The buckets are pointers: what follows them is aligned for entries.
+    static_assert(alignof(sym_t) <= alignof(sym_t *));
+    tp->pool = reinterpret_cast<char *>(tp->hash_table + tp->hash_size);
+    tp->poolLeft = bytes < blockBytes ? static_cast<size_t>(blockBytes - bytes) : 0;
     tp->stamp = ++symStamps;
     return sd;
+}
+
+sym_fd_t symOpen(int hash_size)
+{
+    return symOpenPooled(hash_size, 0);
 }
 
 void symClose(sym_fd_t sd)
@@ -269,7 +293,9 @@ void symClose(sym_fd_t sd)
     if (tp == nullptr) {
         return;
     }
-    for (int i = 0; i < tp->hash_size; i++) {
+    // Entries that all lie in the pool with contents in their own room go
+    // with the buckets' block.
+    for (int i = 0; tp->owning && i < tp->hash_size; i++) {
         for (sym_t *sp = tp->hash_table[i], *forw; sp; sp = forw) {
             forw = sp->forw;
             freeEntry(sp);
@@ -298,6 +324,9 @@ sym_t *symEnter(sym_fd_t sd, const char *name, value_t v, int arg)
     tp->stamp = ++symStamps;
     sym_t **link = nullptr;
     size_t nameLen = 0;
+    if (v.allocated) {
+        tp->owning = true;
+    }
     if (sym_t *sp = findForEnter(tp, name, &link, &nameLen); sp != nullptr) {
         if (sp->content.valid) {
             valueFree(&sp->content);
@@ -306,7 +335,7 @@ sym_t *symEnter(sym_fd_t sd, const char *name, value_t v, int arg)
         sp->arg = arg;
         return sp;
     }
-    sym_t *sp = newEntry(name, nameLen, nullptr, 0);
+    sym_t *sp = newEntry(tp, name, nameLen, nullptr, 0);
     if (sp == nullptr) {
         return nullptr;
     }

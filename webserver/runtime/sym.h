@@ -19,16 +19,25 @@ struct sym_t {
     value_t name;       // own copy of the name (in the entry's block)
     value_t content;    // as the caller gave it; owned when allocated is set
     int arg;
+    bool pooled;        // lies in the table's pool, not in a block of its own
 };
 
 struct sym_tabent_t {
     int hash_size;
     sym_t **hash_table;
     uint64_t stamp;     // see symStamp
+    char *pool;         // room for entries after the buckets (symOpenPooled)
+    size_t poolLeft;
+    bool owning;        // some entry or content may have a block of its own
 };
 
 // A new table, or -1 when out of memory.
 sym_fd_t symOpen(int hash_size);
+// As symOpen, for a table that lives briefly (a request's variables): its
+// entries are laid out after the buckets in one block of blockBytes while
+// they fit, and go with it in one step. The room of a removed or replaced
+// entry is not reused.
+sym_fd_t symOpenPooled(int hash_size, int blockBytes);
 // Releases every entry (name, owned content), the buckets and the handle.
 void symClose(sym_fd_t sd);
 // The entry, or null (also for a null or empty name or an unknown table).
