@@ -213,12 +213,16 @@ TEST_F(SymTest, NamedAndBoundedEntriesMeetPlainOnes)
         sym_t *sp = symLookup(sd, n.name);
         ASSERT_NE(sp, nullptr) << n.name;
         EXPECT_STREQ(sp->content.value.string, n.name);
+        EXPECT_EQ(symLookupSum(sd, n.name, n.sum), sp) << n.name;
+        EXPECT_EQ(symLookupSum(sd, n.name, symHashSum(n.name)), sp) << n.name;
         EXPECT_EQ(symEnterString(sd, n.name, "plain"), sp) << n.name;
         EXPECT_EQ(symEnterStringNamed(sd, n, sp->content.value.string), sp) << "own value";
         EXPECT_STREQ(sp->content.value.string, "plain");
     }
     EXPECT_EQ(iterationOrder(sd).size(), std::size(named));
     EXPECT_EQ(symEnterStringNamed(sd, named[0], nullptr), nullptr);
+    EXPECT_EQ(symLookupSum(sd, "", 0), nullptr);
+    EXPECT_EQ(symLookupSum(sd, "missing", symHashSum("missing")), nullptr);
     EXPECT_EQ(symEnterStringNamed(sd + 5, named[0], "v"), nullptr);
 
     struct {

@@ -315,6 +315,20 @@ sym_t *symLookup(sym_fd_t sd, const char *name)
     return find(tp, name);
 }
 
+sym_t *symLookupSum(sym_fd_t sd, const char *name, unsigned sum)
+{
+    sym_tabent_t *tp = tableOf(sd);
+    if (tp == nullptr || name == nullptr || *name == '\0') {
+        return nullptr;
+    }
+    for (sym_t *sp = tp->hash_table[sum % static_cast<unsigned>(tp->hash_size)]; sp; sp = sp->forw) {
+        if (sameName(sp, name)) {
+            return sp;
+        }
+    }
+    return nullptr;
+}
+
 sym_t *symEnter(sym_fd_t sd, const char *name, value_t v, int arg)
 {
     sym_tabent_t *tp = tableOf(sd);

@@ -42,6 +42,8 @@ sym_fd_t symOpenPooled(int hash_size, int blockBytes);
 void symClose(sym_fd_t sd);
 // The entry, or null (also for a null or empty name or an unknown table).
 sym_t *symLookup(sym_fd_t sd, const char *name);
+// As symLookup, with the name's symHashSum given.
+sym_t *symLookupSum(sym_fd_t sd, const char *name, unsigned sum);
 // Adds or replaces an entry (a replaced owned content is released).
 // The entry, or null when the table is unknown or memory runs out.
 sym_t *symEnter(sym_fd_t sd, const char *name, value_t v, int arg);

@@ -660,9 +660,9 @@ void keepToken(ej_t *ep, int state, long start, int line0, int col0, int tid)
     if (cache == nullptr) {
         return;
     }
-    *cache = {-1, 0, nullptr};
     char *text = reinterpret_cast<char *>(cache + 1);
     std::memcpy(text, ep->token, textLen + 1);
+    *cache = {-1, symHashSum(text), 0, nullptr};
     kp->textLeft -= static_cast<long>(textLen) + 1;
     kp->bytes += blockLen;
     keptBytes += blockLen;
