@@ -198,6 +198,97 @@ TEST_F(SymTest, StringEntriesHoldTheirCopyAndReplaceCleanly)
     symClose(sd);
 }
 
+// Names given with their sum worked out at build time land where lookups and
+// plain entries find them; bounded values stop at their length or at a zero
+// byte; a value may be replaced by a copy of itself.
+TEST_F(SymTest, NamedAndBoundedEntriesMeetPlainOnes)
+{
+    static_assert(symHashSum("AB") == ('A' + ('B' << 7)));
+    static constexpr symName named[] = {
+        symNameOf("QUERY_STRING"), symNameOf("GATEWAY_INTERFACE"), symNameOf("X"),
+        symNameOf("A_NAME_LONGER_THAN_TWENTY_FOUR_BYTES_x"), symNameOf("\xe9t\xe9")};
+    sym_fd_t sd = symOpen(64);
+    for (const symName &n : named) {
+        ASSERT_NE(symEnterStringNamed(sd, n, n.name), nullptr) << n.name;
+        sym_t *sp = symLookup(sd, n.name);
+        ASSERT_NE(sp, nullptr) << n.name;
+        EXPECT_STREQ(sp->content.value.string, n.name);
+        EXPECT_EQ(symLookupSum(sd, n.name, n.sum), sp) << n.name;
+        EXPECT_EQ(symLookupSum(sd, n.name, symHashSum(n.name)), sp) << n.name;
+        EXPECT_EQ(symEnterString(sd, n.name, "plain"), sp) << n.name;
+        EXPECT_EQ(symEnterStringNamed(sd, n, sp->content.value.string), sp) << "own value";
+        EXPECT_STREQ(sp->content.value.string, "plain");
+    }
+    EXPECT_EQ(iterationOrder(sd).size(), std::size(named));
+    EXPECT_EQ(symEnterStringNamed(sd, named[0], nullptr), nullptr);
+    EXPECT_EQ(symLookupSum(sd, "", 0), nullptr);
+    EXPECT_EQ(symLookupSum(sd, "missing", symHashSum("missing")), nullptr);
+    EXPECT_EQ(symEnterStringNamed(sd + 5, named[0], "v"), nullptr);
+
+    struct {
+        const char *text;
+        size_t len;
+        const char *want;
+    } bounded[] = {{"value\r\nNext: x", 5, "value"}, {"ab\0cd", 5, "ab"}, {"", 0, ""},
+                   {"whole", 99, "whole"}};
+    for (const auto &b : bounded) {
+        sym_t *fresh = symEnterStringN(sd, "HTTP_FRESH", b.text, b.len);
+        ASSERT_NE(fresh, nullptr);
+        EXPECT_STREQ(fresh->content.value.string, b.want);
+        EXPECT_EQ(symEnterStringN(sd, "HTTP_FRESH", b.text, b.len), fresh) << "replaced";
+        EXPECT_STREQ(fresh->content.value.string, b.want);
+        EXPECT_EQ(symDelete(sd, "HTTP_FRESH"), 0);
+    }
+    symClose(sd);
+}
+
+// A pooled table reads, replaces, removes and iterates as a plain one, also
+// once its pool is full, and gives every block back when it closes, whether
+// its entries own blocks (an owned content, an entry past the pool) or not.
+TEST_F(SymTest, PooledTablesBehaveAsPlainOnesAndGiveAllBack)
+{
+    struct Step {
+        int entries;        // names n0 .. entries-1
+        bool ownedValue;    // one entry takes an owned content (symEnter)
+        bool replace;       // every value replaced once (an owned copy)
+    } steps[] = {{0, false, false}, {5, false, false}, {5, true, false},
+                 {5, false, true},  {200, false, false}, {200, false, true}};
+    // The handle array of tables stays once grown.
+    sym_fd_t first = symOpen(8);
+    symClose(symOpen(8));
+    symClose(first);
+    for (const Step &st : steps) {
+        long before = bInUse();
+        sym_fd_t plain = symOpen(64);
+        sym_fd_t pooled = symOpenPooled(64, 1024);
+        for (sym_fd_t sd : {plain, pooled}) {
+            for (int i = 0; i < st.entries; i++) {
+                std::string name = "n" + std::to_string(i);
+                ASSERT_NE(symEnterString(sd, name.c_str(), ("v" + name).c_str()), nullptr);
+                if (st.replace) {
+                    symEnterString(sd, name.c_str(), "replaced");
+                }
+            }
+            if (st.ownedValue) {
+                symEnter(sd, "n1", valueString("owned", VALUE_COPY), 7);
+            }
+            if (st.entries > 3) {
+                EXPECT_EQ(symDelete(sd, "n3"), 0);
+            }
+        }
+        EXPECT_EQ(iterationOrder(pooled), iterationOrder(plain)) << st.entries;
+        for (sym_t *sp = symFirst(plain); sp; sp = symNext(plain)) {
+            sym_t *other = symLookup(pooled, sp->name.value.string);
+            ASSERT_NE(other, nullptr);
+            EXPECT_STREQ(other->content.value.string, sp->content.value.string);
+            EXPECT_EQ(other->arg, sp->arg);
+        }
+        symClose(plain);
+        symClose(pooled);
+        EXPECT_EQ(bInUse(), before) << st.entries << " entries";
+    }
+}
+
 // What was looked up stays valid while the stamp stays: every change moves
 // it, reads do not, and a new table on a reused handle never repeats it.
 TEST_F(SymTest, StampMovesWithEveryChangeOnly)

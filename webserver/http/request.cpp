@@ -615,51 +615,65 @@ template <size_t N> bool isHeader(const HeaderLine &h, const char (&lowerName)[N
            strncasecmp(h.name, lowerName, N - 1) == 0;
 }
 
+// A variable of a fixed name, its hash worked out when the program is built.
+// Called while the table is built or after it: no websEnsureVars.
+#define SET_FIXED_VAR(wp, name, value)                                                             \
+    do {                                                                                           \
+        static constexpr symName fixedName = symNameOf(name);                                      \
+        const char *fixedValue = (value);                                                          \
+        symEnterStringNamed((wp)->cgiVars, fixedName, fixedValue != nullptr ? fixedValue : "");    \
+    } while (0)
+
 // The header's own variables, in the order of its lines: "HTTP_" and the
 // name upper-cased with "-" as "_", and CONTENT_LENGTH and CONTENT_TYPE.
+// Values are copied from the header text as far as its first zero byte.
 void setHeaderVars(webs_t wp)
 {
-    websSetVar(wp, "HTTP_AUTHORIZATION", "");
+    SET_FIXED_VAR(wp, "HTTP_AUTHORIZATION", "");
     if (ringqLen(&wp->header) == 0)
         return;
     const char *pos = reinterpret_cast<const char *>(wp->header.servp);
     HeaderLine h;
+    char small[128];
     while (nextHeaderLine(&pos, &h) && h.nameLen > 0) {
-        char *value = ballocAscToUni(h.value, static_cast<int>(h.valueLen));
-        char *var = static_cast<char *>(balloc(static_cast<int>(h.nameLen) + 6));
-        if (var != nullptr && value != nullptr) {
+        if (h.valueLen >= static_cast<size_t>(INT_MAX) || h.nameLen >= static_cast<size_t>(INT_MAX) - 6)
+            continue;
+        char *var = h.nameLen + 6 <= sizeof small
+                        ? small
+                        : static_cast<char *>(balloc(static_cast<int>(h.nameLen) + 6));
+        if (var != nullptr) {
             websHeaderVar(var, h.name, h.nameLen);
             var[5 + h.nameLen] = '\0';
-            websSetVar(wp, var, value);
+            symEnterStringN(wp->cgiVars, var, h.value, h.valueLen);
             if (isHeader(h, "content-length"))
-                websSetVar(wp, "CONTENT_LENGTH", value);
+                symEnterStringN(wp->cgiVars, "CONTENT_LENGTH", h.value, h.valueLen);
             else if (isHeader(h, "content-type"))
-                websSetVar(wp, "CONTENT_TYPE", value);
+                symEnterStringN(wp->cgiVars, "CONTENT_TYPE", h.value, h.valueLen);
         }
-        bfreeSafe(var);
-        bfreeSafe(value);
+        if (var != small)
+            bfreeSafe(var);
     }
 }
 
 // The variables of the chain: the CGI set and the decoded query fields.
 void setChainVars(webs_t wp)
 {
-    websSetVar(wp, "QUERY_STRING", wp->query);
-    websSetVar(wp, "GATEWAY_INTERFACE", "CGI/1.1");
-    websSetVar(wp, "SERVER_HOST", websGetHost());
-    websSetVar(wp, "SERVER_NAME", websGetHost());
-    websSetVar(wp, "SERVER_URL", websGetRequestHostUrl(wp));
-    websSetVar(wp, "REMOTE_HOST", wp->ipaddr);
-    websSetVar(wp, "REMOTE_ADDR", wp->ipaddr);
-    websSetVar(wp, "PATH_INFO", wp->path);
+    SET_FIXED_VAR(wp, "QUERY_STRING", wp->query);
+    SET_FIXED_VAR(wp, "GATEWAY_INTERFACE", "CGI/1.1");
+    SET_FIXED_VAR(wp, "SERVER_HOST", websGetHost());
+    SET_FIXED_VAR(wp, "SERVER_NAME", websGetHost());
+    SET_FIXED_VAR(wp, "SERVER_URL", websGetRequestHostUrl(wp));
+    SET_FIXED_VAR(wp, "REMOTE_HOST", wp->ipaddr);
+    SET_FIXED_VAR(wp, "REMOTE_ADDR", wp->ipaddr);
+    SET_FIXED_VAR(wp, "PATH_INFO", wp->path);
     char portText[8];
     stritoa(websGetRequestPort(wp), portText, sizeof portText);
-    websSetVar(wp, "SERVER_PORT", portText);
-    websSetVar(wp, "SERVER_ADDR", websGetIpaddr());
-    websSetVar(wp, "SERVER_SOFTWARE", WEBS_NAME "/" WEBS_VERSION);
-    websSetVar(wp, "SERVER_PROTOCOL", wp->protoVersion);
+    SET_FIXED_VAR(wp, "SERVER_PORT", portText);
+    SET_FIXED_VAR(wp, "SERVER_ADDR", websGetIpaddr());
+    SET_FIXED_VAR(wp, "SERVER_SOFTWARE", WEBS_NAME "/" WEBS_VERSION);
+    SET_FIXED_VAR(wp, "SERVER_PROTOCOL", wp->protoVersion);
     if (websRequestIsSecure(wp))
-        websSetVar(wp, "HTTPS", "on");
+        SET_FIXED_VAR(wp, "HTTPS", "on");
 
     bfreeSafe(wp->decodedQuery);
     wp->decodedQuery = bstrdup(wp->query);
@@ -786,18 +800,20 @@ void websEnsureVars(webs_t wp)
     if (due & VARS_BUILT)
         return;
     wp->varsDue = due | VARS_BUILT;
+    // The table goes with the request: its entries share one block with
+    // the buckets, which a usual request's variables fill only in part.
     if (wp->cgiVars < 0)
-        wp->cgiVars = symOpen(64);
+        wp->cgiVars = symOpenPooled(64, 4096);
     // The same variables, set in the same order, as when each was set at
     // its step of the request.
     if (due & VARS_METHOD)
-        websSetVar(wp, "REQUEST_METHOD", methodName(wp->flags));
+        SET_FIXED_VAR(wp, "REQUEST_METHOD", methodName(wp->flags));
     if (due & VARS_HEADER)
         setHeaderVars(wp);
     if (due & VARS_CHAIN)
         setChainVars(wp);
     if ((due & VARS_LPATH) && wp->lpath != nullptr)
-        websSetVar(wp, "PATH_TRANSLATED", wp->lpath);
+        SET_FIXED_VAR(wp, "PATH_TRANSLATED", wp->lpath);
 }
 
 void websSetVar(webs_t wp, const char *var, const char *value)

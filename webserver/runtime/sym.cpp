@@ -137,26 +137,40 @@ void advanceCursor(const sym_tabent_t *tp, int i, sym_t *sp)
     cursor.next = nullptr;
 }
 
-// A new entry with its name, and with a copy of value when given, in one
-// block: neither needs a block of its own, so neither is marked as owned.
-sym_t *newEntry(const char *name, size_t nameLen, const char *value)
+// A new entry with its name, and with a copy of the vlen bytes at value
+// when given, in one block (of its own, or in the table's pool): neither
+// needs a block of its own, so neither is marked as owned.
+sym_t *newEntry(sym_tabent_t *tp, const char *name, size_t nameLen, const char *value,
+                size_t vlen)
 {
     size_t nlen = nameLen + 1;
-    size_t vlen = value != nullptr ? std::strlen(value) + 1 : 0;
-    size_t bytes = sizeof(sym_t) + nlen + vlen;
+    size_t bytes = sizeof(sym_t) + nlen + (value != nullptr ? vlen + 1 : 0);
     if (bytes > static_cast<size_t>(INT_MAX)) {
         return nullptr;
     }
-    auto *sp = static_cast<sym_t *>(balloc(static_cast<int>(bytes)));
-    if (sp == nullptr) {
-        return nullptr;
+    sym_t *sp;
+    size_t rounded = (bytes + alignof(sym_t) - 1) & ~(alignof(sym_t) - 1);
+    if (rounded <= tp->poolLeft) {
+        sp = reinterpret_cast<sym_t *>(tp->pool);
+        tp->pool += rounded;
+        tp->poolLeft -= rounded;
+        sp->pooled = true;
+    } else {
+        sp = static_cast<sym_t *>(balloc(static_cast<int>(bytes)));
+        if (sp == nullptr) {
+            return nullptr;
+        }
+        sp->pooled = false;
+        tp->owning = true;
     }
     char *text = reinterpret_cast<char *>(sp + 1);
     std::memcpy(text, name, nlen);
     sp->name = valueString(text, 0);
     if (value != nullptr) {
-        std::memcpy(text + nlen, value, vlen);
-        sp->content = valueString(text + nlen, 0);
+        char *copy = text + nlen;
+        std::memcpy(copy, value, vlen);
+        copy[vlen] = '\0';
+        sp->content = valueString(copy, 0);
     }
     sp->forw = nullptr;
     return sp;
@@ -176,6 +190,44 @@ sym_t *findForEnter(sym_tabent_t *tp, const char *name, sym_t ***link, size_t *l
     return nullptr;
 }
 
+// Adds or replaces the entry of name (nameLen bytes, hash sum sum) with a
+// copy of the vlen bytes at value as its content and arg 0.
+sym_t *enterCopy(sym_tabent_t *tp, const char *name, size_t nameLen, unsigned sum,
+                 const char *value, size_t vlen)
+{
+    tp->stamp = ++symStamps;
+    sym_t **lp = &tp->hash_table[sum % static_cast<unsigned>(tp->hash_size)];
+    for (; *lp; lp = &(*lp)->forw) {
+        sym_t *sp = *lp;
+        if (!sameName(sp, name)) {
+            continue;
+        }
+        // Copied before the old content goes: value may lie in it.
+        char *copy = vlen < static_cast<size_t>(INT_MAX)
+                         ? static_cast<char *>(balloc(static_cast<int>(vlen + 1)))
+                         : nullptr;
+        if (copy != nullptr) {
+            std::memcpy(copy, value, vlen);
+            copy[vlen] = '\0';
+        }
+        if (sp->content.valid) {
+            valueFree(&sp->content);
+        }
+        sp->content = valueString(copy, 0);
+        sp->content.allocated = 1;
+        tp->owning = true;
+        sp->arg = 0;
+        return copy != nullptr ? sp : nullptr;
+    }
+    sym_t *sp = newEntry(tp, name, nameLen, value, vlen);
+    if (sp == nullptr) {
+        return nullptr;
+    }
+    sp->arg = 0;
+    *lp = sp;
+    return sp;
+}
+
 void freeEntry(sym_t *sp)
 {
     // The name lies in the entry's block; the content needs releasing only
@@ -183,7 +235,9 @@ void freeEntry(sym_t *sp)
     if (sp->content.allocated) {
         valueFree(&sp->content);
     }
-    bfree(sp);
+    if (!sp->pooled) {
+        bfree(sp);
+    }
 }
 
 } // namespace
@@ -204,7 +258,7 @@ void symSubClose()
     }
 }
 
-sym_fd_t symOpen(int hash_size)
+sym_fd_t symOpenPooled(int hash_size, int blockBytes)
 {
     int sd = hAllocEntry(reinterpret_cast<void ***>(&sym), &symMax, sizeof(sym_tabent_t));
     if (sd < 0) {
@@ -213,15 +267,24 @@ sym_fd_t symOpen(int hash_size)
     sym_tabent_t *tp = sym[sd];
     tp->hash_size = calcPrime(hash_size);
     int bytes = tp->hash_size * static_cast<int>(sizeof(sym_t *));
-    tp->hash_table = static_cast<sym_t **>(balloc(bytes));
+    tp->hash_table = static_cast<sym_t **>(balloc(bytes > blockBytes ? bytes : blockBytes));
     if (tp->hash_table == nullptr) {
         symMax = hFree(reinterpret_cast<void ***>(&sym), sd);
         bfree(tp);
         return -1;
     }
     std::memset(tp->hash_table, 0, static_cast<size_t>(bytes));
+    // The buckets are pointers: what follows them is aligned for entries.
+    static_assert(alignof(sym_t) <= alignof(sym_t *));
+    tp->pool = reinterpret_cast<char *>(tp->hash_table + tp->hash_size);
+    tp->poolLeft = bytes < blockBytes ? static_cast<size_t>(blockBytes - bytes) : 0;
     tp->stamp = ++symStamps;
     return sd;
+}
+
+sym_fd_t symOpen(int hash_size)
+{
+    return symOpenPooled(hash_size, 0);
 }
 
 void symClose(sym_fd_t sd)
@@ -230,7 +293,9 @@ void symClose(sym_fd_t sd)
     if (tp == nullptr) {
         return;
     }
-    for (int i = 0; i < tp->hash_size; i++) {
+    // Entries that all lie in the pool with contents in their own room go
+    // with the buckets' block.
+    for (int i = 0; tp->owning && i < tp->hash_size; i++) {
         for (sym_t *sp = tp->hash_table[i], *forw; sp; sp = forw) {
             forw = sp->forw;
             freeEntry(sp);
@@ -250,6 +315,20 @@ sym_t *symLookup(sym_fd_t sd, const char *name)
     return find(tp, name);
 }
 
+sym_t *symLookupSum(sym_fd_t sd, const char *name, unsigned sum)
+{
+    sym_tabent_t *tp = tableOf(sd);
+    if (tp == nullptr || name == nullptr || *name == '\0') {
+        return nullptr;
+    }
+    for (sym_t *sp = tp->hash_table[sum % static_cast<unsigned>(tp->hash_size)]; sp; sp = sp->forw) {
+        if (sameName(sp, name)) {
+            return sp;
+        }
+    }
+    return nullptr;
+}
+
 sym_t *symEnter(sym_fd_t sd, const char *name, value_t v, int arg)
 {
     sym_tabent_t *tp = tableOf(sd);
@@ -259,6 +338,9 @@ sym_t *symEnter(sym_fd_t sd, const char *name, value_t v, int arg)
     tp->stamp = ++symStamps;
     sym_t **link = nullptr;
     size_t nameLen = 0;
+    if (v.allocated) {
+        tp->owning = true;
+    }
     if (sym_t *sp = findForEnter(tp, name, &link, &nameLen); sp != nullptr) {
         if (sp->content.valid) {
             valueFree(&sp->content);
@@ -267,7 +349,7 @@ sym_t *symEnter(sym_fd_t sd, const char *name, value_t v, int arg)
         sp->arg = arg;
         return sp;
     }
-    sym_t *sp = newEntry(name, nameLen, nullptr);
+    sym_t *sp = newEntry(tp, name, nameLen, nullptr, 0);
     if (sp == nullptr) {
         return nullptr;
     }
@@ -283,24 +365,29 @@ sym_t *symEnterString(sym_fd_t sd, const char *name, const char *value)
     if (tp == nullptr || name == nullptr || value == nullptr) {
         return nullptr;
     }
-    tp->stamp = ++symStamps;
-    sym_t **link = nullptr;
     size_t nameLen = 0;
-    if (sym_t *sp = findForEnter(tp, name, &link, &nameLen); sp != nullptr) {
-        if (sp->content.valid) {
-            valueFree(&sp->content);
-        }
-        sp->content = valueString(value, VALUE_COPY);
-        sp->arg = 0;
-        return sp->content.value.string != nullptr ? sp : nullptr;
-    }
-    sym_t *sp = newEntry(name, nameLen, value);
-    if (sp == nullptr) {
+    unsigned sum = hashSum(name, &nameLen);
+    return enterCopy(tp, name, nameLen, sum, value, std::strlen(value));
+}
+
+sym_t *symEnterStringNamed(sym_fd_t sd, const symName &name, const char *value)
+{
+    sym_tabent_t *tp = tableOf(sd);
+    if (tp == nullptr || value == nullptr) {
         return nullptr;
     }
-    sp->arg = 0;
-    *link = sp;
-    return sp;
+    return enterCopy(tp, name.name, name.len, name.sum, value, std::strlen(value));
+}
+
+sym_t *symEnterStringN(sym_fd_t sd, const char *name, const char *value, size_t valueLen)
+{
+    sym_tabent_t *tp = tableOf(sd);
+    if (tp == nullptr || name == nullptr || value == nullptr) {
+        return nullptr;
+    }
+    size_t nameLen = 0;
+    unsigned sum = hashSum(name, &nameLen);
+    return enterCopy(tp, name, nameLen, sum, value, strnlen(value, valueLen));
 }
 
 uint64_t symStamp(sym_fd_t sd)

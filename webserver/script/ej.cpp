@@ -409,23 +409,38 @@ void ejSetGlobalVar(int eid, const char *var, const char *value)
     }
 }
 
-int ejGetVar(int eid, const char *var, char **value)
+namespace {
+
+template <class Lookup>
+int getVar(int eid, char **value, Lookup lookup)
 {
     ej_t *ep = ejPtr(eid);
     if (ep == nullptr) {
         return -1;
     }
     int vid = ep->variableMax - 1;
-    sym_t *sp = symLookup(tableAt(ep, vid), var);
+    sym_t *sp = lookup(tableAt(ep, vid));
     if (sp == nullptr) {
         // With no block open the innermost table is the global one.
-        if (vid == 0 || (sp = symLookup(tableAt(ep, 0), var)) == nullptr) {
+        if (vid == 0 || (sp = lookup(tableAt(ep, 0))) == nullptr) {
             return -1;
         }
         vid = 0;
     }
     *value = sp->content.type == string ? sp->content.value.string : nullptr;
     return vid;
+}
+
+} // namespace
+
+int ejGetVar(int eid, const char *var, char **value)
+{
+    return getVar(eid, value, [var](sym_fd_t sd) { return symLookup(sd, var); });
+}
+
+int ejGetVarSum(int eid, const char *var, unsigned sum, char **value)
+{
+    return getVar(eid, value, [var, sum](sym_fd_t sd) { return symLookupSum(sd, var, sum); });
 }
 
 sym_fd_t ejGetVariableTable(int eid)
@@ -479,7 +494,9 @@ int evalFunction(ej_t *ep)
     } else {
         fn = symFunctionOf<ejfn_t>(symLookup(ep->functions, fp->fname));
         if (fn != nullptr && cache != nullptr) {
-            *cache = {ep->functions, symStamp(ep->functions), reinterpret_cast<void *>(fn)};
+            cache->table = ep->functions;
+            cache->stamp = symStamp(ep->functions);
+            cache->fn = reinterpret_cast<void *>(fn);
         }
     }
     if (fn == nullptr) {
@@ -577,7 +594,7 @@ void ejRemoveNewlines(ej_t *ep, int state)
     ejLexPutbackToken(ep, tid, ep->token);
 }
 
-void setstring(char **ptr, const char *s)
+void setstringCopy(char **ptr, const char *s)
 {
     // Values are set over and over (every intermediate result): the block
     // held is reused when the copy fits. s may be *ptr itself or lie in it;
@@ -585,7 +602,6 @@ void setstring(char **ptr, const char *s)
     const char *src = s != nullptr ? s : "";
     char *old = *ptr;
     if (old != nullptr && *src == '\0') {
-        // Emptying, the commonest case: the block held serves.
         old[0] = '\0';
         return;
     }

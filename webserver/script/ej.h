@@ -157,6 +157,7 @@ constexpr int EJ_INLINE_ARGS = 4;
 // of which table: it serves while that table's stamp stays (symStamp).
 struct ejfncache_t {
     sym_fd_t table;
+    unsigned nameSum;       // the text's symHashSum, for variable look-ups
     uint64_t stamp;
     void *fn;               // an ejfn_t; null: not found yet
 };
@@ -261,6 +262,8 @@ void ejSetGlobalVar(int eid, const char *var, const char *value);
 // the table that holds it, or -1; *value is the stored string (not a copy;
 // null for a variable without a value).
 int ejGetVar(int eid, const char *var, char **value);
+// As ejGetVar, with var's symHashSum given (a kept token's, ejfncache_t).
+int ejGetVarSum(int eid, const char *var, unsigned sum, char **value);
 sym_fd_t ejGetVariableTable(int eid);
 
 // ---- Functions -------------------------------------------------------------
@@ -298,7 +301,17 @@ void ejRemoveNewlines(ej_t *ep, int state);
 // values saturate.
 int ejAtoi(const char *s);
 // Owned-string helpers: replace by a copy (null copies ""), append, free.
-void setstring(char **ptr, const char *s);
+void setstringCopy(char **ptr, const char *s);
+inline void setstring(char **ptr, const char *s)
+{
+    // Emptying, the commonest case (every expression starts so): the block
+    // held serves.
+    if (*ptr != nullptr && (s == nullptr || *s == '\0')) {
+        (*ptr)[0] = '\0';
+        return;
+    }
+    setstringCopy(ptr, s);
+}
 void appendString(char **ptr, const char *s);
 void clearString(char **ptr);
 

@@ -530,45 +530,11 @@ inline void settleLine(ejinput_t *ip)
     return true;
 }
 
-// Applies the kept token read from the current position in this state, as
-// the lexer would have read it; its id, or 0 when none is kept or it cannot
-// be applied here (the line text near its limit, the line count near its
-// end, memory): then the lexer reads it.
-int replayToken(ej_t *ep, int state)
+// replayToken for a token that crosses or clears a line.
+[[gnu::noinline]] int replayLines(ej_t *ep, const ejkeptToken_t &t, const unsigned char *from)
 {
     ejinput_t *ip = ep->input;
-    ejkept_t *kp = ip->kept;
     ringq_t *q = &ip->script;
-    long off = q->servp - q->buf;
-    if (off < 0 || off > kp->len) {
-        return 0;
-    }
-    int k = kp->index[stateClass(state) * (kp->len + 1) + off];
-    if (k == 0) {
-        return 0;
-    }
-    const ejkeptToken_t &t = kp->toks[k - 1];
-    const unsigned char *from = q->buf + t.end - t.tail;
-    if (t.newlines == 0 && !t.clearsLine) [[likely]] {
-        // Within one line, the commonest: the line goes on by the token's
-        // text, which follows on what the line already left in the script
-        // unless the read position jumped.
-        int col = ip->lineColumn + t.tail;
-        if (col + 3 >= LINE_KEEP || (col + 3 > ip->lineLength && !growLine(ip, col + 3))) {
-            return 0;
-        }
-        if (ip->lineFrom == nullptr || ip->lineFrom + (ip->lineColumn - ip->lineBase) != from) {
-            settleLine(ip);
-            ip->lineFrom = from;
-            ip->lineBase = ip->lineColumn;
-        }
-        ip->lineColumn = col;
-        ip->charsRead += t.charsRead;
-        q->servp = q->buf + t.end;
-        ep->token = t.text;
-        ip->tokenKept = true;
-        return t.tid;
-    }
     int col = t.newlines > 0 ? 0 : ip->lineColumn;
     // The lexer may look one character past the token.
     int need = col + t.tail + 3;
@@ -598,6 +564,48 @@ int replayToken(ej_t *ep, int state)
     }
     ip->lineColumn = col;
     ip->lineNumber += t.newlines;
+    ip->charsRead += t.charsRead;
+    q->servp = q->buf + t.end;
+    ep->token = t.text;
+    ip->tokenKept = true;
+    return t.tid;
+}
+
+// Applies the kept token read from the current position in this state, as
+// the lexer would have read it; its id, or 0 when none is kept or it cannot
+// be applied here (the line text near its limit, the line count near its
+// end, memory): then the lexer reads it. Inline for a token within one line,
+// the commonest.
+inline int replayToken(ej_t *ep, int state)
+{
+    ejinput_t *ip = ep->input;
+    ejkept_t *kp = ip->kept;
+    ringq_t *q = &ip->script;
+    long off = q->servp - q->buf;
+    if (off < 0 || off > kp->len) {
+        return 0;
+    }
+    int k = kp->index[stateClass(state) * (kp->len + 1) + off];
+    if (k == 0) {
+        return 0;
+    }
+    const ejkeptToken_t &t = kp->toks[k - 1];
+    const unsigned char *from = q->buf + t.end - t.tail;
+    if (t.newlines != 0 || t.clearsLine) [[unlikely]] {
+        return replayLines(ep, t, from);
+    }
+    // The line goes on by the token's text, which follows on what the line
+    // already left in the script unless the read position jumped.
+    int col = ip->lineColumn + t.tail;
+    if (col + 3 >= LINE_KEEP || (col + 3 > ip->lineLength && !growLine(ip, col + 3))) {
+        return 0;
+    }
+    if (ip->lineFrom == nullptr || ip->lineFrom + (ip->lineColumn - ip->lineBase) != from) {
+        settleLine(ip);
+        ip->lineFrom = from;
+        ip->lineBase = ip->lineColumn;
+    }
+    ip->lineColumn = col;
     ip->charsRead += t.charsRead;
     q->servp = q->buf + t.end;
     ep->token = t.text;
@@ -660,9 +668,9 @@ void keepToken(ej_t *ep, int state, long start, int line0, int col0, int tid)
     if (cache == nullptr) {
         return;
     }
-    *cache = {-1, 0, nullptr};
     char *text = reinterpret_cast<char *>(cache + 1);
     std::memcpy(text, ep->token, textLen + 1);
+    *cache = {-1, symHashSum(text), 0, nullptr};
     kp->textLeft -= static_cast<long>(textLen) + 1;
     kp->bytes += blockLen;
     keptBytes += blockLen;

@@ -366,6 +366,11 @@ int parseName(ej_t *ep, int state, int flags)
     if (identifier == nullptr) {
         return -1;
     }
+    // A kept text carries its hash sum.
+    auto getVar = [&](char **value) {
+        return kept != nullptr ? ejGetVarSum(ep->eid, kept, ejLexKeptCache(kept)->nameSum, value)
+                               : ejGetVar(ep->eid, identifier, value);
+    };
     int rc = -1;
     char *value = nullptr;
     int tid = ejLexGetToken(ep, state);
@@ -376,7 +381,7 @@ int parseName(ej_t *ep, int state, int flags)
         }
         if (execute) {
             // Assigning a name that is not in a block table makes a global.
-            if (state == PS_DECL || ejGetVar(ep->eid, identifier, &value) > 0) {
+            if (state == PS_DECL || getVar(&value) > 0) {
                 ejSetLocalVar(ep->eid, identifier, ep->result);
             } else {
                 ejSetGlobalVar(ep->eid, identifier, ep->result);
@@ -385,7 +390,7 @@ int parseName(ej_t *ep, int state, int flags)
     } else if (tid == TK_STEP) {
         if (execute) {
             int code = opCode(ep);
-            int vid = ejGetVar(ep->eid, identifier, &value);
+            int vid = getVar(&value);
             if (vid < 0) {
                 ejError(ep, "Undefined variable %s\n", identifier);
                 goto done;
@@ -403,14 +408,14 @@ int parseName(ej_t *ep, int state, int flags)
     } else {
         if (state == PS_DECL) {
             // Declared even when not executing.
-            if (ejGetVar(ep->eid, identifier, &value) > 0) {
+            if (getVar(&value) > 0) {
                 ejError(ep, "Variable already declared");
                 goto done;
             }
             ejSetLocalVar(ep->eid, identifier, nullptr);
             value = nullptr;
         } else if (execute) {
-            if (ejGetVar(ep->eid, identifier, &value) < 0) {
+            if (getVar(&value) < 0) {
                 ejError(ep, "Undefined variable %s\n", identifier);
                 goto done;
             }
