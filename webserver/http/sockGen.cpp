@@ -627,7 +627,7 @@ int socketReady(int sid)
     int lo, hi;
     if (!slotRange(sid, &lo, &hi))
         return 0;
-    long long now = socketNowMs();
+    long long now = -1; // read when a closing socket needs it: rarely
     // All sockets: only the pending ones can be ready.
     for (int i = sid < 0 ? nextPending(-1) : lo; i >= 0 && i < hi && i < socketMax;
          i = sid < 0 ? nextPending(i) : hi) {
@@ -638,9 +638,13 @@ int socketReady(int sid)
             socketCloseConnection(sp->sid);
             return 0;
         }
-        if ((sp->flags & SOCK_CLOSING) && now >= sp->closeBy) {
-            socketFree(sp->sid); // the peer never took its answer
-            continue;
+        if (sp->flags & SOCK_CLOSING) {
+            if (now < 0)
+                now = socketNowMs();
+            if (now >= sp->closeBy) {
+                socketFree(sp->sid); // the peer never took its answer
+                continue;
+            }
         }
         if (sp->currentEvents & sp->handlerMask)
             return 1;
