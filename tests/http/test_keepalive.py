@@ -173,6 +173,36 @@ class KeepAliveTest(unittest.TestCase):
             _, _, got, buf = read_answer(s, buf)
             self.assertEqual(got + buf, b"hello\n")
 
+    def test_sent_files_on_either_side_of_the_uncorked_size(self):
+        # Files sent from the descriptor on kept connections, up to and past
+        # the size that goes without the cork, pipelined with small answers
+        # to a peer that reads late: each arrives whole, in order, and the
+        # connection still carries the next request.
+        sizes = [5000, 40000, 65536, 65537, 300000]
+        for n in sizes:
+            with open(os.path.join(self.web, "s%d.bin" % n), "wb") as f:
+                f.write(self.big[:n])
+        port = self.agent("--keep-alive", "--keep-alive-requests", "1000")
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(20)
+        with s:
+            s.connect(("127.0.0.1", port))
+            for rounds in range(2):
+                if rounds:
+                    time.sleep(1.1)  # settled now: sent from kept descriptors
+                s.sendall(b"".join(get(b"/s%d.bin" % n) + get(b"/a.txt") for n in sizes))
+                time.sleep(0.3)
+                buf = b""
+                for n in sizes:
+                    for want in (self.big[:n], b"hello\n"):
+                        status, headers, got, buf = read_answer(s, buf)
+                        with self.subTest(rounds=rounds, size=n):
+                            self.assertEqual((status, headers.get("connection")),
+                                             ("HTTP/1.0 200 OK", "keep-alive"))
+                            self.assertEqual(got, want)
+                self.assertEqual(buf, b"")
+
     def test_http10_keeps_only_when_asked(self):
         port = self.agent("--keep-alive")
         with connect(port) as s:

@@ -377,6 +377,7 @@ void sendDocument(webs_t wp, bool later);
 void streamDocument(webs_t wp)
 {
     websSetRequestSocketHandler(wp, SOCK_EV_WRITE, websDefaultWriteEvent);
+    socketSetAnswerKept(wp->sid, (wp->keep & KEEP_WANTED) != 0);
     // The connection is almost always writable already: start now rather
     // than one poll later. What it does not take goes at writable events.
     sendDocument(wp, false);

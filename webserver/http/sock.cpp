@@ -608,7 +608,12 @@ long socketSendFile(int sid, int fd, off_t *offset, long count)
             }
         }
     }
-    if (count > 0 && !(sp->flags & SOCK_CORKED) && sp->tls == nullptr) {
+    // An answer that leaves the connection open has no FIN to wait for: the
+    // header's MSG_MORE puts it in the file's first segment, and one pass
+    // of sendfile (a pipe's 64 KiB) holds all but its last. Past that its
+    // passes end in short segments.
+    bool uncorked = (sp->flags & SOCK_ANSWER_KEPT) && count <= 65536;
+    if (count > 0 && !(sp->flags & SOCK_CORKED) && !uncorked && sp->tls == nullptr) {
         // Full segments only from here to the close, whose FIN then goes
         // in the file's last segment rather than one of its own.
         int one = 1;
@@ -636,6 +641,11 @@ long socketSendFile(int sid, int fd, off_t *offset, long count)
     }
     for (;;) {
         ssize_t n = sendfile(sp->sock, fd, offset, static_cast<size_t>(count));
+        // A file the connection does not take in one call goes on corked,
+        // as on a closing connection: its pieces would each end in a
+        // short segment otherwise.
+        if (n < count && (sp->flags & SOCK_ANSWER_KEPT) && (n >= 0 || errno == EAGAIN))
+            sp->flags &= ~SOCK_ANSWER_KEPT;
         if (n >= 0)
             return static_cast<long>(n);
         if (errno == EINTR)
@@ -655,6 +665,7 @@ void socketEndResponse(int sid)
     if (sp == nullptr || sp->sock < 0 || (sp->flags & SOCK_IS_DATAGRAM))
         return;
     int zero = 0, one = 1;
+    sp->flags &= ~SOCK_ANSWER_KEPT;
     if (sp->flags & SOCK_CORKED) {
         (void)setsockopt(sp->sock, IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
         sp->flags &= ~SOCK_CORKED;
@@ -663,6 +674,17 @@ void socketEndResponse(int sid)
         (void)setsockopt(sp->sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         sp->flags |= SOCK_NODELAY;
     }
+}
+
+void socketSetAnswerKept(int sid, bool kept)
+{
+    socket_t *sp = socketPtr(sid);
+    if (sp == nullptr)
+        return;
+    if (kept)
+        sp->flags |= SOCK_ANSWER_KEPT;
+    else
+        sp->flags &= ~SOCK_ANSWER_KEPT;
 }
 
 int socketDoOutput(socket_t *sp, const char *buf, int toWrite, int *errCode)

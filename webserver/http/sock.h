@@ -38,6 +38,7 @@ constexpr int SOCK_TLS_READ_WANTS_WRITE = 0x10000;
 constexpr int SOCK_TLS_WRITE_WANTS_READ = 0x20000;
 constexpr int SOCK_TLS_FAILED = 0x40000;
 constexpr int SOCK_NODELAY = 0x80000;     // TCP_NODELAY set: carries several answers
+constexpr int SOCK_ANSWER_KEPT = 0x100000; // the answer being sent leaves the connection open
 constexpr int SOCK_CREATE_MASK = SOCK_IS_BROADCAST | SOCK_IS_DATAGRAM | SOCK_IS_BLOCKING |
                                  SOCK_IS_LISTENER;
 static_assert(SOCK_CREATE_MASK == 0x1A4);
@@ -176,6 +177,10 @@ long socketSendFile(int sid, int fd, off_t *offset, long count);
 // what socketSendFile held back for full segments goes out now, and later
 // small answers are not delayed behind unacknowledged ones.
 void socketEndResponse(int sid);
+// The answer about to be sent is not the connection's last (until
+// socketEndResponse): no FIN follows it, so a file goes without TCP_CORK,
+// its header held with MSG_MORE alone.
+void socketSetAnswerKept(int sid, bool kept);
 
 // Bytes waiting in the line and input queues; -1 at end of input or for a
 // bad sid.

@@ -620,6 +620,32 @@ int selectOne(socket_t *sp, int timeout)
     return n;
 }
 
+// Whether one socket has events for its handler: 1, 0, or -1 when it was
+// closed here for a reset (which ends a walk). now: the clock, read when a
+// closing socket needs it (-1: not yet).
+int readyOne(socket_t *sp, long long *now)
+{
+    if (sp->flags & SOCK_PEER_RESET) {
+        socketCloseConnection(sp->sid);
+        return -1;
+    }
+    if (sp->flags & SOCK_CLOSING) {
+        if (*now < 0)
+            *now = socketNowMs();
+        if (*now >= sp->closeBy) {
+            socketFree(sp->sid); // the peer never took its answer
+            return 0;
+        }
+    }
+    if (sp->currentEvents & sp->handlerMask)
+        return 1;
+    if ((sp->handlerMask & SOCK_EV_READ) && readyInput(sp) != 0) {
+        socketSelect(sp->sid, 0);
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int socketReady(int sid)
@@ -627,27 +653,16 @@ int socketReady(int sid)
     int lo, hi;
     if (!slotRange(sid, &lo, &hi))
         return 0;
-    long long now = socketNowMs();
+    long long now = -1;
     // All sockets: only the pending ones can be ready.
     for (int i = sid < 0 ? nextPending(-1) : lo; i >= 0 && i < hi && i < socketMax;
          i = sid < 0 ? nextPending(i) : hi) {
         socket_t *sp = socketList[i];
         if (sp == nullptr)
             continue;
-        if (sp->flags & SOCK_PEER_RESET) {
-            socketCloseConnection(sp->sid);
-            return 0;
-        }
-        if ((sp->flags & SOCK_CLOSING) && now >= sp->closeBy) {
-            socketFree(sp->sid); // the peer never took its answer
-            continue;
-        }
-        if (sp->currentEvents & sp->handlerMask)
-            return 1;
-        if ((sp->handlerMask & SOCK_EV_READ) && readyInput(sp) != 0) {
-            socketSelect(sp->sid, 0);
-            return 1;
-        }
+        int ready = readyOne(sp, &now);
+        if (ready != 0)
+            return ready > 0 ? 1 : 0;
     }
     return 0;
 }
@@ -729,8 +744,9 @@ int socketSelect(int sid, int timeout)
             continue;
         if (sp->pollFd == -2 && sp->sock >= 0)
             noteEvents(sp, EPOLLIN | EPOLLOUT);
-        if ((sp->handlerMask & SOCK_EV_READ) && wantedEvents(sp, acceptOpen) != 0 &&
-            readyInput(sp) > 0)
+        // Cheapest test first: most sockets have no input waiting.
+        if ((sp->handlerMask & SOCK_EV_READ) && !(sp->currentEvents & SOCK_EV_READ) &&
+            readyInput(sp) > 0 && wantedEvents(sp, acceptOpen) != 0)
             sp->currentEvents |= SOCK_EV_READ;
     }
     return nEvents;
@@ -746,7 +762,8 @@ void socketProcess(int sid)
         socket_t *sp = socketList[i];
         if (sp == nullptr)
             continue;
-        if (socketReady(sp->sid))
+        long long now = -1; // a handler may take a while: read afresh
+        if (readyOne(sp, &now) > 0)
             dispatch(sp);
     }
 }
