@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "doctree.h"
 #include "http/webs.h"
 
 namespace {
@@ -19,17 +20,7 @@ bool setUp()
 {
     bopen(nullptr, 60 * 1024, BA_HEAP_FALLBACK);
     socketOpen();
-    char dir[] = "/tmp/httpfuzzXXXXXX";
-    if (mkdtemp(dir) == nullptr)
-        abort();
-    std::string file = std::string(dir) + "/a.txt";
-    FILE *f = fopen(file.c_str(), "w");
-    if (f != nullptr) {
-        fputs("hello\n", f);
-        fclose(f);
-    }
-    websSetDefaultDir(dir);
-    websSetDefaultPage("a.txt");
+    fuzzServeDocumentTree("httpfuzz");
     websOpenServer(0, 0);
     websUrlHandlerDefine("", nullptr, 0, websDefaultHandler, UH_LAST);
     return true;

@@ -22,12 +22,12 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "doctree.h"
 #include "http/tls.h"
 #include "http/webs.h"
 
 namespace {
 
-char tmpDir[] = "/tmp/tlsfuzzXXXXXX";
 SSL_CTX *serverCtx = nullptr;
 SSL_CTX *clientCtx = nullptr;
 
@@ -38,23 +38,8 @@ bool setUp()
     signal(SIGPIPE, SIG_IGN);
     bopen(nullptr, 60 * 1024, BA_HEAP_FALLBACK);
     socketOpen();
-    char *dir = mkdtemp(tmpDir);
-    if (dir == nullptr)
-        abort();
-    // The tree and the agent's own certificate and key go with the process.
-    atexit([] {
-        for (const char *name : {"a.txt", "webagent-tls.crt", "webagent-tls.key"})
-            unlink((std::string(tmpDir) + "/" + name).c_str());
-        rmdir(tmpDir);
-    });
-    std::string file = std::string(dir) + "/a.txt";
-    FILE *f = fopen(file.c_str(), "w");
-    if (f != nullptr) {
-        fputs("hello\n", f);
-        fclose(f);
-    }
-    websSetDefaultDir(dir);
-    websSetDefaultPage("a.txt");
+    // The agent's own certificate and key are made in the tree too.
+    const char *dir = fuzzServeDocumentTree("tlsfuzz");
     websOpenServer(0, 0);
     websCloseListen(); // connections are made here, not accepted
     websUrlHandlerDefine("", nullptr, 0, websDefaultHandler, UH_LAST);
