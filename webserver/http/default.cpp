@@ -81,11 +81,19 @@ unsigned pathHash(const char *s)
     return h;
 }
 
-// The kept copy of lpath when the file is still the one that was read, with
-// its stat in *st; null (and the entry dropped) otherwise.
-DocEntry *docCacheFind(const char *lpath, struct stat *st)
+// Whether the file the stamp describes had been left alone for a second
+// by now: only such a file is kept.
+bool settledNow(const websFileStamp &stamp)
 {
-    unsigned h = pathHash(lpath);
+    timespec now {};
+    return clock_gettime(CLOCK_REALTIME, &now) == 0 && websFileStampSettled(stamp, now.tv_sec);
+}
+
+// The kept copy of lpath (whose pathHash is h) when the file is still the
+// one that was read, with its stat in *st; null (and the entry dropped)
+// otherwise.
+DocEntry *docCacheFind(const char *lpath, unsigned h, struct stat *st)
+{
     for (DocEntry &e : docCache) {
         if (e.hash != h || e.lpath.empty() || e.lpath != lpath)
             continue;
@@ -104,8 +112,7 @@ DocEntry *docCacheFill(const char *lpath, int fd, const struct stat &st)
     if (!S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > DOC_CACHE_MAX)
         return nullptr;
     websFileStamp stamp = websFileStampOf(st);
-    timespec now {};
-    if (clock_gettime(CLOCK_REALTIME, &now) != 0 || !websFileStampSettled(stamp, now.tv_sec))
+    if (!settledNow(stamp))
         return nullptr;
     char buf[DOC_CACHE_MAX];
     ssize_t n;
@@ -264,8 +271,7 @@ void fdCacheKeep(webs_t wp, const char *lpath, const struct stat &st)
     if (!S_ISREG(st.st_mode) || st.st_size <= DOC_CACHE_MAX || fdCacheLimit() == 0)
         return;
     websFileStamp stamp = websFileStampOf(st);
-    timespec now {};
-    if (clock_gettime(CLOCK_REALTIME, &now) != 0 || !websFileStampSettled(stamp, now.tv_sec))
+    if (!settledNow(stamp))
         return;
     FdEntry *unused = nullptr; // a free slot
     FdEntry *idle = nullptr;   // else the entry unused for longest
@@ -292,7 +298,7 @@ void fdCacheKeep(webs_t wp, const char *lpath, const struct stat &st)
     slot->hash = pathHash(lpath);
     slot->fd = wp->docfd;
     slot->users = 1;
-    slot->lastUse = now.tv_sec;
+    slot->lastUse = time(nullptr);
     slot->stamp = stamp;
     if (fdCacheSweepId < 0)
         fdCacheSweepId = websSchedCallBack(FD_CACHE_IDLE_MS, fdCacheSweep, nullptr);
@@ -642,8 +648,9 @@ int websDefaultHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *
     DocEntry *cached = nullptr;
     bool kept = false;
     if (!(flags & REQF_ASP) && !dirOnly) {
-        cached = docCacheFind(lpath, &st);
-        kept = cached == nullptr && fdCacheFind(wp, lpath, pathHash(lpath), &st) != nullptr;
+        unsigned h = pathHash(lpath);
+        cached = docCacheFind(lpath, h, &st);
+        kept = cached == nullptr && fdCacheFind(wp, lpath, h, &st) != nullptr;
     }
     // A page with a kept split is played from it: one stat, and no open.
     bool keptPage = false;
