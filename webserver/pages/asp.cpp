@@ -231,12 +231,6 @@ aspSplit_t *loadPage(webs_t wp, const char *lpath, const struct stat *known)
         websError(wp, 200, "Can't stat %s", lpath);
         return nullptr;
     }
-    // The block allocator counts in int; a page that does not fit is as
-    // unservable as one memory cannot hold.
-    if (st.st_size < 0 || st.st_size >= static_cast<off_t>(INT_MAX)) {
-        websError(wp, 200, "Can't get memory");
-        return nullptr;
-    }
     if (aspSplit_t *sp = cachedSplit(st); sp != nullptr) {
         websPageClose(wp);
         sp->lastUse = ++aspUseClock;
@@ -249,10 +243,12 @@ aspSplit_t *loadPage(webs_t wp, const char *lpath, const struct stat *known)
             websError(wp, 200, "Cant read %s", lpath);
             return nullptr;
         }
-        if (st.st_size < 0 || st.st_size >= static_cast<off_t>(INT_MAX)) {
-            websError(wp, 200, "Can't get memory");
-            return nullptr;
-        }
+    }
+    // The block allocator counts in int; a page that does not fit is as
+    // unservable as one memory cannot hold. (A kept split always fits.)
+    if (st.st_size < 0 || st.st_size >= static_cast<off_t>(INT_MAX)) {
+        websError(wp, 200, "Can't get memory");
+        return nullptr;
     }
 
     int size = static_cast<int>(st.st_size);
