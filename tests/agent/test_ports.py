@@ -11,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from ektest import free_port  # noqa: E402
+from ektest import free_port, open_log  # noqa: E402
 
 AGENT = None
 
@@ -34,10 +34,11 @@ class PortTest(unittest.TestCase):
         self.tmp.cleanup()
 
     def start(self, extra=()):
-        log = open(os.path.join(self.dir, "agent.log"), "w+")
-        proc = subprocess.Popen([AGENT, "--foreground", "--web-root", self.web, "--data-dir",
-                                 self.dir, "--registry", self.registry, *extra],
-                                stdout=log, stderr=log)
+        log, out = open_log(os.path.join(self.dir, "agent.log"))
+        with out:
+            proc = subprocess.Popen([AGENT, "--foreground", "--web-root", self.web, "--data-dir",
+                                     self.dir, "--registry", self.registry, *extra],
+                                    stdout=out, stderr=out)
         return proc, log
 
     def wait_start(self, proc, log):

@@ -11,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from ektest import Agent, AgentTestCase, connect, exchange, free_port, read_all  # noqa: E402
+from ektest import Agent, AgentTestCase, connect, exchange, free_port, open_log, read_all  # noqa: E402
 
 AGENT = None
 TIMEOUT = 6  # --request-timeout of the agents here, seconds
@@ -162,17 +162,18 @@ class DescriptorLimitTest(unittest.TestCase):
     def run_case(self, extra):
         with tempfile.TemporaryDirectory() as root:
             web = tree(root)
-            log = open(os.path.join(root, "agent.log"), "w+")
+            log, out = open_log(os.path.join(root, "agent.log"))
             port = free_port()
             limit = 24
 
             def few_descriptors():
                 resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
 
-            proc = subprocess.Popen(
-                [AGENT, "--foreground", "--port", str(port), "--web-root", web, "--data-dir",
-                 root, "--registry", os.path.join(root, "registry.ini"), *extra],
-                stdout=log, stderr=log, preexec_fn=few_descriptors)
+            with out:
+                proc = subprocess.Popen(
+                    [AGENT, "--foreground", "--port", str(port), "--web-root", web, "--data-dir",
+                     root, "--registry", os.path.join(root, "registry.ini"), *extra],
+                    stdout=out, stderr=out, preexec_fn=few_descriptors)
             idle = []
             try:
                 deadline = time.monotonic() + 30

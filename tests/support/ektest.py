@@ -16,6 +16,14 @@ import unittest
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
 
 
+def open_log(path):
+    """(reader, writer) on a new log file; the writer goes to the child and
+    is closed after the start. The child appends through its own descriptor:
+    sharing the reader's, every seek(0) would move the child's offset too,
+    and its next lines would overwrite the first ones (the listening line)."""
+    return open(path, "w+"), open(path, "ab")
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -30,10 +38,11 @@ class Agent:
     """
 
     def __init__(self, binary, web, data, extra=(), env=None):
-        self.log = open(os.path.join(data, "agent.log"), "w+")
+        self.log, out = open_log(os.path.join(data, "agent.log"))
         args = [binary, "--foreground", "--port", str(free_port()), "--web-root", web,
                 "--data-dir", data, "--registry", os.path.join(data, "registry.ini"), *extra]
-        self.proc = subprocess.Popen(args, stdout=self.log, stderr=self.log, env=env)
+        with out:
+            self.proc = subprocess.Popen(args, stdout=out, stderr=out, env=env)
         self.port = None
         self.text = ""
         deadline = time.monotonic() + 30
