@@ -195,52 +195,177 @@ void onStopSignal(int)
     finished = 1;
 }
 
+[[noreturn]] void badUsage(const char *fmt, const char *arg);
+int parseNumber(const char *text, long lo, long hi, const char *what);
+const char *absolutePath(const char *path);
+
+// Every option in one place: its name, whether it takes a value, its lines
+// of the usage text (in the order shown) and what it sets.
+struct OptionSpec {
+    const char *name;
+    bool takesValue;
+    const char *help;
+    void (*apply)(const char *value);
+};
+
+void setWebRoot(const char *value)
+{
+    const char *root = absolutePath(value);
+    size_t len = std::strlen(root);
+    if (len >= sizeof rootWeb)
+        badUsage("web root too long: %s", value);
+    std::memcpy(rootWeb, root, len + 1);
+}
+
+// The options that only show or end: after the table, which they print.
+[[noreturn]] void showHelp(const char *);
+[[noreturn]] void showVersion(const char *);
+
+constexpr OptionSpec OPTIONS[] = {
+    {"foreground", false,
+     "  -f, --foreground      stay attached; errors and traces to standard error\n",
+     [](const char *) { opts.foreground = true; }},
+    {"trace-level", true,
+     "      --trace-level N   show traces up to level N in the foreground (default 0)\n",
+     [](const char *v) { opts.traceLevel = parseNumber(v, 0, 9, "bad trace level: %s"); }},
+    {"web-root", true, "      --web-root DIR    document directory (default /var/bcp/web)\n",
+     setWebRoot},
+    {"registry", true,
+     "      --registry FILE   settings registry (default /var/ekserver/registry.ini)\n",
+     [](const char *v) { opts.registry = absolutePath(v); }},
+    {"data-dir", true,
+     "      --data-dir DIR    directory of umconfig.txt (default: working directory)\n",
+     [](const char *v) { opts.dataDir = absolutePath(v); }},
+    {"port", true, "      --port N          listen on N instead of the stored port\n",
+     [](const char *v) { opts.port = parseNumber(v, 1, 65535, "bad port: %s"); }},
+    {"request-timeout", true,
+     "      --request-timeout SECONDS\n"
+     "                        time for a request's line and header from the accept,\n"
+     "                        and most idle time later on (default 60)\n",
+     [](const char *v) {
+         opts.requestTimeout = parseNumber(v, 1, 86400, "bad request time-out: %s");
+     }},
+    {"max-output", true,
+     "      --max-output BYTES\n"
+     "                        most output queued for one connection whose client\n"
+     "                        reads slower than a page writes; past it that\n"
+     "                        connection is dropped (default 8388608)\n",
+     [](const char *v) {
+         opts.outputLimit = parseNumber(v, 65536, 1L << 30, "bad output bound: %s");
+     }},
+    {"keep-alive", false,
+     "      --keep-alive      let clients send further requests on a connection\n"
+     "                        (default: one request per connection)\n",
+     [](const char *) { opts.keepAlive = true; }},
+    {"keep-alive-idle", true,
+     "      --keep-alive-idle SECONDS\n"
+     "                        how long a kept connection may wait for its next\n"
+     "                        request (default 5)\n",
+     [](const char *v) {
+         opts.keepIdle = parseNumber(v, 1, 3600, "bad keep-alive idle time: %s");
+     }},
+    {"keep-alive-requests", true,
+     "      --keep-alive-requests N\n"
+     "                        most requests on one connection (default 100)\n",
+     [](const char *v) {
+         opts.keepRequests = parseNumber(v, 1, 1 << 24, "bad keep-alive request count: %s");
+     }},
+    {"max-connections", true,
+     "      --max-connections N\n"
+     "                        most connections open at once (default: derived from\n"
+     "                        the descriptor limit, below it)\n",
+     [](const char *v) {
+         opts.maxConnections = parseNumber(v, 1, 1 << 24, "bad connection count: %s");
+     }},
+    {"sensor-pipe", true,
+     "      --sensor-pipe PATH  request pipe of ekipmsvc (default /var/bcp/tmp/pipe.in)\n",
+     [](const char *v) {
+         if (*v == '\0')
+             badUsage("empty sensor pipe path%s", "");
+         opts.sensorPipe = absolutePath(v);
+     }},
+    {"sensor-cache-ms", true,
+     "      --sensor-cache-ms N keep the service's answers N ms (default 2000)\n",
+     [](const char *v) {
+         opts.sensorCacheMs = parseNumber(v, 0, 3600000, "bad sensor cache time: %s");
+     }},
+    {"sensor-wait-ms", true,
+     "      --sensor-wait-ms N  longest wait for the service, per request (default 300)\n",
+     [](const char *v) {
+         opts.sensorWaitMs = parseNumber(v, 1, SENSOR_WAIT_MAX_MS, "bad sensor wait: %s");
+     }},
+    {"script-steps", true,
+     "      --script-steps N  budget of one page script in steps (default 12000000)\n",
+     [](const char *v) { ejSetStepLimit(parseNumber(v, 1, INT_MAX, "bad script steps: %s")); }},
+    {"address", true, "      --address ADDR    listen on ADDR only (default 0.0.0.0; IPv6 too)\n",
+     [](const char *v) { opts.address = v; }},
+    {"log-socket", true,
+     "      --log-socket PATH system log socket when detached (default /dev/log)\n",
+     [](const char *v) {
+         if (*v == '\0')
+             badUsage("option needs a value: %s", "--log-socket");
+         opts.logSocket = absolutePath(v);
+     }},
+    {"tls-port", true, "      --tls-port N      also serve HTTPS on N (default: no HTTPS)\n",
+     [](const char *v) { opts.tlsPort = parseNumber(v, 1, 65535, "bad TLS port: %s"); }},
+    {"tls-cert", true,
+     "      --tls-cert FILE   PEM certificate, a chain accepted (default: a self-signed\n"
+     "                        one made on first start in the data directory)\n",
+     [](const char *v) { opts.tlsCert = absolutePath(v); }},
+    {"tls-key", true,
+     "      --tls-key FILE    PEM key of the certificate (default: in --tls-cert)\n",
+     [](const char *v) { opts.tlsKey = absolutePath(v); }},
+    {"https-only", false,
+     "      --https-only      answer every plain HTTP request with a redirect to HTTPS\n",
+     [](const char *) { opts.httpsOnly = true; }},
+    {"nonce-lifetime", true,
+     "      --nonce-lifetime S   seconds a Digest nonce is accepted (default 300)\n",
+     [](const char *v) {
+         opts.nonceLifetime = parseNumber(v, 1, 86400, "bad nonce lifetime: %s");
+     }},
+    {"lockout-failures", true,
+     "      --lockout-failures N refused logins from one address that lock it out\n"
+     "                           (default 10) ...\n",
+     [](const char *v) {
+         opts.lockoutFailures = parseNumber(v, 1, 1000000, "bad lockout failures: %s");
+     }},
+    {"lockout-seconds", true,
+     "      --lockout-seconds S  ... within S seconds, for S seconds (default 60)\n",
+     [](const char *v) {
+         opts.lockoutSeconds = parseNumber(v, 1, 86400, "bad lockout seconds: %s");
+     }},
+    {"cgi-max", true, "      --cgi-max N       CGI programs running at once (default 64)\n",
+     [](const char *v) { opts.cgiMax = parseNumber(v, 1, 100000, "bad CGI program limit: %s"); }},
+    {"cgi-grace", true,
+     "      --cgi-grace MS    SIGTERM to SIGKILL of an abandoned CGI program (default 2000)\n",
+     [](const char *v) {
+         opts.cgiGraceMs = parseNumber(v, 1, 3600000, "bad CGI grace period: %s");
+     }},
+    {"help", false, "      --help            show this text\n", showHelp},
+    {"version", false, "      --version         show the version\n", showVersion},
+};
+constexpr int OPTION_COUNT = static_cast<int>(sizeof OPTIONS / sizeof OPTIONS[0]);
+// getopt_long's code of OPTIONS[i] is OPTION_CODE + i; -f is the first.
+constexpr int OPTION_CODE = 256;
+static_assert(OPTIONS[0].name[0] == 'f' && !OPTIONS[0].takesValue);
+
 void usage(FILE *out)
 {
-    std::fprintf(out,
-                 "usage: webagent [options]\n"
-                 "  -f, --foreground      stay attached; errors and traces to standard error\n"
-                 "      --trace-level N   show traces up to level N in the foreground (default 0)\n"
-                 "      --web-root DIR    document directory (default /var/bcp/web)\n"
-                 "      --registry FILE   settings registry (default /var/ekserver/registry.ini)\n"
-                 "      --data-dir DIR    directory of umconfig.txt (default: working directory)\n"
-                 "      --port N          listen on N instead of the stored port\n"
-                 "      --request-timeout SECONDS\n"
-                 "                        time for a request's line and header from the accept,\n"
-                 "                        and most idle time later on (default 60)\n"
-                 "      --max-output BYTES\n"
-                 "                        most output queued for one connection whose client\n"
-                 "                        reads slower than a page writes; past it that\n"
-                 "                        connection is dropped (default 8388608)\n"
-                 "      --keep-alive      let clients send further requests on a connection\n"
-                 "                        (default: one request per connection)\n"
-                 "      --keep-alive-idle SECONDS\n"
-                 "                        how long a kept connection may wait for its next\n"
-                 "                        request (default 5)\n"
-                 "      --keep-alive-requests N\n"
-                 "                        most requests on one connection (default 100)\n"
-                 "      --max-connections N\n"
-                 "                        most connections open at once (default: derived from\n"
-                 "                        the descriptor limit, below it)\n"
-                 "      --sensor-pipe PATH  request pipe of ekipmsvc (default /var/bcp/tmp/pipe.in)\n"
-                 "      --sensor-cache-ms N keep the service's answers N ms (default 2000)\n"
-                 "      --sensor-wait-ms N  longest wait for the service, per request (default 300)\n"
-                 "      --script-steps N  budget of one page script in steps (default 12000000)\n"
-                 "      --address ADDR    listen on ADDR only (default 0.0.0.0; IPv6 too)\n"
-                 "      --log-socket PATH system log socket when detached (default /dev/log)\n"
-                 "      --tls-port N      also serve HTTPS on N (default: no HTTPS)\n"
-                 "      --tls-cert FILE   PEM certificate, a chain accepted (default: a self-signed\n"
-                 "                        one made on first start in the data directory)\n"
-                 "      --tls-key FILE    PEM key of the certificate (default: in --tls-cert)\n"
-                 "      --https-only      answer every plain HTTP request with a redirect to HTTPS\n"
-                 "      --nonce-lifetime S   seconds a Digest nonce is accepted (default 300)\n"
-                 "      --lockout-failures N refused logins from one address that lock it out\n"
-                 "                           (default 10) ...\n"
-                 "      --lockout-seconds S  ... within S seconds, for S seconds (default 60)\n"
-                 "      --cgi-max N       CGI programs running at once (default 64)\n"
-                 "      --cgi-grace MS    SIGTERM to SIGKILL of an abandoned CGI program (default 2000)\n"
-                 "      --help            show this text\n"
-                 "      --version         show the version\n");
+    std::fputs("usage: webagent [options]\n", out);
+    for (const OptionSpec &o : OPTIONS)
+        std::fputs(o.help, out);
+}
+
+void showHelp(const char *)
+{
+    usage(stdout);
+    std::exit(0);
+}
+
+void showVersion(const char *)
+{
+    std::printf("webagent (Velmora-Webs) %s\n", kVersion);
+    std::exit(0);
 }
 
 [[noreturn]] void badUsage(const char *fmt, const char *arg)
@@ -279,174 +404,22 @@ const char *absolutePath(const char *path)
 
 void parseOptions(int argc, char **argv)
 {
-    enum {
-        OPT_TRACE = 256,
-        OPT_ROOT,
-        OPT_REGISTRY,
-        OPT_DATA,
-        OPT_PORT,
-        OPT_TIMEOUT,
-        OPT_OUTPUT,
-        OPT_CONNECTIONS,
-        OPT_HELP,
-        OPT_VERSION,
-        OPT_SENSOR_PIPE,
-        OPT_SENSOR_CACHE,
-        OPT_SENSOR_WAIT,
-        OPT_STEPS,
-        OPT_ADDRESS,
-        OPT_LOG_SOCKET,
-        OPT_TLS_PORT,
-        OPT_TLS_CERT,
-        OPT_TLS_KEY,
-        OPT_HTTPS_ONLY,
-        OPT_NONCE,
-        OPT_LOCK_FAILURES,
-        OPT_LOCK_SECONDS,
-        OPT_CGI_MAX,
-        OPT_CGI_GRACE,
-        OPT_KEEP_ALIVE,
-        OPT_KEEP_IDLE,
-        OPT_KEEP_REQUESTS
-    };
-    static const option longopts[] = {
-        {"foreground", no_argument, nullptr, 'f'},
-        {"trace-level", required_argument, nullptr, OPT_TRACE},
-        {"web-root", required_argument, nullptr, OPT_ROOT},
-        {"registry", required_argument, nullptr, OPT_REGISTRY},
-        {"data-dir", required_argument, nullptr, OPT_DATA},
-        {"port", required_argument, nullptr, OPT_PORT},
-        {"request-timeout", required_argument, nullptr, OPT_TIMEOUT},
-        {"max-output", required_argument, nullptr, OPT_OUTPUT},
-        {"max-connections", required_argument, nullptr, OPT_CONNECTIONS},
-        {"script-steps", required_argument, nullptr, OPT_STEPS},
-        {"nonce-lifetime", required_argument, nullptr, OPT_NONCE},
-        {"lockout-failures", required_argument, nullptr, OPT_LOCK_FAILURES},
-        {"lockout-seconds", required_argument, nullptr, OPT_LOCK_SECONDS},
-        {"help", no_argument, nullptr, OPT_HELP},
-        {"version", no_argument, nullptr, OPT_VERSION},
-        {"sensor-pipe", required_argument, nullptr, OPT_SENSOR_PIPE},
-        {"sensor-cache-ms", required_argument, nullptr, OPT_SENSOR_CACHE},
-        {"sensor-wait-ms", required_argument, nullptr, OPT_SENSOR_WAIT},
-        {"address", required_argument, nullptr, OPT_ADDRESS},
-        {"log-socket", required_argument, nullptr, OPT_LOG_SOCKET},
-        {"tls-port", required_argument, nullptr, OPT_TLS_PORT},
-        {"tls-cert", required_argument, nullptr, OPT_TLS_CERT},
-        {"tls-key", required_argument, nullptr, OPT_TLS_KEY},
-        {"https-only", no_argument, nullptr, OPT_HTTPS_ONLY},
-        {"cgi-max", required_argument, nullptr, OPT_CGI_MAX},
-        {"cgi-grace", required_argument, nullptr, OPT_CGI_GRACE},
-        {"keep-alive", no_argument, nullptr, OPT_KEEP_ALIVE},
-        {"keep-alive-idle", required_argument, nullptr, OPT_KEEP_IDLE},
-        {"keep-alive-requests", required_argument, nullptr, OPT_KEEP_REQUESTS},
-        {nullptr, 0, nullptr, 0},
-    };
+    option longopts[OPTION_COUNT + 1] = {};
+    for (int i = 0; i < OPTION_COUNT; i++)
+        longopts[i] = {OPTIONS[i].name, OPTIONS[i].takesValue ? required_argument : no_argument,
+                       nullptr, OPTION_CODE + i};
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, ":f", longopts, nullptr)) != -1) {
-        switch (c) {
-        case 'f':
-            opts.foreground = true;
-            break;
-        case OPT_TRACE:
-            opts.traceLevel = parseNumber(optarg, 0, 9, "bad trace level: %s");
-            break;
-        case OPT_ROOT:
-        {
-            const char *root = absolutePath(optarg);
-            size_t len = std::strlen(root);
-            if (len >= sizeof rootWeb)
-                badUsage("web root too long: %s", optarg);
-            std::memcpy(rootWeb, root, len + 1);
+        if (c == 'f')
+            c = OPTION_CODE;
+        if (c >= OPTION_CODE && c < OPTION_CODE + OPTION_COUNT) {
+            OPTIONS[c - OPTION_CODE].apply(optarg);
+            continue;
         }
-            break;
-        case OPT_REGISTRY:
-            opts.registry = absolutePath(optarg);
-            break;
-        case OPT_DATA:
-            opts.dataDir = absolutePath(optarg);
-            break;
-        case OPT_PORT:
-            opts.port = parseNumber(optarg, 1, 65535, "bad port: %s");
-            break;
-        case OPT_TIMEOUT:
-            opts.requestTimeout = parseNumber(optarg, 1, 86400, "bad request time-out: %s");
-            break;
-        case OPT_OUTPUT:
-            opts.outputLimit = parseNumber(optarg, 65536, 1L << 30, "bad output bound: %s");
-            break;
-        case OPT_CONNECTIONS:
-            opts.maxConnections = parseNumber(optarg, 1, 1 << 24, "bad connection count: %s");
-            break;
-        case OPT_SENSOR_PIPE:
-            if (*optarg == '\0')
-                badUsage("empty sensor pipe path%s", "");
-            opts.sensorPipe = absolutePath(optarg);
-            break;
-        case OPT_SENSOR_CACHE:
-            opts.sensorCacheMs = parseNumber(optarg, 0, 3600000, "bad sensor cache time: %s");
-            break;
-        case OPT_SENSOR_WAIT:
-            opts.sensorWaitMs = parseNumber(optarg, 1, SENSOR_WAIT_MAX_MS, "bad sensor wait: %s");
-            break;
-        case OPT_STEPS:
-            ejSetStepLimit(parseNumber(optarg, 1, INT_MAX, "bad script steps: %s"));
-            break;
-        case OPT_ADDRESS:
-            opts.address = optarg;
-            break;
-        case OPT_LOG_SOCKET:
-            if (*optarg == '\0')
-                badUsage("option needs a value: %s", "--log-socket");
-            opts.logSocket = absolutePath(optarg);
-            break;
-        case OPT_TLS_PORT:
-            opts.tlsPort = parseNumber(optarg, 1, 65535, "bad TLS port: %s");
-            break;
-        case OPT_TLS_CERT:
-            opts.tlsCert = absolutePath(optarg);
-            break;
-        case OPT_TLS_KEY:
-            opts.tlsKey = absolutePath(optarg);
-            break;
-        case OPT_HTTPS_ONLY:
-            opts.httpsOnly = true;
-            break;
-        case OPT_NONCE:
-            opts.nonceLifetime = parseNumber(optarg, 1, 86400, "bad nonce lifetime: %s");
-            break;
-        case OPT_LOCK_FAILURES:
-            opts.lockoutFailures = parseNumber(optarg, 1, 1000000, "bad lockout failures: %s");
-            break;
-        case OPT_LOCK_SECONDS:
-            opts.lockoutSeconds = parseNumber(optarg, 1, 86400, "bad lockout seconds: %s");
-            break;
-        case OPT_CGI_MAX:
-            opts.cgiMax = parseNumber(optarg, 1, 100000, "bad CGI program limit: %s");
-            break;
-        case OPT_CGI_GRACE:
-            opts.cgiGraceMs = parseNumber(optarg, 1, 3600000, "bad CGI grace period: %s");
-            break;
-        case OPT_KEEP_ALIVE:
-            opts.keepAlive = true;
-            break;
-        case OPT_KEEP_IDLE:
-            opts.keepIdle = parseNumber(optarg, 1, 3600, "bad keep-alive idle time: %s");
-            break;
-        case OPT_KEEP_REQUESTS:
-            opts.keepRequests = parseNumber(optarg, 1, 1 << 24, "bad keep-alive request count: %s");
-            break;
-        case OPT_HELP:
-            usage(stdout);
-            std::exit(0);
-        case OPT_VERSION:
-            std::printf("webagent (Velmora-Webs) %s\n", kVersion);
-            std::exit(0);
-        case ':':
+        if (c == ':')
             badUsage("option needs a value: %s", argv[optind - 1]);
-        default:
-            badUsage("unknown option: %s", argv[optind - 1]);
-        }
+        badUsage("unknown option: %s", argv[optind - 1]);
     }
     if (optind < argc)
         badUsage("unexpected argument: %s", argv[optind]);
