@@ -229,6 +229,19 @@ class DescriptorLimitTest(unittest.TestCase):
                 return {os.path.basename(os.readlink(os.path.join(fds, fd)))
                         for fd in os.listdir(fds)}
 
+            def settled_fds():
+                # The agent's descriptors once they stop changing: a
+                # connection just answered may still be open for a moment,
+                # and an idle client just connected may not be accepted yet.
+                last, deadline = None, time.monotonic() + 10
+                while time.monotonic() < deadline:
+                    now = sorted(map(int, os.listdir(fds)))
+                    if now == last:
+                        return now
+                    last = now
+                    time.sleep(0.2)
+                self.fail("the agent's descriptors never settled")
+
             _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
             idle = []
             try:
@@ -242,11 +255,10 @@ class DescriptorLimitTest(unittest.TestCase):
                         # Idle clients fill the gaps below the highest
                         # descriptor, so that exactly `spare` are free.
                         for _ in range(2 * len(os.listdir(fds))):
-                            used = list(map(int, os.listdir(fds)))
+                            used = settled_fds()
                             if max(used) + 1 == len(used):
                                 break
                             idle.append(socket.create_connection(("127.0.0.1", agent.port)))
-                            time.sleep(0.05)
                         resource.prlimit(agent.proc.pid, resource.RLIMIT_NOFILE,
                                          (max(used) + 1 + spare, hard))
                         started = time.monotonic()
