@@ -86,10 +86,29 @@ char *evalScript(int eid, const char *script, char **emsg, int flags, ejkept_t *
         return nullptr;
     }
 
+    // The statements compiled with the kept tokens run first, while they
+    // can; the parser takes over where they end or one cannot run.
+    const ejcompiled_t *compiled = nullptr;
+    if (kept != nullptr && *kept != nullptr && flags == EJ_EXECUTE && ep->input->kept == *kept &&
+        !ep->input->traceTokens) {
+        compiled = ejLexKeptCompiled(*kept);
+    }
+    int next = 0;
     ejprogress_t progress{};
     int state;
     do {
-        state = parse(ep, PS_STATEMENT, flags);
+        state = 0;
+        if (compiled != nullptr) {
+            if (next < ejCompiledCount(compiled)) {
+                state = ejRunCompiled(ep, compiled, next++);
+            }
+            if (state == 0) {
+                compiled = nullptr;
+            }
+        }
+        if (state == 0) {
+            state = parse(ep, PS_STATEMENT, flags);
+        }
         if (state == PS_RETURN) {
             state = PS_END;
         }
@@ -108,6 +127,10 @@ char *evalScript(int eid, const char *script, char **emsg, int flags, ejkept_t *
     ep->input = oldInput;
     ep->token = oldToken;
     ep->tid = oldTid;
+    // Kept tokens get their compiled statements once the script has run.
+    if (kept != nullptr && *kept != nullptr && !ejLexKeptCompileTried(*kept)) {
+        ejCompileKept(script, *kept);
+    }
 
     if (state == PS_ERROR) {
         if (emsg != nullptr) {
@@ -252,6 +275,14 @@ char *ejEvalKept(int eid, const char *script, ejkept_t **kept, char **emsg)
 void ejFreeKept(ejkept_t *kept)
 {
     ejLexFreeKept(kept);
+}
+
+int ejPrepareKept(const char *script, ejkept_t **kept)
+{
+    if (*kept == nullptr) {
+        *kept = ejLexNewKept(script);
+    }
+    return *kept != nullptr ? ejCompileKept(script, *kept) : -1;
 }
 
 int ejCheck(int eid, const char *script, char **emsg)

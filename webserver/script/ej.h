@@ -224,6 +224,10 @@ char *ejEval(int eid, const char *script, char **emsg);
 // where it lies, never written); kept == null is ejEval.
 char *ejEvalKept(int eid, const char *script, ejkept_t **kept, char **emsg);
 void ejFreeKept(ejkept_t *kept);
+// The kept tokens of script in *kept (made when null) with its compiled
+// statements, made ahead of a first evaluation; the number of statements
+// compiled, or -1 when none can be kept.
+int ejPrepareKept(const char *script, ejkept_t **kept);
 // As ejEval inside a new block, closed again afterwards.
 char *ejEvalBlock(int eid, const char *script, char **emsg);
 // As ejEvalBlock on the whole contents of a file; null when unusable.
@@ -385,7 +389,58 @@ inline void ejLexPutbackToken(ej_t *ep, int tid, const char *string)
     ejLexPutbackText(ep, string);
 }
 
+// The lexer's state at one point of a compiled statement (ejcompile.cpp):
+// the read position, the line count and the line text (the lineColumn bytes
+// of the script from lineStart on), the pushed-back token and the current
+// token. The texts are stable ones with a look-up in front, as kept texts
+// are (ejLexKeptCache).
+struct ejlexstate_t {
+    int pos;
+    int lineNumber;
+    int lineStart;
+    int lineColumn;
+    int pbId;
+    const char *pbText;     // null when pbId is 0 or less
+    int tid;
+    const char *token;
+};
+// The state of ep->input, texts as they lie (not stable); false when its
+// line text is not a piece of the script read in place.
+bool ejLexCapture(ej_t *ep, ejlexstate_t *st);
+// Puts ep->input (reading the script st was captured on, in place) in state
+// st.
+void ejLexApply(ej_t *ep, const ejlexstate_t *st);
+// The compiled form kept with a script's tokens, or null; whether a compile
+// was tried; keeping one (the kept tokens then own it).
+struct ejcompiled_t;
+ejcompiled_t *ejLexKeptCompiled(const ejkept_t *kept);
+bool ejLexKeptCompileTried(const ejkept_t *kept);
+void ejLexKeptSetCompiled(ejkept_t *kept, ejcompiled_t *compiled);
+
+// ---- Compiled statements (ejcompile.cpp) -----------------------------------
+
+// Compiles the straight-line statements at the start of script (calls,
+// variable reads, literals, assignments and operators; no if, for, var,
+// return, blocks or logic operators) into kept, once. The number of
+// statements compiled (the end of the script counts as one).
+int ejCompileKept(const char *script, ejkept_t *kept);
+void ejFreeCompiled(ejcompiled_t *compiled);
+// Statements in a compiled form.
+int ejCompiledCount(const ejcompiled_t *compiled);
+// Runs compiled statement i of the evaluation in progress, which reads the
+// script it was compiled from with those kept tokens, in the state the
+// statement before it left: the outcome as parse(PS_STATEMENT, EJ_EXECUTE)
+// gives it, or 0 when it cannot run here (nesting): then the parser takes
+// over from this statement on.
+int ejRunCompiled(ej_t *ep, const ejcompiled_t *compiled, int i);
+
 // ---- Parser (ejparse.cpp) ------------------------------------------------
 
 // Parses (and, with EJ_EXECUTE, evaluates) in the given state; the outcome.
 int parse(ej_t *ep, int state, int flags);
+// The parser's pieces that compiled statements share with it: the nesting
+// depth of the parse steps in progress, the operators, and call records.
+int &ejParseDepth();
+int ejEvalExpr(ej_t *ep, const char *lhs, int rel, const char *rhs);
+bool ejAddArg(ejfunc_t *fp, char *arg);
+void ejFreeFunc(ejfunc_t *fp);
