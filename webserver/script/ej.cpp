@@ -93,29 +93,17 @@ char *evalScript(int eid, const char *script, char **emsg, int flags, ejkept_t *
         !ep->input->traceTokens) {
         compiled = ejLexKeptCompiled(*kept);
     }
-    int next = 0;
     ejprogress_t progress{};
-    int state;
-    do {
-        state = 0;
-        if (compiled != nullptr) {
-            if (next < ejCompiledCount(compiled)) {
-                state = ejRunCompiled(ep, compiled, next++);
-            }
-            if (state == 0) {
-                compiled = nullptr;
-            }
-        }
-        if (state == 0) {
-            state = parse(ep, PS_STATEMENT, flags);
-        }
+    int state = compiled != nullptr ? ejRunCompiled(ep, compiled, &progress) : 0;
+    while (state != PS_END && state != PS_ERROR) {
+        state = parse(ep, PS_STATEMENT, flags);
         if (state == PS_RETURN) {
             state = PS_END;
         }
         if (ejNoProgress(ep, &progress)) {
             state = PS_ERROR;
         }
-    } while (state != PS_END && state != PS_ERROR);
+    }
     if (ep->steps < 0) {
         // Whatever the unwinding recorded, and even when it ended the script
         // (a "return" reads to the end), the budget is what stopped it.

@@ -407,9 +407,31 @@ struct ejlexstate_t {
 // The state of ep->input, texts as they lie (not stable); false when its
 // line text is not a piece of the script read in place.
 bool ejLexCapture(ej_t *ep, ejlexstate_t *st);
+// The line text of st when the line buffer must grow first, or is empty.
+void ejLexApplyLine(ejinput_t *ip, const ejlexstate_t *st);
 // Puts ep->input (reading the script st was captured on, in place) in state
 // st.
-void ejLexApply(ej_t *ep, const ejlexstate_t *st);
+inline void ejLexApply(ej_t *ep, const ejlexstate_t *st)
+{
+    ejinput_t *ip = ep->input;
+    ringq_t *q = &ip->script;
+    q->servp = q->buf + st->pos;
+    ip->lineNumber = st->lineNumber;
+    ip->charsRead = 0;
+    // The line text stays in the script until something reads it.
+    if (st->lineColumn > 0 && st->lineColumn + 3 <= ip->lineLength) [[likely]] {
+        ip->lineFrom = q->buf + st->lineStart;
+        ip->lineBase = 0;
+        ip->lineColumn = st->lineColumn;
+    } else {
+        ejLexApplyLine(ip, st);
+    }
+    ip->putBackTokenId = st->pbId;
+    ip->putBackKept = st->pbId > 0 ? st->pbText : nullptr;
+    ep->tid = st->tid;
+    ep->token = const_cast<char *>(st->token);
+    ip->tokenKept = true;
+}
 // The compiled form kept with a script's tokens, or null; whether a compile
 // was tried; keeping one (the kept tokens then own it).
 struct ejcompiled_t;
@@ -427,12 +449,13 @@ int ejCompileKept(const char *script, ejkept_t *kept);
 void ejFreeCompiled(ejcompiled_t *compiled);
 // Statements in a compiled form.
 int ejCompiledCount(const ejcompiled_t *compiled);
-// Runs compiled statement i of the evaluation in progress, which reads the
-// script it was compiled from with those kept tokens, in the state the
-// statement before it left: the outcome as parse(PS_STATEMENT, EJ_EXECUTE)
-// gives it, or 0 when it cannot run here (nesting): then the parser takes
-// over from this statement on.
-int ejRunCompiled(ej_t *ep, const ejcompiled_t *compiled, int i);
+// Runs the compiled statements in the evaluation in progress, which reads
+// the script they were compiled from with those kept tokens and has read
+// nothing yet, as its statement loop would (progress included): PS_END or
+// PS_ERROR when the evaluation is over, or 0 when the parser goes on from
+// where they left the lexer (a statement not compiled, or one that cannot
+// run here: nested too deep, or past the budget).
+int ejRunCompiled(ej_t *ep, const ejcompiled_t *compiled, ejprogress_t *progress);
 
 // ---- Parser (ejparse.cpp) ------------------------------------------------
 

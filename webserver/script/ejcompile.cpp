@@ -31,8 +31,9 @@
 
 namespace {
 
+// Every operation first makes the token reads the parser makes before it:
+// nreads of them from read rfirst on, costing rcost steps besides one each.
 enum opKind : unsigned char {
-    C_READS,    // a token reads, from read b on, costing c steps besides one each
     C_CLEAR,    // the result emptied
     C_LITERAL,  // the result becomes text
     C_VAR,      // the result becomes the value of variable text (in state snap
@@ -51,10 +52,11 @@ enum opKind : unsigned char {
 struct cop_t {
     opKind kind;
     unsigned char slot;
+    unsigned short nreads;
     int a;
-    int b;
-    int c;
     int snap;
+    int rfirst;
+    int rcost;
     const char *text;
     unsigned sum;           // text's hash sum (variables)
 };
@@ -62,6 +64,8 @@ struct cop_t {
 struct cstmt_t {
     int ops;                // its first operation
     int maxDepth;           // nested parse steps it reaches
+    int operands;           // left operand slots it uses
+    bool endOnly;           // it only reads the end of the script
 };
 
 // Call records and left operands of one statement: its nesting of calls and
@@ -156,11 +160,43 @@ private:
     const char *text_ = nullptr;    // the current token's text
     ejlexstate_t cur_{};            // the state in a failing run
 
+    // Reads made and not yet given to an operation.
+    int pendReads_ = 0;
+    int pendFirst_ = 0;
+    int pendCost_ = 0;
+    int maxOperands_ = 0;
+
+    // The kind of the operation emitted last in this run, when it left
+    // the result empty (a call, an emptying), else -1.
+    int lastEmpty_ = -1;
+
     void emit(cop_t op)
     {
-        if (!failing_ || emitting_) {
-            cc_->ops.push_back(op);
+        if (failing_ && !emitting_) {
+            return;
         }
+        // An expression starting right after a call's start empties an
+        // empty result: nothing to do (its reads go with what follows).
+        if (op.kind == C_CLEAR && lastEmpty_ >= 0) {
+            return;
+        }
+        lastEmpty_ = op.kind == C_CALL || op.kind == C_CLEAR ? op.kind : -1;
+        if (!failing_) {
+            op.nreads = static_cast<unsigned short>(pendReads_);
+            op.rfirst = pendFirst_;
+            op.rcost = pendCost_;
+            pendReads_ = 0;
+            pendCost_ = 0;
+        }
+        if (op.kind == C_LHS && op.slot + 1 > maxOperands_) {
+            maxOperands_ = op.slot + 1;
+        }
+        cc_->ops.push_back(op);
+    }
+
+    static cop_t op(opKind kind, int slot, int a, int snap, const char *text, unsigned sum)
+    {
+        return {kind, static_cast<unsigned char>(slot), 0, a, snap, 0, 0, text, sum};
     }
 
     int snap()
@@ -212,15 +248,12 @@ private:
                 return TK_ERROR;
             }
             reads_.push_back({tid, text, before});
-            int global = static_cast<int>(cc_->readCost.size());
-            cc_->readCost.push_back(cost);
-            if (cop_t *last = cc_->ops.empty() ? nullptr : &cc_->ops.back();
-                last != nullptr && last->kind == C_READS && last->b + last->a == global) {
-                last->a++;
-                last->c += cost;
-            } else {
-                emit({C_READS, 0, 1, global, cost, -1, nullptr, 0});
+            if (pendReads_ == 0) {
+                pendFirst_ = static_cast<int>(cc_->readCost.size());
             }
+            cc_->readCost.push_back(cost);
+            pendReads_++;
+            pendCost_ += cost;
             text_ = text;
             return tid;
         }
@@ -267,7 +300,7 @@ private:
             int o = stmt(PS_STATEMENT);
             return o == PS_STATEMENT_DONE || o == PS_END ? o : PS_ERROR;
         });
-        emit({C_DONE, 0, outcome, 0, 0, snap(), nullptr, 0});
+        emit(op(C_DONE, 0, outcome, snap(), nullptr, 0));
         return outcome;
     }
 
@@ -290,8 +323,10 @@ bool compiler_t::statement(int *outcome)
     bad_ = false;
     readNo_ = 0;
     depth_ = maxDepth_ = 0;
-    calls_ = operands_ = 0;
-    cstmt_t st{static_cast<int>(opsMark), 0};
+    calls_ = operands_ = maxOperands_ = 0;
+    pendReads_ = pendCost_ = 0;
+    lastEmpty_ = -1;
+    cstmt_t st{static_cast<int>(opsMark), 0, 0, false};
     *outcome = top();
     // The paths of a budget that runs out at each read.
     for (int k = 0; !bad_ && k < static_cast<int>(reads_.size()); k++) {
@@ -299,6 +334,7 @@ bool compiler_t::statement(int *outcome)
         failing_ = true;
         failAt_ = k;
         emitting_ = false;
+        lastEmpty_ = -1;
         readNo_ = 0;
         depth_ = 0;
         calls_ = operands_ = 0;
@@ -315,6 +351,8 @@ bool compiler_t::statement(int *outcome)
         return false;
     }
     st.maxDepth = maxDepth_;
+    st.operands = maxOperands_;
+    st.endOnly = cc_->ops[opsMark].kind == C_DONE && cc_->ops[opsMark].a == PS_END;
     cc_->stmts.push_back(st);
     return true;
 }
@@ -344,7 +382,7 @@ int compiler_t::stmt(int state)
             done = true;
             break;
         case TK_LITERAL:
-            emit({C_LITERAL, 0, 0, 0, 0, -1, text_, 0});
+            emit(op(C_LITERAL, 0, 0, -1, text_, 0));
             expectSemi = true;
             done = true;
             break;
@@ -413,14 +451,14 @@ int compiler_t::name(int state)
         if (nested([&] { return expr(); }) != PS_EXPR_DONE) {
             return -1;
         }
-        emit({C_ASSIGN, 0, 0, 0, 0, -1, identifier, sum});
+        emit(op(C_ASSIGN, 0, 0, -1, identifier, sum));
         return 0;
     }
     if (tid == TK_STEP) {
         bad_ = true;
         return -1;
     }
-    emit({C_VAR, 0, 0, 0, 0, snap(), identifier, sum});
+    emit(op(C_VAR, 0, 0, snap(), identifier, sum));
     pushback(tid);
     return 0;
 }
@@ -432,13 +470,13 @@ int compiler_t::call(int state)
         return -1;
     }
     auto slot = static_cast<unsigned char>(calls_++);
-    emit({C_CALL, slot, 0, 0, 0, -1, text_, 0});
+    emit(op(C_CALL, slot, 0, -1, text_, 0));
     int rc = -1;
     if (read(state) == TK_OPEN_PAREN && nested([&] { return args(slot); }) == PS_ARGS_DONE) {
-        emit({C_INVOKE, slot, depth_, 0, 0, snap(), nullptr, 0});
+        emit(op(C_INVOKE, slot, depth_, snap(), nullptr, 0));
         rc = 0;
     }
-    emit({C_ENDCALL, slot, 0, 0, 0, -1, nullptr, 0});
+    emit(op(C_ENDCALL, slot, 0, -1, nullptr, 0));
     calls_--;
     if (rc == 0 && read(state) != TK_CLOSE_PAREN) {
         rc = -1;
@@ -453,7 +491,7 @@ int compiler_t::args(int slot)
         if (nested([&] { return expr(); }) != PS_EXPR_DONE) {
             return PS_ERROR;
         }
-        emit({C_ARG, static_cast<unsigned char>(slot), 0, 0, 0, snap(), nullptr, 0});
+        emit(op(C_ARG, static_cast<unsigned char>(slot), 0, snap(), nullptr, 0));
         tid = read(PS_ARGS);
     } while (tid == TK_COMMA);
     pushback(tid);
@@ -468,7 +506,7 @@ int compiler_t::expr()
         return PS_ERROR;
     }
     auto slot = static_cast<unsigned char>(operands_++);
-    emit({C_CLEAR, 0, 0, 0, 0, -1, nullptr, 0});
+    emit(op(C_CLEAR, 0, 0, -1, nullptr, 0));
     int rel = 0;
     int rc = PS_ERROR;
     for (;;) {
@@ -480,11 +518,11 @@ int compiler_t::expr()
             break;
         }
         if (rel > 0) {
-            emit({C_APPLY, slot, rel, 0, 0, snap(), nullptr, 0});
+            emit(op(C_APPLY, slot, rel, snap(), nullptr, 0));
         }
         int tid = read(PS_EXPR);
         if (tid == TK_OPERATOR || tid == TK_STEP) {
-            emit({C_LHS, slot, 0, 0, 0, -1, nullptr, 0});
+            emit(op(C_LHS, slot, 0, -1, nullptr, 0));
             rel = static_cast<unsigned char>(text_[0]);
             continue;
         }
@@ -559,7 +597,14 @@ int ejCompiledCount(const ejcompiled_t *cc)
     return cc != nullptr ? static_cast<int>(cc->stmts.size()) : 0;
 }
 
-int ejRunCompiled(ej_t *ep, const ejcompiled_t *cc, int i)
+namespace {
+
+// Compiled statement i: its outcome as parse(PS_STATEMENT, EJ_EXECUTE) gives
+// it, or 0 when it cannot run here. A statement that ends well leaves only
+// the read position in place, and in *left the state to put the lexer in
+// before anything else reads it: the next compiled statement puts its own
+// states in place before anything can see them.
+int runStatement(ej_t *ep, const ejcompiled_t *cc, int i, const ejlexstate_t **left)
 {
     const cstmt_t &st = cc->stmts[i];
     int &depth = ejParseDepth();
@@ -570,7 +615,10 @@ int ejRunCompiled(ej_t *ep, const ejcompiled_t *cc, int i)
     if (ep->steps < 0 || base + st.maxDepth > EJ_MAX_NESTING) {
         return 0;
     }
-    char *lhs[MAX_SLOTS] = {};
+    char *lhs[MAX_SLOTS];
+    for (int k = 0; k < st.operands; k++) {
+        lhs[k] = nullptr;
+    }
     ejfunc_t rec[MAX_SLOTS];
     ejfunc_t *saved[MAX_SLOTS];
     int open = 0;
@@ -580,28 +628,28 @@ int ejRunCompiled(ej_t *ep, const ejcompiled_t *cc, int i)
     int outcome = PS_ERROR;
 
     for (const cop_t *op = ops + st.ops;; op++) {
-        switch (op->kind) {
-        case C_READS: {
-            long need = static_cast<long>(op->a) + op->c;
-            if (ep->steps >= need) {
+        if (op->nreads != 0) {
+            long need = static_cast<long>(op->nreads) + op->rcost;
+            if (ep->steps >= need) [[likely]] {
                 ep->steps -= need;
-                break;
-            }
-            // Read by read, as the lexer charges them, up to one that finds
-            // the budget spent.
-            int j = 0;
-            for (; j < op->a && ep->steps > 0; j++) {
-                ep->steps--;
-                if (int cost = cc->readCost[op->b + j]; cost > 0) {
-                    ejSpend(ep, static_cast<size_t>(cost));
+            } else {
+                // Read by read, as the lexer charges them, up to one that
+                // finds the budget spent.
+                int j = 0;
+                for (; j < op->nreads && ep->steps > 0; j++) {
+                    ep->steps--;
+                    if (int cost = cc->readCost[op->rfirst + j]; cost > 0) {
+                        ejSpend(ep, static_cast<size_t>(cost));
+                    }
+                }
+                if (j < op->nreads) {
+                    ep->steps = -1;
+                    op = ops + cc->readFail[op->rfirst + j] - 1;
+                    continue;
                 }
             }
-            if (j < op->a) {
-                ep->steps = -1;
-                op = ops + cc->readFail[op->b + j] - 1;
-            }
-            break;
         }
+        switch (op->kind) {
         case C_CLEAR:
             setstring(&ep->result, "");
             break;
@@ -633,10 +681,12 @@ int ejRunCompiled(ej_t *ep, const ejcompiled_t *cc, int i)
             break;
         case C_CALL: {
             ejfunc_t *fp = &rec[op->slot];
-            *fp = ejfunc_t{};
             fp->fname = const_cast<char *>(op->text);
             fp->nameKept = true;
             fp->cache = ejLexKeptCache(op->text);
+            fp->args = nullptr;
+            fp->nArgs = 0;
+            fp->argCap = 0;
             saved[op->slot] = ep->func;
             ep->func = fp;
             open = op->slot + 1;
@@ -644,8 +694,14 @@ int ejRunCompiled(ej_t *ep, const ejcompiled_t *cc, int i)
             break;
         }
         case C_ARG: {
+            ejfunc_t *fp = &rec[op->slot];
             char *copy = bstrdup(ep->result);
-            if (copy == nullptr || !ejAddArg(&rec[op->slot], copy)) {
+            if (copy != nullptr && fp->nArgs + 1 < EJ_INLINE_ARGS &&
+                (fp->args == nullptr || fp->args == fp->inlineArgs)) {
+                fp->args = fp->inlineArgs;
+                fp->args[fp->nArgs++] = copy;
+                fp->args[fp->nArgs] = nullptr;
+            } else if (copy == nullptr || !ejAddArg(fp, copy)) {
                 bfreeSafe(copy);
                 ejLexApply(ep, &snaps[op->snap]);
                 goto fail;
@@ -664,11 +720,21 @@ int ejRunCompiled(ej_t *ep, const ejcompiled_t *cc, int i)
             }
             break;
         }
-        case C_ENDCALL:
-            ejFreeFunc(&rec[op->slot]);
+        case C_ENDCALL: {
+            ejfunc_t *fp = &rec[op->slot];
+            if (fp->args == fp->inlineArgs) {
+                for (int k = 0; k < fp->nArgs; k++) {
+                    bfreeSafe(fp->inlineArgs[k]);
+                }
+                fp->args = nullptr;
+                fp->nArgs = 0;
+            } else {
+                ejFreeFunc(fp);
+            }
             ep->func = saved[op->slot];
             open = op->slot;
             break;
+        }
         case C_ASSIGN: {
             char *value = nullptr;
             if (ejGetVarSum(ep->eid, op->text, op->sum, &value) > 0) {
@@ -679,10 +745,12 @@ int ejRunCompiled(ej_t *ep, const ejcompiled_t *cc, int i)
             break;
         }
         case C_DONE:
-            ejLexApply(ep, &snaps[op->snap]);
             if (op->a == PS_ERROR) {
+                ejLexApply(ep, &snaps[op->snap]);
                 goto fail;
             }
+            ep->input->script.servp = ep->input->script.buf + snaps[op->snap].pos;
+            *left = &snaps[op->snap];
             outcome = op->a;
             goto out;
         }
@@ -691,8 +759,8 @@ int ejRunCompiled(ej_t *ep, const ejcompiled_t *cc, int i)
 fail:
     // As the parser unwinds: the calls in progress end, and a failure that
     // recorded nothing of its own is a syntax error.
-    for (int s = open - 1; s >= 0; s--) {
-        ejFreeFunc(&rec[s]);
+    for (int k = open - 1; k >= 0; k--) {
+        ejFreeFunc(&rec[k]);
     }
     ep->func = funcAtStart;
     if (ep->error == nullptr) {
@@ -700,9 +768,53 @@ fail:
     }
     outcome = PS_ERROR;
 out:
-    for (char *p : lhs) {
-        bfreeSafe(p);
+    for (int k = 0; k < st.operands; k++) {
+        bfreeSafe(lhs[k]);
     }
     depth = base;
     return outcome;
+}
+
+} // namespace
+
+int ejRunCompiled(ej_t *ep, const ejcompiled_t *cc, ejprogress_t *progress)
+{
+    // The statement loop of the evaluation, as long as statements compiled.
+    // At the end of the script nothing reads the lexer's state again; the
+    // parser taking over and an error text need it.
+    const ejlexstate_t *left = nullptr;
+    for (int i = 0; i < static_cast<int>(cc->stmts.size()); i++) {
+        const cstmt_t &st = cc->stmts[i];
+        const cop_t &end = cc->ops[st.ops];
+        int state;
+        // The end of the script, most blocks' last statement, in short.
+        if (st.endOnly && ep->steps >= end.nreads + end.rcost &&
+            ejParseDepth() + st.maxDepth <= EJ_MAX_NESTING) {
+            ep->steps -= end.nreads + end.rcost;
+            left = &cc->snaps[end.snap];
+            ep->input->script.servp = ep->input->script.buf + left->pos;
+            state = PS_END;
+        } else {
+            state = runStatement(ep, cc, i, &left);
+        }
+        if (state == 0) {
+            break;
+        }
+        // A round that ends where the one before did may be the one that
+        // records no progress.
+        if (left != nullptr && ep->input->script.servp == progress->pos) {
+            ejLexApply(ep, left);
+            left = nullptr;
+        }
+        if (ejNoProgress(ep, progress)) {
+            state = PS_ERROR;
+        }
+        if (state == PS_END || state == PS_ERROR) {
+            return state;
+        }
+    }
+    if (left != nullptr) {
+        ejLexApply(ep, left);
+    }
+    return 0;
 }

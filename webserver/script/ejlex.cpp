@@ -1080,31 +1080,20 @@ bool ejLexCapture(ej_t *ep, ejlexstate_t *st)
     return true;
 }
 
-void ejLexApply(ej_t *ep, const ejlexstate_t *st)
+void ejLexApplyLine(ejinput_t *ip, const ejlexstate_t *st)
 {
-    ejinput_t *ip = ep->input;
-    ringq_t *q = &ip->script;
-    q->servp = q->buf + st->pos;
-    ip->lineNumber = st->lineNumber;
-    ip->charsRead = 0;
-    // The line text stays in the script until something reads it.
     int col = st->lineColumn;
-    if (col > 0 && (col + 3 <= ip->lineLength || growLine(ip, col + 3))) {
-        ip->lineFrom = q->buf + st->lineStart;
+    if (col > 0 && growLine(ip, col + 3)) {
+        ip->lineFrom = ip->script.buf + st->lineStart;
         ip->lineBase = 0;
         ip->lineColumn = col;
-    } else {
-        ip->lineFrom = nullptr;
-        ip->lineColumn = 0;
-        if (ip->line != nullptr) {
-            ip->line[0] = '\0';
-        }
+        return;
     }
-    ip->putBackTokenId = st->pbId;
-    ip->putBackKept = st->pbId > 0 ? st->pbText : nullptr;
-    ep->tid = st->tid;
-    ep->token = const_cast<char *>(st->token);
-    ip->tokenKept = true;
+    ip->lineFrom = nullptr;
+    ip->lineColumn = 0;
+    if (ip->line != nullptr) {
+        ip->line[0] = '\0';
+    }
 }
 
 ejcompiled_t *ejLexKeptCompiled(const ejkept_t *kept)
