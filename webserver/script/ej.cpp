@@ -462,6 +462,20 @@ int ejGetVarSum(int eid, const char *var, unsigned sum, char **value)
     return getVar(eid, value, [var, sum](sym_fd_t sd) { return symLookupSum(sd, var, sum); });
 }
 
+int ejGetVarOf(ej_t *ep, const char *var, unsigned sum, char **value)
+{
+    int vid = ep->variableMax - 1;
+    sym_t *sp = symLookupSum(tableAt(ep, vid), var, sum);
+    if (sp == nullptr) {
+        if (vid == 0 || (sp = symLookupSum(tableAt(ep, 0), var, sum)) == nullptr) {
+            return -1;
+        }
+        vid = 0;
+    }
+    *value = sp->content.type == string ? sp->content.value.string : nullptr;
+    return vid;
+}
+
 sym_fd_t ejGetVariableTable(int eid)
 {
     ej_t *ep = ejPtr(eid);

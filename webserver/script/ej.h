@@ -268,6 +268,8 @@ void ejSetGlobalVar(int eid, const char *var, const char *value);
 int ejGetVar(int eid, const char *var, char **value);
 // As ejGetVar, with var's symHashSum given (a kept token's, ejfncache_t).
 int ejGetVarSum(int eid, const char *var, unsigned sum, char **value);
+// As ejGetVarSum on the instance's record.
+int ejGetVarOf(ej_t *ep, const char *var, unsigned sum, char **value);
 sym_fd_t ejGetVariableTable(int eid);
 
 // ---- Functions -------------------------------------------------------------

@@ -76,6 +76,9 @@ constexpr int MAX_STMTS = 256;
 // there.
 constexpr int MAX_READS = 96;
 constexpr size_t MAX_OPS = 1 << 16;
+// Room for the argument copies of a statement's calls: they live only while
+// their call does, so short ones need no block of their own.
+constexpr int ARG_ROOM = 1024;
 
 bool sameState(const ejlexstate_t &a, const ejlexstate_t &b)
 {
@@ -621,6 +624,22 @@ int runStatement(ej_t *ep, const ejcompiled_t *cc, int i, const ejlexstate_t **l
     }
     ejfunc_t rec[MAX_SLOTS];
     ejfunc_t *saved[MAX_SLOTS];
+    int roomMark[MAX_SLOTS];
+    char room[ARG_ROOM];
+    int roomUsed = 0;
+    // A call's arguments go with it; those in room need no freeing.
+    auto release = [&room](ejfunc_t *fp) {
+        for (int k = 0; k < fp->nArgs; k++) {
+            if (fp->args[k] < room || fp->args[k] >= room + ARG_ROOM) {
+                bfreeSafe(fp->args[k]);
+            }
+        }
+        if (fp->args != nullptr && fp->args != fp->inlineArgs) {
+            bfree(fp->args);
+        }
+        fp->args = nullptr;
+        fp->nArgs = 0;
+    };
     int open = 0;
     ejfunc_t *funcAtStart = ep->func;
     const cop_t *ops = cc->ops.data();
@@ -658,7 +677,7 @@ int runStatement(ej_t *ep, const ejcompiled_t *cc, int i, const ejlexstate_t **l
             break;
         case C_VAR: {
             char *value = nullptr;
-            if (ejGetVarSum(ep->eid, op->text, op->sum, &value) < 0) {
+            if (ejGetVarOf(ep, op->text, op->sum, &value) < 0) {
                 ejLexApply(ep, &snaps[op->snap]);
                 ejError(ep, "Undefined variable %s\n", op->text);
                 goto fail;
@@ -688,6 +707,7 @@ int runStatement(ej_t *ep, const ejcompiled_t *cc, int i, const ejlexstate_t **l
             fp->nArgs = 0;
             fp->argCap = 0;
             saved[op->slot] = ep->func;
+            roomMark[op->slot] = roomUsed;
             ep->func = fp;
             open = op->slot + 1;
             setstring(&ep->result, "");
@@ -695,13 +715,20 @@ int runStatement(ej_t *ep, const ejcompiled_t *cc, int i, const ejlexstate_t **l
         }
         case C_ARG: {
             ejfunc_t *fp = &rec[op->slot];
-            char *copy = bstrdup(ep->result);
-            if (copy != nullptr && fp->nArgs + 1 < EJ_INLINE_ARGS &&
-                (fp->args == nullptr || fp->args == fp->inlineArgs)) {
+            const char *value = ep->result != nullptr ? ep->result : "";
+            size_t len = std::strlen(value);
+            if (fp->nArgs + 1 < EJ_INLINE_ARGS && (fp->args == nullptr || fp->args == fp->inlineArgs) &&
+                len < static_cast<size_t>(ARG_ROOM - roomUsed)) {
+                char *copy = room + roomUsed;
+                std::memcpy(copy, value, len + 1);
+                roomUsed += static_cast<int>(len) + 1;
                 fp->args = fp->inlineArgs;
                 fp->args[fp->nArgs++] = copy;
                 fp->args[fp->nArgs] = nullptr;
-            } else if (copy == nullptr || !ejAddArg(fp, copy)) {
+                break;
+            }
+            char *copy = bstrdup(value);
+            if (copy == nullptr || !ejAddArg(fp, copy)) {
                 bfreeSafe(copy);
                 ejLexApply(ep, &snaps[op->snap]);
                 goto fail;
@@ -720,24 +747,15 @@ int runStatement(ej_t *ep, const ejcompiled_t *cc, int i, const ejlexstate_t **l
             }
             break;
         }
-        case C_ENDCALL: {
-            ejfunc_t *fp = &rec[op->slot];
-            if (fp->args == fp->inlineArgs) {
-                for (int k = 0; k < fp->nArgs; k++) {
-                    bfreeSafe(fp->inlineArgs[k]);
-                }
-                fp->args = nullptr;
-                fp->nArgs = 0;
-            } else {
-                ejFreeFunc(fp);
-            }
+        case C_ENDCALL:
+            release(&rec[op->slot]);
+            roomUsed = roomMark[op->slot];
             ep->func = saved[op->slot];
             open = op->slot;
             break;
-        }
         case C_ASSIGN: {
             char *value = nullptr;
-            if (ejGetVarSum(ep->eid, op->text, op->sum, &value) > 0) {
+            if (ejGetVarOf(ep, op->text, op->sum, &value) > 0) {
                 ejSetLocalVar(ep->eid, op->text, ep->result);
             } else {
                 ejSetGlobalVar(ep->eid, op->text, ep->result);
@@ -760,7 +778,7 @@ fail:
     // As the parser unwinds: the calls in progress end, and a failure that
     // recorded nothing of its own is a syntax error.
     for (int k = open - 1; k >= 0; k--) {
-        ejFreeFunc(&rec[k]);
+        release(&rec[k]);
     }
     ep->func = funcAtStart;
     if (ep->error == nullptr) {
