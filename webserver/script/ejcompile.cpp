@@ -73,9 +73,13 @@ struct cstmt_t {
 constexpr int MAX_SLOTS = 8;
 constexpr int MAX_STMTS = 256;
 // Reads of one statement: each has its own path for a budget that runs out
-// there.
-constexpr int MAX_READS = 96;
-constexpr size_t MAX_OPS = 1 << 16;
+// there, so a statement's operations grow with the square of its reads.
+constexpr int MAX_READS = 64;
+// Operations and states of one script, and the memory all compiled scripts
+// together may hold; past them statements are left to the parser.
+constexpr size_t MAX_OPS = 8192;
+constexpr long COMPILED_BYTES_MAX = 8L * 1024 * 1024;
+long compiledBytes;
 // Room for the argument copies of a statement's calls: they live only while
 // their call does, so short ones need no block of their own.
 constexpr int ARG_ROOM = 1024;
@@ -90,6 +94,7 @@ bool sameState(const ejlexstate_t &a, const ejlexstate_t &b)
 } // namespace
 
 struct ejcompiled_t {
+    long bytes = 0;                 // what it holds, roughly
     std::vector<cop_t> ops;
     std::vector<ejlexstate_t> snaps;
     std::vector<int> readCost;      // per read: steps besides its own one
@@ -346,7 +351,7 @@ bool compiler_t::statement(int *outcome)
             bad_ = true;
         }
     }
-    if (bad_ || cc_->ops.size() > MAX_OPS) {
+    if (bad_ || cc_->ops.size() > MAX_OPS || cc_->snaps.size() > MAX_OPS) {
         cc_->ops.resize(opsMark);
         cc_->snaps.resize(snapsMark);
         cc_->readCost.resize(readsMark);
@@ -569,9 +574,24 @@ int ejCompileKept(const char *script, ejkept_t *kept)
                    outcome == PS_STATEMENT_DONE) {
             }
             count = static_cast<int>(cc->stmts.size());
+            cc->bytes = static_cast<long>(sizeof(ejcompiled_t) + cc->ops.size() * sizeof(cop_t) +
+                                          cc->snaps.size() * sizeof(ejlexstate_t) +
+                                          cc->readCost.size() * 2 * sizeof(int) +
+                                          cc->stmts.size() * sizeof(cstmt_t));
+            for (const auto &[text, at] : cc->textOf) {
+                cc->bytes += static_cast<long>(text.size() + sizeof(ejfncache_t) + 16);
+            }
+            // Texts are shared only while compiling.
+            std::unordered_map<std::string, const char *>().swap(cc->textOf);
+            if (compiledBytes + cc->bytes > COMPILED_BYTES_MAX) {
+                count = 0;
+            }
             if (count == 0) {
+                cc->bytes = 0;
                 ejFreeCompiled(cc);
                 cc = nullptr;
+            } else {
+                compiledBytes += cc->bytes;
             }
         }
         ejLexKeptSetCompiled(kept, cc);
@@ -592,6 +612,7 @@ void ejFreeCompiled(ejcompiled_t *cc)
     for (ejfncache_t *block : cc->texts) {
         bfree(block);
     }
+    compiledBytes -= cc->bytes;
     delete cc;
 }
 
