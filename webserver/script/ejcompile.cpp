@@ -646,11 +646,12 @@ int runStatement(ej_t *ep, const ejcompiled_t *cc, int i, const ejlexstate_t **l
     ejfunc_t rec[MAX_SLOTS];
     ejfunc_t *saved[MAX_SLOTS];
     int roomMark[MAX_SLOTS];
+    bool ownArgs[MAX_SLOTS];
     char room[ARG_ROOM];
     int roomUsed = 0;
     // A call's arguments go with it; those in room need no freeing.
-    auto release = [&room](ejfunc_t *fp) {
-        for (int k = 0; k < fp->nArgs; k++) {
+    auto release = [&room, &ownArgs, &rec](ejfunc_t *fp) {
+        for (int k = 0; ownArgs[fp - rec] && k < fp->nArgs; k++) {
             if (fp->args[k] < room || fp->args[k] >= room + ARG_ROOM) {
                 bfreeSafe(fp->args[k]);
             }
@@ -729,6 +730,7 @@ int runStatement(ej_t *ep, const ejcompiled_t *cc, int i, const ejlexstate_t **l
             fp->argCap = 0;
             saved[op->slot] = ep->func;
             roomMark[op->slot] = roomUsed;
+            ownArgs[op->slot] = false;
             ep->func = fp;
             open = op->slot + 1;
             setstring(&ep->result, "");
@@ -749,6 +751,7 @@ int runStatement(ej_t *ep, const ejcompiled_t *cc, int i, const ejlexstate_t **l
                 break;
             }
             char *copy = bstrdup(value);
+            ownArgs[op->slot] = true;
             if (copy == nullptr || !ejAddArg(fp, copy)) {
                 bfreeSafe(copy);
                 ejLexApply(ep, &snaps[op->snap]);

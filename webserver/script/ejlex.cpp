@@ -857,7 +857,6 @@ int ejLexOpenScript(ej_t *ep, const char *script, ejkept_t *kept)
         // An earlier evaluation's input, emptied: its blocks serve again.
         ep->spareInput = nullptr;
         ringqFlush(&ip->tokbuf);
-        ringqFlush(&ip->script);
         ip->putBackTokenId = 0;
         ip->putBackKept = nullptr;
         ip->tokenKept = false;
@@ -897,7 +896,7 @@ int ejLexOpenScript(ej_t *ep, const char *script, ejkept_t *kept)
         q->endbuf = q->endp + 1;
         q->buflen = static_cast<int>(len) + 1;
         q->maxsize = q->buflen;
-    } else if (ringqPutStr(&ip->script, text) != static_cast<int>(len)) {
+    } else if (ringqFlush(&ip->script), ringqPutStr(&ip->script, text) != static_cast<int>(len)) {
         freeInput(ip);
         return -1;
     }
