@@ -5,6 +5,9 @@
 //   ej.cpp       instances, variable and function tables, evaluation entry
 //                points, error reporting, helpers for script functions
 //   ejparse.cpp  the parser, which evaluates while it parses (no syntax tree)
+//   ejcompile.cpp  a kept script's straight-line statements as operations
+//                that run without reading tokens, exactly as the parser
+//                would run them
 //
 // Every value of the language is a string; numbers are decimal text. There is
 // no operator precedence, keywords are keywords only where a statement
@@ -468,4 +471,3 @@ int parse(ej_t *ep, int state, int flags);
 int &ejParseDepth();
 int ejEvalExpr(ej_t *ep, const char *lhs, int rel, const char *rhs);
 bool ejAddArg(ejfunc_t *fp, char *arg);
-void ejFreeFunc(ejfunc_t *fp);

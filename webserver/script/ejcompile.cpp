@@ -18,8 +18,8 @@
 // statement before it left.
 //
 // This file does not evaluate on its own: the statement loop of an
-// evaluation (ej.cpp) runs compiled statements while it can, and nothing is
-// shared between scripts.
+// evaluation (ej.cpp) runs compiled statements while it can, and each
+// script's compiled form is its own.
 #include "script/ej.h"
 
 #include <climits>

@@ -795,8 +795,3 @@ bool ejAddArg(ejfunc_t *fp, char *arg)
 {
     return addArg(fp, arg);
 }
-
-void ejFreeFunc(ejfunc_t *fp)
-{
-    freeFunc(fp);
-}
