@@ -89,6 +89,11 @@ PAGES = {
     "big.asp": "x" * 300000 + "<% write('mid'); %>" + "y" * 300000,
     # The page's text ends at a zero byte.
     "zero.asp": "a<% write('b'); %>c\0<% write('d'); %>",
+    # Straight-line statements, then ones that are not, an argument that
+    # fails and a statement without its terminator, over CRLF lines.
+    "mixed.asp": "<% write(escapeHtml(name)); x = name + '!'; %>|<% write(x, x + 1);\r\n"
+                 "if (x == 1) { write('no'); } write(aspTest(x));\r\n write(x) %>|"
+                 "<% write(nosuchvar); %>rest",
 }
 
 
@@ -187,7 +192,8 @@ class PageCacheTest(AgentCase):
 
     KEPT = ["/plain.asp", "/around.asp", "/shared.asp", "/language.asp", "/empty.asp",
             "/continued.asp", "/query.asp?name=q1", "/failing.asp", "/lines.asp", "/no-terminator.asp",
-            "/undefined.asp", "/unterminated.asp", "/zero.asp", "/big.asp", "/asptest1.asp"]
+            "/undefined.asp", "/unterminated.asp", "/zero.asp", "/big.asp", "/asptest1.asp",
+            "/mixed.asp?name=%3Cq%3E", "/mixed.asp?name=1"]
     # Pages the tests change, as they are at the start.
     CHANGING = {
         "rewrite.asp": "old <% write('1'); %>",

@@ -10,7 +10,8 @@
 // The text ends at its first zero byte: every step of the split works on
 // terminated strings.
 // The blocks of a kept split also keep their tokens (ejEvalKept) once they
-// ran, so a page served from the cache is not lexed again.
+// ran, so a page served from the cache is not lexed again, and with them
+// their straight-line statements compiled, which run without the parser.
 //
 // A change can leave both times as they were when it lands within the
 // clock's tick of the previous one. A split is therefore trusted only once it

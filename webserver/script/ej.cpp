@@ -86,9 +86,16 @@ char *evalScript(int eid, const char *script, char **emsg, int flags, ejkept_t *
         return nullptr;
     }
 
+    // The statements compiled with the kept tokens run first, while they
+    // can; the parser takes over where they end or one cannot run.
+    const ejcompiled_t *compiled = nullptr;
+    if (kept != nullptr && *kept != nullptr && flags == EJ_EXECUTE && ep->input->kept == *kept &&
+        !ep->input->traceTokens) {
+        compiled = ejLexKeptCompiled(*kept);
+    }
     ejprogress_t progress{};
-    int state;
-    do {
+    int state = compiled != nullptr ? ejRunCompiled(ep, compiled, &progress) : 0;
+    while (state != PS_END && state != PS_ERROR) {
         state = parse(ep, PS_STATEMENT, flags);
         if (state == PS_RETURN) {
             state = PS_END;
@@ -96,7 +103,7 @@ char *evalScript(int eid, const char *script, char **emsg, int flags, ejkept_t *
         if (ejNoProgress(ep, &progress)) {
             state = PS_ERROR;
         }
-    } while (state != PS_END && state != PS_ERROR);
+    }
     if (ep->steps < 0) {
         // Whatever the unwinding recorded, and even when it ended the script
         // (a "return" reads to the end), the budget is what stopped it.
@@ -108,6 +115,10 @@ char *evalScript(int eid, const char *script, char **emsg, int flags, ejkept_t *
     ep->input = oldInput;
     ep->token = oldToken;
     ep->tid = oldTid;
+    // Kept tokens get their compiled statements once the script has run.
+    if (kept != nullptr && *kept != nullptr && !ejLexKeptCompileTried(*kept)) {
+        ejCompileKept(script, *kept);
+    }
 
     if (state == PS_ERROR) {
         if (emsg != nullptr) {
@@ -252,6 +263,14 @@ char *ejEvalKept(int eid, const char *script, ejkept_t **kept, char **emsg)
 void ejFreeKept(ejkept_t *kept)
 {
     ejLexFreeKept(kept);
+}
+
+int ejPrepareKept(const char *script, ejkept_t **kept)
+{
+    if (*kept == nullptr) {
+        *kept = ejLexNewKept(script);
+    }
+    return *kept != nullptr ? ejCompileKept(script, *kept) : -1;
 }
 
 int ejCheck(int eid, const char *script, char **emsg)
@@ -441,6 +460,20 @@ int ejGetVar(int eid, const char *var, char **value)
 int ejGetVarSum(int eid, const char *var, unsigned sum, char **value)
 {
     return getVar(eid, value, [var, sum](sym_fd_t sd) { return symLookupSum(sd, var, sum); });
+}
+
+int ejGetVarOf(ej_t *ep, const char *var, unsigned sum, char **value)
+{
+    int vid = ep->variableMax - 1;
+    sym_t *sp = symLookupSum(tableAt(ep, vid), var, sum);
+    if (sp == nullptr) {
+        if (vid == 0 || (sp = symLookupSum(tableAt(ep, 0), var, sum)) == nullptr) {
+            return -1;
+        }
+        vid = 0;
+    }
+    *value = sp->content.type == string ? sp->content.value.string : nullptr;
+    return vid;
 }
 
 sym_fd_t ejGetVariableTable(int eid)

@@ -5,6 +5,9 @@
 //   ej.cpp       instances, variable and function tables, evaluation entry
 //                points, error reporting, helpers for script functions
 //   ejparse.cpp  the parser, which evaluates while it parses (no syntax tree)
+//   ejcompile.cpp  a kept script's straight-line statements as operations
+//                that run without reading tokens, exactly as the parser
+//                would run them
 //
 // Every value of the language is a string; numbers are decimal text. There is
 // no operator precedence, keywords are keywords only where a statement
@@ -224,6 +227,10 @@ char *ejEval(int eid, const char *script, char **emsg);
 // where it lies, never written); kept == null is ejEval.
 char *ejEvalKept(int eid, const char *script, ejkept_t **kept, char **emsg);
 void ejFreeKept(ejkept_t *kept);
+// The kept tokens of script in *kept (made when null) with its compiled
+// statements, made ahead of a first evaluation; the number of statements
+// compiled, or -1 when none can be kept.
+int ejPrepareKept(const char *script, ejkept_t **kept);
 // As ejEval inside a new block, closed again afterwards.
 char *ejEvalBlock(int eid, const char *script, char **emsg);
 // As ejEvalBlock on the whole contents of a file; null when unusable.
@@ -264,6 +271,8 @@ void ejSetGlobalVar(int eid, const char *var, const char *value);
 int ejGetVar(int eid, const char *var, char **value);
 // As ejGetVar, with var's symHashSum given (a kept token's, ejfncache_t).
 int ejGetVarSum(int eid, const char *var, unsigned sum, char **value);
+// As ejGetVarSum on the instance's record.
+int ejGetVarOf(ej_t *ep, const char *var, unsigned sum, char **value);
 sym_fd_t ejGetVariableTable(int eid);
 
 // ---- Functions -------------------------------------------------------------
@@ -385,7 +394,80 @@ inline void ejLexPutbackToken(ej_t *ep, int tid, const char *string)
     ejLexPutbackText(ep, string);
 }
 
+// The lexer's state at one point of a compiled statement (ejcompile.cpp):
+// the read position, the line count and the line text (the lineColumn bytes
+// of the script from lineStart on), the pushed-back token and the current
+// token. The texts are stable ones with a look-up in front, as kept texts
+// are (ejLexKeptCache).
+struct ejlexstate_t {
+    int pos;
+    int lineNumber;
+    int lineStart;
+    int lineColumn;
+    int pbId;
+    const char *pbText;     // null when pbId is 0 or less
+    int tid;
+    const char *token;
+};
+// The state of ep->input, texts as they lie (not stable); false when its
+// line text is not a piece of the script read in place.
+bool ejLexCapture(ej_t *ep, ejlexstate_t *st);
+// The line text of st when the line buffer must grow first, or is empty.
+void ejLexApplyLine(ejinput_t *ip, const ejlexstate_t *st);
+// Puts ep->input (reading the script st was captured on, in place) in state
+// st.
+inline void ejLexApply(ej_t *ep, const ejlexstate_t *st)
+{
+    ejinput_t *ip = ep->input;
+    ringq_t *q = &ip->script;
+    q->servp = q->buf + st->pos;
+    ip->lineNumber = st->lineNumber;
+    ip->charsRead = 0;
+    // The line text stays in the script until something reads it.
+    if (st->lineColumn > 0 && st->lineColumn + 3 <= ip->lineLength) [[likely]] {
+        ip->lineFrom = q->buf + st->lineStart;
+        ip->lineBase = 0;
+        ip->lineColumn = st->lineColumn;
+    } else {
+        ejLexApplyLine(ip, st);
+    }
+    ip->putBackTokenId = st->pbId;
+    ip->putBackKept = st->pbId > 0 ? st->pbText : nullptr;
+    ep->tid = st->tid;
+    ep->token = const_cast<char *>(st->token);
+    ip->tokenKept = true;
+}
+// The compiled form kept with a script's tokens, or null; whether a compile
+// was tried; keeping one (the kept tokens then own it).
+struct ejcompiled_t;
+ejcompiled_t *ejLexKeptCompiled(const ejkept_t *kept);
+bool ejLexKeptCompileTried(const ejkept_t *kept);
+void ejLexKeptSetCompiled(ejkept_t *kept, ejcompiled_t *compiled);
+
+// ---- Compiled statements (ejcompile.cpp) -----------------------------------
+
+// Compiles the straight-line statements at the start of script (calls,
+// variable reads, literals, assignments and operators; no if, for, var,
+// return, blocks or logic operators) into kept, once. The number of
+// statements compiled (the end of the script counts as one).
+int ejCompileKept(const char *script, ejkept_t *kept);
+void ejFreeCompiled(ejcompiled_t *compiled);
+// Statements in a compiled form.
+int ejCompiledCount(const ejcompiled_t *compiled);
+// Runs the compiled statements in the evaluation in progress, which reads
+// the script they were compiled from with those kept tokens and has read
+// nothing yet, as its statement loop would (progress included): PS_END or
+// PS_ERROR when the evaluation is over, or 0 when the parser goes on from
+// where they left the lexer (a statement not compiled, or one that cannot
+// run here: nested too deep, or past the budget).
+int ejRunCompiled(ej_t *ep, const ejcompiled_t *compiled, ejprogress_t *progress);
+
 // ---- Parser (ejparse.cpp) ------------------------------------------------
 
 // Parses (and, with EJ_EXECUTE, evaluates) in the given state; the outcome.
 int parse(ej_t *ep, int state, int flags);
+// The parser's pieces that compiled statements share with it: the nesting
+// depth of the parse steps in progress, the operators, and call records.
+int &ejParseDepth();
+int ejEvalExpr(ej_t *ep, const char *lhs, int rel, const char *rhs);
+bool ejAddArg(ejfunc_t *fp, char *arg);

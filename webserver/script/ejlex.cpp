@@ -56,6 +56,8 @@ struct ejkept_t {
     long textLeft;          // token text bytes that may still be kept
     long bytes;             // memory it holds
     int users;              // evaluations reading it now
+    ejcompiled_t *compiled; // its statements compiled, or null
+    bool compileTried;
 };
 
 namespace {
@@ -837,6 +839,7 @@ void ejLexFreeKept(ejkept_t *kp)
     if (kp == nullptr) {
         return;
     }
+    ejFreeCompiled(kp->compiled);
     for (int i = 0; i < kp->ntoks; i++) {
         bfree(ejLexKeptCache(kp->toks[i].text));
     }
@@ -854,7 +857,6 @@ int ejLexOpenScript(ej_t *ep, const char *script, ejkept_t *kept)
         // An earlier evaluation's input, emptied: its blocks serve again.
         ep->spareInput = nullptr;
         ringqFlush(&ip->tokbuf);
-        ringqFlush(&ip->script);
         ip->putBackTokenId = 0;
         ip->putBackKept = nullptr;
         ip->tokenKept = false;
@@ -894,7 +896,7 @@ int ejLexOpenScript(ej_t *ep, const char *script, ejkept_t *kept)
         q->endbuf = q->endp + 1;
         q->buflen = static_cast<int>(len) + 1;
         q->maxsize = q->buflen;
-    } else if (ringqPutStr(&ip->script, text) != static_cast<int>(len)) {
+    } else if (ringqFlush(&ip->script), ringqPutStr(&ip->script, text) != static_cast<int>(len)) {
         freeInput(ip);
         return -1;
     }
@@ -1041,4 +1043,71 @@ void ejLexPutbackText(ej_t *ep, const char *string)
     ejinput_t *ip = ep->input;
     ip->putBackKept = nullptr;
     keepPutBack(ip, string);
+}
+
+bool ejLexCapture(ej_t *ep, ejlexstate_t *st)
+{
+    ejinput_t *ip = ep->input;
+    ringq_t *q = &ip->script;
+    if (!ip->scriptInPlace) {
+        return false;
+    }
+    long pos = q->servp - q->buf;
+    const char *text = ejLexLineText(ep);
+    int col = ip->lineColumn;
+    // The line text must be what the script holds before the read position
+    // (a line feed read and given back leaves it empty), short of the head
+    // kept for error texts.
+    if (col < 0 || col + 8 >= LINE_KEEP || std::strlen(text) != static_cast<size_t>(col) ||
+        pos < col || pos > q->endp - q->buf ||
+        (col > 0 && std::memcmp(q->buf + pos - col, text, static_cast<size_t>(col)) != 0)) {
+        return false;
+    }
+    st->pos = static_cast<int>(pos);
+    st->lineNumber = ip->lineNumber;
+    st->lineStart = static_cast<int>(pos) - col;
+    st->lineColumn = col;
+    st->pbId = ip->putBackTokenId;
+    st->pbText = nullptr;
+    if (ip->putBackTokenId > 0) {
+        st->pbText = ip->putBackKept != nullptr  ? ip->putBackKept
+                     : ip->putBackToken != nullptr ? ip->putBackToken
+                                                   : "";
+    }
+    st->tid = ep->tid;
+    st->token = ep->token;
+    return true;
+}
+
+void ejLexApplyLine(ejinput_t *ip, const ejlexstate_t *st)
+{
+    int col = st->lineColumn;
+    if (col > 0 && growLine(ip, col + 3)) {
+        ip->lineFrom = ip->script.buf + st->lineStart;
+        ip->lineBase = 0;
+        ip->lineColumn = col;
+        return;
+    }
+    ip->lineFrom = nullptr;
+    ip->lineColumn = 0;
+    if (ip->line != nullptr) {
+        ip->line[0] = '\0';
+    }
+}
+
+ejcompiled_t *ejLexKeptCompiled(const ejkept_t *kept)
+{
+    return kept->compiled;
+}
+
+bool ejLexKeptCompileTried(const ejkept_t *kept)
+{
+    return kept->compileTried;
+}
+
+void ejLexKeptSetCompiled(ejkept_t *kept, ejcompiled_t *compiled)
+{
+    ejFreeCompiled(kept->compiled);
+    kept->compiled = compiled;
+    kept->compileTried = true;
 }

@@ -780,3 +780,18 @@ int parse(ej_t *ep, int state, int flags)
     }
     return outcome;
 }
+
+int &ejParseDepth()
+{
+    return parseDepth;
+}
+
+int ejEvalExpr(ej_t *ep, const char *lhs, int rel, const char *rhs)
+{
+    return evalExpr(ep, lhs, rel, rhs);
+}
+
+bool ejAddArg(ejfunc_t *fp, char *arg)
+{
+    return addArg(fp, arg);
+}
