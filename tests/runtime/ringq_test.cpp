@@ -93,6 +93,38 @@ TEST_F(RingqTest, WrappedDataComesOutInOrderAndIsUnwrappedByGrowth)
     ringqClose(&rq);
 }
 
+// Blocks of every size put at every read and write position of a 16-byte
+// queue: whether they fit in place, reach the buffer's end, wrap or need
+// growth, the queue holds what it held and then the block, with one byte
+// free and the write position inside the buffer.
+TEST_F(RingqTest, BlocksPutAtEveryPositionFollowWhatWasThere)
+{
+    const std::string block = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    for (int start = 0; start < 16; start++) {
+        for (int held = 0; held < 15; held++) {
+            for (int size = 0; size <= 20; size++) {
+                SCOPED_TRACE(testing::Message() << start << " " << held << " " << size);
+                ringq_t rq;
+                ASSERT_EQ(ringqOpen(&rq, 0, -1), 0);
+                ASSERT_EQ(rq.buflen, 16);
+                // Read and write positions at start, then held bytes.
+                rq.servp = rq.endp = rq.buf + start;
+                std::string before;
+                for (int i = 0; i < held; i++) {
+                    before += static_cast<char>('a' + i);
+                    ASSERT_EQ(ringqPutc(&rq, 'a' + i), 0);
+                }
+                ASSERT_EQ(ringqPutBlk(&rq, block.data(), size), size);
+                EXPECT_EQ(ringqLen(&rq), held + size);
+                EXPECT_LT(ringqLen(&rq), rq.buflen);
+                EXPECT_LT(rq.endp, rq.endbuf);
+                EXPECT_EQ(drain(&rq), before + block.substr(0, static_cast<size_t>(size)));
+                ringqClose(&rq);
+            }
+        }
+    }
+}
+
 TEST_F(RingqTest, GetcSignExtendsAndReportsEmpty)
 {
     ringq_t rq;

@@ -498,7 +498,7 @@ int socketGets(int sid, char **buf)
     return len;
 }
 
-int socketWrite(int sid, const char *buf, int count)
+int socketWriteQueued(int sid, const char *buf, int count)
 {
     socket_t *sp = socketPtr(sid);
     if (sp == nullptr)

@@ -149,8 +149,17 @@ int socketGets(int sid, char **buf);
 // until the next read from the socket.
 int socketGetLine(int sid, char **line);
 // Queues bytes for sending; the count accepted (fewer when the queue is
-// full and the peer slow), or -1.
-int socketWrite(int sid, const char *buf, int count);
+// full and the peer slow), or -1. In line when they fit in the queue as it
+// is; socketWriteQueued takes the rest of the cases.
+int socketWriteQueued(int sid, const char *buf, int count);
+inline int socketWrite(int sid, const char *buf, int count)
+{
+    socket_t *sp = socketPtr(sid);
+    if (sp != nullptr && !(sp->flags & SOCK_WRITE_FAILED) &&
+        ringqPutInPlace(&sp->outBuf, buf, count))
+        return count;
+    return socketWriteQueued(sid, buf, count);
+}
 int socketWriteString(int sid, const char *buf);
 // As socketWrite, but when nothing is queued the bytes go to the OS at once
 // from buf, and only what it does not take now is queued: a whole answer

@@ -157,7 +157,7 @@ void ringqAddNull(ringq_t *rq)
     }
 }
 
-int ringqPutBlk(ringq_t *rq, const void *buf, int size)
+int ringqPutBlkGrow(ringq_t *rq, const void *buf, int size)
 {
     auto *src = static_cast<const unsigned char *>(buf);
     int bytesPut = 0;

@@ -8,6 +8,8 @@
 // maxsize before growing (so one step may pass it).
 #pragma once
 
+#include <cstring>
+
 struct ringq_t {
     unsigned char *buf;     // start of the buffer (a block); null when none
     unsigned char *servp;   // read position
@@ -45,8 +47,27 @@ int ringqPutStr(ringq_t *rq, const char *str);
 // Write an uncounted 0 byte at the write position.
 void ringqAddNull(ringq_t *rq);
 
-// Append size bytes, growing as needed; returns the bytes appended.
-int ringqPutBlk(ringq_t *rq, const void *buf, int size);
+// ringqPutBlk when the bytes do not fit in place: grows the queue as needed.
+int ringqPutBlkGrow(ringq_t *rq, const void *buf, int size);
+// Append size bytes, growing as needed; returns the bytes appended. In line
+// for the commonest case, a page's many small pieces of output:
+// ringqPutInPlace appends them when they fit before the read position (one
+// byte left free) or before the buffer's end, so the write position needs
+// no wrap, and says whether it did.
+inline bool ringqPutInPlace(ringq_t *rq, const void *buf, int size)
+{
+    unsigned char *end = rq->endp;
+    if (size > 0 && end != nullptr && (rq->servp > end ? rq->servp : rq->endbuf) - end > size) {
+        std::memcpy(end, buf, static_cast<size_t>(size));
+        rq->endp = end + size;
+        return true;
+    }
+    return false;
+}
+inline int ringqPutBlk(ringq_t *rq, const void *buf, int size)
+{
+    return ringqPutInPlace(rq, buf, size) ? size : ringqPutBlkGrow(rq, buf, size);
+}
 // Remove up to size bytes into buf; returns the bytes removed.
 int ringqGetBlk(ringq_t *rq, void *buf, int size);
 
