@@ -23,16 +23,13 @@ agent_binary "${1:-}"
 
 mkdir -p "$WORK/web"
 head -c 1024 /dev/urandom >"$WORK/web/f1k.bin"
-# A minute old: the agent keeps a document in memory only once it has not
-# changed for a second, and a first run that met it younger would count
-# its uncached requests against the second and skew the difference.
 touch -d "@$(($(date +%s) - 60))" "$WORK/web/f1k.bin"
 [ -f "$ROOT/web/home.asp" ] && cp "$ROOT/web/home.asp" "$ROOT/web/style.css" "$WORK/web/"
-# A page's split is trusted only once the file has been unchanged for a
-# second; measured sooner, the shorter run would pay for splitting it again.
-if [ -n "${PAGE:-}" ]; then
-    sleep 2
-fi
+# The agent keeps a document or a page's split only once the file has been
+# left alone for a second, change time included, which touch cannot set
+# back: a first run that met the files younger would count its uncached
+# requests against the second and skew the difference.
+sleep 2
 
 wait_port() {
     for _ in $(seq 300); do
