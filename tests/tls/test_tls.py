@@ -48,12 +48,20 @@ def make_tree(root):
 def start(root, extra=()):
     """An agent on root's tree with HTTPS on a free port; (agent, tls port)."""
     web, data = os.path.join(root, "web"), os.path.join(root, "data")
-    tls_port = free_port()
-    agent = Agent(AGENT, web, data, ["--tls-port", str(tls_port), "--request-timeout",
-                                     str(TIMEOUT), *extra])
-    deadline = time.monotonic() + 20
-    while "Listening for HTTPS" not in log_text(agent) and time.monotonic() < deadline:
-        time.sleep(0.05)
+    for _ in range(3):
+        tls_port = free_port()
+        agent = Agent(AGENT, web, data, ["--tls-port", str(tls_port), "--request-timeout",
+                                         str(TIMEOUT), *extra])
+        deadline = time.monotonic() + 20
+        while "Listening for HTTPS" not in log_text(agent) and time.monotonic() < deadline:
+            if agent.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        # The free port may have been taken by another test before the agent
+        # bound it: then it ends, and a new port is tried.
+        if agent.proc.poll() is None or "Couldn't open a TLS socket" not in log_text(agent):
+            break
+        agent.stop()
     return agent, tls_port
 
 
