@@ -18,6 +18,24 @@
 
 namespace {
 
+// What the peer fd receives until the server side closes, the loop running
+// meanwhile so that queued output goes out (about 20 s at most).
+std::string readToClose(int fd)
+{
+    std::string got;
+    char buf[65536];
+    for (int i = 0; i < 2000; i++) {
+        ssize_t r = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (r == 0)
+            break; // closed after everything was sent
+        if (r > 0)
+            got.append(buf, static_cast<size_t>(r));
+        if (socketReady(-1) || socketSelect(-1, 10) > 0)
+            socketProcess(-1);
+    }
+    return got;
+}
+
 class SocketPair : public ::testing::Test {
 protected:
     int sid = -1;
@@ -264,18 +282,7 @@ TEST_F(SocketPair, CloseWhenSentFinishesFromTheLoop)
     socketCloseWhenSent(sid, 10000);
     EXPECT_EQ(socketPtr(old), nullptr); // no longer the owner's
     sid = -1;
-    std::string got;
-    char buf[65536];
-    for (int i = 0; i < 2000; i++) {
-        ssize_t r = recv(peer, buf, sizeof buf, MSG_DONTWAIT);
-        if (r == 0)
-            break; // closed after everything was sent
-        if (r > 0)
-            got.append(buf, static_cast<size_t>(r));
-        if (socketReady(-1) || socketSelect(-1, 10) > 0)
-            socketProcess(-1);
-    }
-    EXPECT_EQ(got, big);
+    EXPECT_EQ(readToClose(peer), big);
     EXPECT_EQ(socketMax, 0);
 }
 
@@ -312,18 +319,7 @@ TEST(SocketLayer, WrittenAtOnceOrQueuedTheBytesArriveInOrder)
             want += " tail";
         }
         socketCloseWhenSent(sid, 10000);
-        std::string got;
-        char buf[65536];
-        for (int i = 0; i < 2000; i++) {
-            ssize_t r = recv(sv[1], buf, sizeof buf, MSG_DONTWAIT);
-            if (r == 0)
-                break;
-            if (r > 0)
-                got.append(buf, static_cast<size_t>(r));
-            if (socketReady(-1) || socketSelect(-1, 10) > 0)
-                socketProcess(-1);
-        }
-        EXPECT_EQ(got, want);
+        EXPECT_EQ(readToClose(sv[1]), want);
         EXPECT_EQ(socketMax, 0);
         close(sv[1]);
         socketClose();
