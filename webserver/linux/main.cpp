@@ -195,9 +195,33 @@ void onStopSignal(int)
     finished = 1;
 }
 
+// Says what is wrong, shows the usage text and ends with status 2.
 [[noreturn]] void badUsage(const char *fmt, const char *arg);
-int parseNumber(const char *text, long lo, long hi, const char *what);
-const char *absolutePath(const char *path);
+
+int parseNumber(const char *text, long lo, long hi, const char *what)
+{
+    char *end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || v < lo || v > hi)
+        badUsage(what, text);
+    return static_cast<int>(v);
+}
+
+// Paths given on the command line are made absolute while the working
+// directory is still the caller's: the daemon changes it to "/".
+const char *absolutePath(const char *path)
+{
+    // A deque keeps earlier strings in place as it grows, however many
+    // path options (or repeats of one) come.
+    static std::deque<std::string> kept;
+    if (path[0] == '/')
+        return path;
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr)
+        return path;
+    kept.push_back(std::string(cwd) + "/" + path);
+    return kept.back().c_str();
+}
 
 // Every option in one place: its name, whether it takes a value, its lines
 // of the usage text (in the order shown) and what it sets.
@@ -375,31 +399,6 @@ void showVersion(const char *)
     std::fputc('\n', stderr);
     usage(stderr);
     std::exit(2);
-}
-
-int parseNumber(const char *text, long lo, long hi, const char *what)
-{
-    char *end = nullptr;
-    long v = std::strtol(text, &end, 10);
-    if (*text == '\0' || *end != '\0' || v < lo || v > hi)
-        badUsage(what, text);
-    return static_cast<int>(v);
-}
-
-// Paths given on the command line are made absolute while the working
-// directory is still the caller's: the daemon changes it to "/".
-const char *absolutePath(const char *path)
-{
-    // A deque keeps earlier strings in place as it grows, however many
-    // path options (or repeats of one) come.
-    static std::deque<std::string> kept;
-    if (path[0] == '/')
-        return path;
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd) == nullptr)
-        return path;
-    kept.push_back(std::string(cwd) + "/" + path);
-    return kept.back().c_str();
 }
 
 void parseOptions(int argc, char **argv)
