@@ -547,6 +547,17 @@ class StartUpTests(unittest.TestCase):
                 self.assertEqual(svc.stop()[0], 0)
                 self.assertFalse(os.path.exists(path))
 
+    def test_request_pipe_has_a_reader_once_the_service_says_it_serves(self):
+        # Clients start as soon as the line appears; a pipe still without its
+        # reader would refuse them (ENXIO). Started a few times, as the gap
+        # between the line and the open was short.
+        for _ in range(10):
+            with Service() as svc:
+                line = svc.proc.stderr.readline().decode()
+                self.assertEqual(line, 'ekipmsvc: serving requests on %s\n' % svc.pipe)
+                send_raw(svc.pipe, b'')
+                self.assertEqual(svc.stop()[0], 0)
+
     def test_pipe_mode_is_0700_whatever_the_mask(self):
         for mask in (0o022, 0o077, 0):
             with self.subTest(umask=oct(mask)), Service(umask=mask) as svc:

@@ -181,6 +181,10 @@ bool RunService(CIpmiPipe &pipe, const char *path)
                " attempts (last result " + code + ")");
         return false;
     }
+    // The pipe is open for reading before the line is written: a client that
+    // waits for it would otherwise find no reader and be refused (ENXIO).
+    Flag fError = 0;
+    pipe.ConnectPipe(&fError);
     LogPrintf(LOG_PRI_INFO, "ekipmsvc: serving requests on %s", path);
     ServiceStart(pipe);
     return true;
