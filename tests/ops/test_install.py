@@ -171,17 +171,19 @@ class InstallTests(unittest.TestCase):
         unitdir = self.check_tree(top, "/usr")
         TreeRun(self, self.scratch, os.path.join(top, "bin"), unitdir).run()
 
-    def test_agent_unit_is_rated_below_five(self):
+    def test_units_are_rated_below_five(self):
         analyze = shutil.which("systemd-analyze")
         self.assertIsNotNone(analyze, "systemd-analyze is missing (package systemd)")
         self.install("/usr", destdir=self.scratch)
-        unit = os.path.join(self.scratch, "usr/lib/systemd/system/webagent.service")
-        r = subprocess.run([analyze, "security", "--offline=yes", "--threshold=49", unit],
-                           capture_output=True, text=True, timeout=120)
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        level = float(re.search(r"Overall exposure level for webagent\.service: ([\d.]+)", r.stdout).group(1))
-        print("systemd-analyze security: webagent.service %.1f" % level)
-        self.assertLess(level, 5)
+        for name in ("webagent.service", "ekipmsvc.service"):
+            unit = os.path.join(self.scratch, "usr/lib/systemd/system", name)
+            r = subprocess.run([analyze, "security", "--offline=yes", "--threshold=49", unit],
+                               capture_output=True, text=True, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            level = float(re.search(r"Overall exposure level for %s: ([\d.]+)" % re.escape(name),
+                                    r.stdout).group(1))
+            print("systemd-analyze security: %s %.1f" % (name, level))
+            self.assertLess(level, 5, name)
 
     def test_usr_prefix_uses_the_multiarch_library_directory(self):
         # Configuring only: a tree for /usr puts its libraries, and its run
