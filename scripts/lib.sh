@@ -30,6 +30,37 @@ need_packages() {
     echo "${missing[@]}"
 }
 
+# What building and running the demo needs, and no more: the compiler, the
+# build tools, OpenSSL (the agent's HTTPS and the certificate's fingerprint).
+need_demo_packages() {
+    local missing=()
+    command -v g++ >/dev/null || missing+=(g++)
+    command -v cmake >/dev/null || missing+=(cmake)
+    command -v ninja >/dev/null || missing+=(ninja-build)
+    [ -e /usr/include/openssl/ssl.h ] || missing+=(libssl-dev)
+    command -v openssl >/dev/null || missing+=(openssl)
+    echo "${missing[@]}"
+}
+
+# install_packages LIST...: installs the named Debian packages, as root with
+# apt-get; elsewhere says what is missing and fails.
+install_packages() {
+    [ $# -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
+        echo "missing packages: $* (run as root on Debian to install them)" >&2
+        return 1
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq || true
+    echo "installing: $*"
+    apt-get install -y -qq --no-install-recommends "$@" >/dev/null
+}
+
+install_demo_packages() {
+    # shellcheck disable=SC2046
+    install_packages $(need_demo_packages)
+}
+
 # The browser the browser test drives; installed on its own, so that a
 # machine without it still builds and runs every other test.
 need_browser_packages() {
@@ -48,30 +79,17 @@ install_playwright() {
 }
 
 install_missing() {
-    local missing browser
-    missing=$(need_packages)
+    local browser
+    # shellcheck disable=SC2046
+    install_packages $(need_packages) || return 1
     browser=$(need_browser_packages)
-    if [ -n "$missing$browser" ]; then
+    if [ -n "$browser" ]; then
         if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
-            if [ -n "$missing" ]; then
-                echo "missing packages: $missing (run as root on Debian to install them)" >&2
-                return 1
-            fi
             echo "no chromium (run as root on Debian to install it): the browser test skips" >&2
         else
-            export DEBIAN_FRONTEND=noninteractive
-            apt-get update -qq || true
-            if [ -n "$missing" ]; then
-                echo "installing: $missing"
-                # shellcheck disable=SC2086
-                apt-get install -y -qq --no-install-recommends $missing >/dev/null || return 1
-            fi
-            if [ -n "$browser" ]; then
-                echo "installing: $browser"
-                # shellcheck disable=SC2086
-                apt-get install -y -qq --no-install-recommends $browser >/dev/null ||
-                    echo "chromium could not be installed: the browser test skips" >&2
-            fi
+            # shellcheck disable=SC2086
+            install_packages $browser ||
+                echo "chromium could not be installed: the browser test skips" >&2
         fi
     fi
     install_playwright || echo "playwright-core could not be installed: the browser test fails" >&2
