@@ -43,11 +43,6 @@ int maxProcs = CGI_DEFAULT_MAX_PROCS;
 int graceMs = CGI_DEFAULT_GRACE_MS;
 int maxPerAddress = CGI_DEFAULT_MAX_PER_ADDRESS;
 long maxSpool = CGI_DEFAULT_MAX_SPOOL;
-
-// The sent output is handed back in aligned pieces this large: a piece of
-// the file a page cache folio shares with bytes still in flight would be
-// zeroed under them (folios are at most this large and aligned to their size).
-constexpr long RECLAIM_UNIT = 2L * 1024 * 1024;
 constexpr char STATUS_LINE[] = "HTTP/1.0 200 OK\r\n";
 
 using Vars = std::vector<std::pair<std::string, std::string>>;
@@ -432,19 +427,15 @@ void reapAbandoned(int cid)
         freeRec(cid);
 }
 
-// Hands back what the client has acknowledged, in whole aligned pieces.
+// Hands back what the client has acknowledged.
 void reclaimSent(cgiRec *c, int sid)
 {
     if (c->reclaimed < 0)
         return;
     long inFlight = socketOutputBuffered(sid) + websCgiInFlight(socketGetHandle(sid));
-    long upTo = (c->fplacemark - inFlight) / RECLAIM_UNIT * RECLAIM_UNIT;
-    if (upTo <= c->reclaimed)
-        return;
-    if (websCgiReclaim(c->outFd, c->reclaimed, upTo))
-        c->reclaimed = upTo;
-    else
-        c->reclaimed = -1; // the file system cannot: the bound on unsent output holds alone
+    if (c->fplacemark - inFlight > c->reclaimed)
+        // -1: the file system cannot, and the bound on unsent output holds alone.
+        c->reclaimed = websCgiReclaim(c->outFd, c->reclaimed, c->fplacemark - inFlight);
 }
 
 // The spool bound: the group stops while the client is more than the bound

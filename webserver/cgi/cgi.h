@@ -118,7 +118,7 @@ void websCgiUnwatchOutput(int watch);
 // Bytes the connection's descriptor has taken that its peer has not yet
 // acknowledged; 0 when unknown.
 long websCgiInFlight(int fd);
-// Gives the blocks of fd's bytes [from, to) back to the file system,
-// keeping its size and the rest of its content; false when the file
-// system cannot.
-bool websCgiReclaim(int fd, long from, long to);
+// Gives the blocks of fd's bytes from from (a result of an earlier call,
+// or 0) up to about to back to the file system, keeping its size and the
+// rest of its content: the new from, or -1 when the file system cannot.
+long websCgiReclaim(int fd, long from, long to);

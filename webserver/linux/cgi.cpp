@@ -266,9 +266,27 @@ long websCgiInFlight(int fd)
     return fd >= 0 && ioctl(fd, SIOCOUTQ, &n) == 0 && n > 0 ? n : 0;
 }
 
-bool websCgiReclaim(int fd, long from, long to)
+long websCgiReclaim(int fd, long from, long to)
 {
-    return fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from) == 0;
+    // Only whole page cache folios go: of one cut in part, the kernel
+    // zeroes the cut part, which a receiver on this host may not have read
+    // yet (sendfile hands it the cached pages themselves). A folio is
+    // aligned to its size, at most a page table's reach and 2^11 pages.
+    static const long unit = [] {
+        long page = sysconf(_SC_PAGESIZE);
+        if (page <= 0)
+            page = 4096;
+        int order = 0;
+        while ((8L << order) < page && order < 11)
+            order++;
+        return page << order;
+    }();
+    long upTo = to / unit * unit;
+    if (upTo <= from)
+        return from;
+    if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, upTo - from) == 0)
+        return upTo;
+    return errno == EINTR ? from : -1;
 }
 
 bool websCgiEnvFits(char **argp, char **envp)
