@@ -685,9 +685,9 @@ class CgiQueryFieldTest(CgiBase):
         self.assertNotIn("PERL5OPT", got["env"])
 
 
-# The output of the spool test: 1 GiB, or less where the sanitizers slow
-# the agent down (CGI_SPOOL_MIB, set by the sanitizer build's test).
-SPOOL_MIB = int(os.environ.get("CGI_SPOOL_MIB", "1024"))
+# The output of the spool test: 1 GiB (a few seconds through loopback,
+# sanitizers or not, since the kernel copies it).
+SPOOL_MIB = 1024
 DEFAULT_SPOOL = 8 * MIB
 # What the agent may hold beyond the bound: output written between the
 # bound being passed and the stop taking hold, and the piece of sent
