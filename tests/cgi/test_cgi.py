@@ -810,6 +810,14 @@ class CgiSpoolTimeoutTest(CgiBase):
         self.assertEqual(cgi_body(self.get(b"/cgi-bin/hello.sh")), b"hello")
         self.assertNoTempFiles()
 
+    def test_client_gone_ends_its_stopped_program(self):
+        s, pid = self.start(-1, "gone", 16384)
+        s.close()
+        self.assertTrue(wait_for(lambda: not group_alive(pid), 30),
+                        "stopped program %d outlived its client (state %s)"
+                        % (pid, proc_state(pid)))
+        self.assertNoTempFiles()
+
     def test_slow_reader_gets_everything(self):
         count = 16
         s, pid = self.start(count, "slow", 262144)
