@@ -117,6 +117,16 @@ def connect_from(addr, port, rcvbuf=None, timeout=20):
     return s
 
 
+def read_until(s, mark):
+    """What the peer sends up to and including mark (and whatever came with it)."""
+    got = b""
+    while mark not in got:
+        chunk = s.recv(4096)
+        assert chunk, got
+        got += chunk
+    return got
+
+
 def get_from(addr, port, target, timeout=20):
     with connect_from(addr, port, timeout=timeout) as s:
         s.sendall(b"GET " + target + b" HTTP/1.0\r\n\r\n")
@@ -316,11 +326,7 @@ class CgiTest(CgiBase):
         os.mkfifo(fifo)
         with connect(self.port, timeout=10) as s:
             s.sendall(b"GET /cgi-bin/stream.sh?" + fifo.encode() + b" HTTP/1.0\r\n\r\n")
-            got = b""
-            while b"first\n" not in got:
-                chunk = s.recv(4096)
-                self.assertTrue(chunk, got)
-                got += chunk
+            got = read_until(s, b"first\n")
             self.assertNotIn(b"second", got)
             with open(fifo, "w") as f:
                 f.write("go\n")
@@ -487,11 +493,7 @@ class CgiLimitTest(CgiBase):
             os.mkfifo(fifo)
             s = connect(self.port, timeout=10)
             s.sendall(b"GET /cgi-bin/stream.sh?" + fifo.encode() + b" HTTP/1.0\r\n\r\n")
-            got = b""
-            while b"first\n" not in got:
-                chunk = s.recv(4096)
-                self.assertTrue(chunk)
-                got += chunk
+            read_until(s, b"first\n")
             socks.append(s)
         lines, body = split(self.get(b"/cgi-bin/hello.sh"))
         self.assertEqual(lines[0], "HTTP/1.1 503 Site Temporarily Unavailable. Try again.")
@@ -719,11 +721,7 @@ class CgiSpoolTest(CgiBase):
         with s:
             s.sendall(b"GET /cgi-bin/spool.py?%d+%s HTTP/1.0\r\n\r\n"
                       % (SPOOL_MIB, pidfile.encode()))
-            head = b""
-            while b"\n\n" not in head:
-                chunk = s.recv(4096)
-                self.assertTrue(chunk, head)
-                head += chunk
+            head = read_until(s, b"\n\n")
             self.assertTrue(head.startswith(b"HTTP/1.0 200 OK\r\n"), head[:100])
             rest = head.partition(b"\n\n")[2]
             self.assertTrue(wait_for(lambda: os.path.exists(pidfile), 10))
@@ -851,11 +849,7 @@ class CgiPerAddressTest(CgiBase):
                 s = connect_from("127.0.0.1", self.port)
                 socks.append(s)
                 s.sendall(b"GET /cgi-bin/stream.sh?" + fifo.encode() + b" HTTP/1.0\r\n\r\n")
-                got = b""
-                while b"first\n" not in got:
-                    chunk = s.recv(4096)
-                    self.assertTrue(chunk, got)
-                    got += chunk
+                read_until(s, b"first\n")
             lines, body = split(get_from("127.0.0.1", self.port, b"/cgi-bin/hello.sh"))
             self.assertEqual(lines[0], "HTTP/1.1 503 Site Temporarily Unavailable. Try again.")
             self.assertIn(b"Too many CGI programs are running", body)
