@@ -874,6 +874,38 @@ class CgiPerAddressTest(CgiBase):
             10))
 
 
+def have_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@unittest.skipUnless(have_ipv6_loopback(), "no IPv6 loopback")
+class CgiPerAddressIpv6Test(CgiBase):
+    """An IPv6 client is counted too (by its /64; one loopback address here)."""
+    EXTRA = ("--address", "::1", "--cgi-max-per-address", "1")
+
+    def test_second_program_of_one_ipv6_client_is_refused(self):
+        fifo = os.path.join(self.work, "v6.fifo")
+        os.mkfifo(fifo)
+
+        def request(target):
+            s = socket.create_connection(("::1", self.port), timeout=20)
+            s.sendall(b"GET " + target + b" HTTP/1.0\r\n\r\n")
+            return s
+        with request(b"/cgi-bin/stream.sh?" + fifo.encode()) as held:
+            read_until(held, b"first\n")
+            with request(b"/cgi-bin/hello.sh") as s:
+                lines, body = split(read_all(s))
+            self.assertEqual(lines[0], "HTTP/1.1 503 Site Temporarily Unavailable. Try again.")
+            with open(fifo, "w") as f:
+                f.write("go\n")
+            self.assertTrue(read_all(held).endswith(b"second\n"))
+
+
 if __name__ == "__main__":
     AGENT = os.path.abspath(sys.argv.pop(1))
     unittest.main()
