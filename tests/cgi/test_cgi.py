@@ -1,4 +1,4 @@
-"""CGI programs run by the real webagent: shell and Python scripts in a
+"""CGI programs run by the real webagent: shell, Python and Perl scripts in a
 temporary web tree that print their arguments, environment and input,
 talked to with raw sockets and urllib."""
 import base64
@@ -361,7 +361,8 @@ class CgiTest(CgiBase):
     def test_fifty_concurrent_requests(self):
         # From ten addresses, five each: one address runs at most 8 programs.
         def one(i):
-            response = get_from("127.0.0.%d" % (i % 10 + 1), self.port, b"/cgi-bin/info.py?n=%d" % i)
+            response = get_from("127.0.0.%d" % (i % 10 + 1), self.port,
+                                b"/cgi-bin/info.py?n=%d" % i)
             return json.loads(cgi_body(response))["env"]["n"]
         with concurrent.futures.ThreadPoolExecutor(50) as pool:
             self.assertEqual(sorted(pool.map(one, range(50)), key=int),
