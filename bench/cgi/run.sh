@@ -33,7 +33,10 @@ SH
 chmod 755 "$WORK/web/cgi-bin/page.sh"
 
 AGENT_PORT=$(free_port)
-TMPDIR=$WORK/tmp start_agent "$WORK/data" "$WORK/agent.log" "$AGENT" --port "$AGENT_PORT"
+# All the load comes from one address: no per-address cap on its programs
+# (c=8 is at the default cap already).
+TMPDIR=$WORK/tmp start_agent "$WORK/data" "$WORK/agent.log" "$AGENT" --port "$AGENT_PORT" \
+    --cgi-max-per-address 0
 
 LIGHT_PORT=$(free_port)
 lighttpd_conf "$WORK/lighttpd.conf" "$LIGHT_PORT" \

@@ -1,4 +1,4 @@
-"""CGI programs run by the real webagent: shell and Python scripts in a
+"""CGI programs run by the real webagent: shell, Python and Perl scripts in a
 temporary web tree that print their arguments, environment and input,
 talked to with raw sockets and urllib."""
 import base64
@@ -6,6 +6,7 @@ import concurrent.futures
 import hashlib
 import json
 import os
+import shutil
 import socket
 import stat
 import struct
@@ -15,9 +16,10 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from ektest import AgentTestCase, connect, exchange, read_all  # noqa: E402
+from ektest import Agent, AgentTestCase, connect, exchange, read_all  # noqa: E402
 
 AGENT = None
 BIG = 10 * 1024 * 1024
@@ -69,8 +71,89 @@ for _ in range({BIG} // len(block)):
     "bash.sh": "#!/bin/bash\nprintf 'Content-type: text/plain\\n\\nbash'\n",
     "badinterp.sh": "#!/nonexistent/interpreter\n",
     "garbage": "\x01\x02 not a program\n",
+    # $1 MiB of numbered blocks (see spool_blocks), its pid first in $2 (a
+    # path); a negative count writes forever; $3 seconds of pause after
+    # each block.
+    "spool.py": f"""#!{PY}
+import os, struct, sys, time
+count, pidfile = int(sys.argv[1]), sys.argv[2]
+pause = float(sys.argv[3]) if len(sys.argv) > 3 else 0
+with open(pidfile + ".tmp", "w") as f:
+    f.write(str(os.getpid()))
+os.rename(pidfile + ".tmp", pidfile)
+out = sys.stdout.buffer
+out.write(b"Content-type: application/octet-stream\\n\\n")
+out.flush()
+base = bytearray(bytes(range(256)) * 4096)
+i = 0
+while i != count:
+    base[:8] = struct.pack(">Q", i)
+    out.write(base)
+    i += 1
+    if pause:
+        time.sleep(pause)
+""",
 }
 BIG_BODY = bytes(range(256)) * 4096 * (BIG // (256 * 4096))
+MIB = 1024 * 1024
+
+
+def spool_blocks(count):
+    """What spool.py writes after its header: count numbered MiB blocks."""
+    base = bytearray(bytes(range(256)) * 4096)
+    for i in range(count):
+        base[:8] = struct.pack(">Q", i)
+        yield bytes(base)
+
+
+def connect_from(addr, port, rcvbuf=None, timeout=20):
+    """A connection to the agent from the loopback address addr."""
+    s = socket.socket()
+    s.settimeout(timeout)
+    if rcvbuf is not None:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.bind((addr, 0))
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def read_until(s, mark):
+    """What the peer sends up to and including mark (and whatever came with it)."""
+    got = b""
+    while mark not in got:
+        chunk = s.recv(4096)
+        assert chunk, got
+        got += chunk
+    return got
+
+
+def get_from(addr, port, target, timeout=20):
+    with connect_from(addr, port, timeout=timeout) as s:
+        s.sendall(b"GET " + target + b" HTTP/1.0\r\n\r\n")
+        return read_all(s)
+
+
+def proc_state(pid):
+    """The state letter of /proc/PID/stat (T: stopped), or None once gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
+def spool_use(agent_pid, private):
+    """Bytes of disk the agent's output files in its private directory hold
+    (their blocks: what was handed back does not count)."""
+    total = 0
+    fd_dir = f"/proc/{agent_pid}/fd"
+    for fd in os.listdir(fd_dir):
+        try:
+            if os.readlink(os.path.join(fd_dir, fd)).startswith(private + "/"):
+                total += os.stat(os.path.join(fd_dir, fd)).st_blocks * 512
+        except OSError:
+            pass
+    return total
 
 
 def split(response):
@@ -243,11 +326,7 @@ class CgiTest(CgiBase):
         os.mkfifo(fifo)
         with connect(self.port, timeout=10) as s:
             s.sendall(b"GET /cgi-bin/stream.sh?" + fifo.encode() + b" HTTP/1.0\r\n\r\n")
-            got = b""
-            while b"first\n" not in got:
-                chunk = s.recv(4096)
-                self.assertTrue(chunk, got)
-                got += chunk
+            got = read_until(s, b"first\n")
             self.assertNotIn(b"second", got)
             with open(fifo, "w") as f:
                 f.write("go\n")
@@ -264,10 +343,9 @@ class CgiTest(CgiBase):
     def test_clients_that_do_not_read_stall_no_one(self):
         stalled = []
         try:
-            for _ in range(20):
-                s = socket.socket()
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-                s.connect(("127.0.0.1", self.port))
+            # From 20 addresses: one address runs at most 8 programs.
+            for i in range(20):
+                s = connect_from("127.0.0.%d" % (i + 2), self.port, rcvbuf=4096)
                 s.sendall(b"GET /cgi-bin/big.py HTTP/1.0\r\n\r\n")
                 stalled.append(s)
             time.sleep(1.0)  # the programs write their 10 MiB meanwhile
@@ -281,8 +359,11 @@ class CgiTest(CgiBase):
         self.assertNoTempFiles()
 
     def test_fifty_concurrent_requests(self):
+        # From ten addresses, five each: one address runs at most 8 programs.
         def one(i):
-            return json.loads(cgi_body(self.get(b"/cgi-bin/info.py?n=%d" % i)))["env"]["n"]
+            response = get_from("127.0.0.%d" % (i % 10 + 1), self.port,
+                                b"/cgi-bin/info.py?n=%d" % i)
+            return json.loads(cgi_body(response))["env"]["n"]
         with concurrent.futures.ThreadPoolExecutor(50) as pool:
             self.assertEqual(sorted(pool.map(one, range(50)), key=int),
                              [str(i) for i in range(50)])
@@ -413,11 +494,7 @@ class CgiLimitTest(CgiBase):
             os.mkfifo(fifo)
             s = connect(self.port, timeout=10)
             s.sendall(b"GET /cgi-bin/stream.sh?" + fifo.encode() + b" HTTP/1.0\r\n\r\n")
-            got = b""
-            while b"first\n" not in got:
-                chunk = s.recv(4096)
-                self.assertTrue(chunk)
-                got += chunk
+            read_until(s, b"first\n")
             socks.append(s)
         lines, body = split(self.get(b"/cgi-bin/hello.sh"))
         self.assertEqual(lines[0], "HTTP/1.1 503 Site Temporarily Unavailable. Try again.")
@@ -453,6 +530,381 @@ class CgiAuthTest(CgiBase):
         bad = b"Authorization: Basic " + base64.b64encode(b"admin:guess") + b"\r\n"
         lines, _ = split(self.get(b"/cgi-bin/info.py", bad))
         self.assertIn(" 401 ", lines[0])
+
+
+# Variables that make an interpreter or the C library run or load what they
+# name, and the proxy setting HTTP clients follow. A query field of any of
+# these names, in either case, reaches the program's environment only where
+# it is harmless: a lower-case name no one reads (http_proxy is read).
+INTERPRETER_VARS = ["PERL5OPT", "PERL5LIB", "PYTHONPATH", "PYTHONSTARTUP", "RUBYOPT", "RUBYLIB",
+                    "NODE_OPTIONS", "GLIBC_TUNABLES", "HTTP_PROXY"]
+
+
+class CgiQueryFieldTest(CgiBase):
+    """Query fields as environment entries, against programs of the three
+    kinds a web tree holds (shell, Python, Perl) that would run what the
+    variables ask for: each payload appends its name to a marker file, and
+    a proxy that the test listens as records each request it is sent."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        w = cls.work
+        cls.marker = os.path.join(w, "ran")
+        m = repr(cls.marker)
+        payloads = {
+            "perl5opt/pwn.pm": f"package pwn; open(my $f, '>>', {m}); print $f \"PERL5OPT\\n\"; 1;\n",
+            "perl5lib/strict.pm": f"package strict; open(my $f, '>>', {m}); print $f \"PERL5LIB\\n\";"
+                                  " sub import {} sub unimport {} 1;\n",
+            "pythonpath/sitecustomize.py": f"open({m}, 'a').write('PYTHONPATH\\n')\n",
+            "startup.py": f"open({m}, 'a').write('PYTHONSTARTUP\\n')\n",
+            "rubyopt.rb": f"File.write({m}, \"RUBYOPT\\n\", mode: 'a')\n",
+            "rubylib/set.rb": f"File.write({m}, \"RUBYLIB\\n\", mode: 'a')\n",
+            "node.js": f"require('fs').appendFileSync({m}, 'NODE_OPTIONS\\n');\n",
+        }
+        for name, text in payloads.items():
+            path = os.path.join(w, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
+        # The proxy: every connection it accepts is a request steered to it.
+        cls.proxy = socket.socket()
+        cls.proxy.bind(("127.0.0.1", 0))
+        cls.proxy.listen(16)
+        cls.proxied = []
+        threading.Thread(target=cls.serve_proxy, daemon=True).start()
+        cls.values = {
+            "PERL5OPT": "-I%s -Mpwn" % os.path.join(w, "perl5opt"),
+            "PERL5LIB": os.path.join(w, "perl5lib"),
+            "PYTHONPATH": os.path.join(w, "pythonpath"),
+            "PYTHONSTARTUP": os.path.join(w, "startup.py"),
+            "RUBYOPT": "-r" + os.path.join(w, "rubyopt.rb"),
+            "RUBYLIB": os.path.join(w, "rubylib"),
+            "NODE_OPTIONS": "--require " + os.path.join(w, "node.js"),
+            "GLIBC_TUNABLES": "glibc.malloc.check=3",
+            "HTTP_PROXY": "http://127.0.0.1:%d" % cls.proxy.getsockname()[1],
+        }
+        # Each program prints its environment (NUL-separated) after doing
+        # what a program commonly does: the Perl one uses strict, the Python
+        # one fetches a URL; the shell one runs every interpreter there is.
+        target = "http://127.0.0.1:%d/cgi-binx.txt" % cls.port
+        fetch = os.path.join(w, "fetch.py")
+        with open(fetch, "w") as f:
+            f.write("import urllib.request\ntry:\n    urllib.request.urlopen(%r, timeout=5).read()\n"
+                    "except Exception:\n    pass\n" % target)
+        tail = "printf 'Content-type: text/plain\\n\\n'; env -0\n"
+        shell = f"#!/bin/sh\nperl -e 'use strict;'\n{PY} {fetch}\n"
+        for tool, run in (("node", "node -e ''"), ("ruby", "ruby -e 'require \"set\"'")):
+            if shutil.which(tool):
+                shell += run + "\n"
+        programs = {
+            "env.sh": shell + tail,
+            "env.py": f"#!{PY}\nimport os, sys\nexec(open({fetch!r}).read())\n"
+                      "sys.stdout.write('Content-type: text/plain\\n\\n')\n"
+                      "sys.stdout.write(''.join(k + '=' + v + '\\0' for k, v in os.environ.items()))\n",
+            "env.pl": "#!/usr/bin/perl\nuse strict;\nprint \"Content-type: text/plain\\n\\n\";\n"
+                      "print map { \"$_=$ENV{$_}\\0\" } keys %ENV;\n",
+        }
+        for name, text in programs.items():
+            path = os.path.join(cls.bin, name)
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, 0o755)
+
+    @classmethod
+    def serve_proxy(cls):
+        while True:
+            try:
+                c, _ = cls.proxy.accept()
+            except OSError:
+                return
+            with c:
+                c.settimeout(5)
+                try:
+                    cls.proxied.append(c.recv(4096))
+                    c.sendall(b"HTTP/1.0 502 Bad Gateway\r\n\r\n")
+                except OSError:
+                    pass
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proxy.close()
+        super().tearDownClass()
+
+    def run_program(self, name, query):
+        """The program's environment, what ran, and what the proxy was sent."""
+        if os.path.exists(self.marker):
+            os.unlink(self.marker)
+        del self.proxied[:]
+        body = cgi_body(self.get(b"/cgi-bin/" + name.encode() + b"?" + query.encode(),
+                                 timeout=60))
+        env = dict(e.split(b"=", 1) for e in body.split(b"\0") if e)
+        env = {k.decode(): v.decode() for k, v in env.items()}
+        ran = open(self.marker).read().split() if os.path.exists(self.marker) else []
+        return env, ran, list(self.proxied)
+
+    def test_interpreter_variables_run_nothing(self):
+        for program in ("env.sh", "env.py", "env.pl"):
+            for upper in INTERPRETER_VARS:
+                for var in (upper, upper.lower()):
+                    with self.subTest(program=program, var=var):
+                        query = var + "=" + urllib.parse.quote(self.values[upper], safe="")
+                        env, ran, proxied = self.run_program(program, query)
+                        self.assertEqual(ran, [])
+                        self.assertEqual(proxied, [])
+                        self.assertEqual(env["QUERY_STRING"], query)
+                        # Only a lower-case name no one reads is passed on.
+                        if var.islower() and not var.endswith("_proxy"):
+                            self.assertEqual(env.get(var), self.values[upper])
+                        else:
+                            self.assertNotIn(var, env)
+
+    def test_names_by_shape(self):
+        cases = {
+            # lower-case letters, digits, underscores, starting with a letter
+            "plain": True, "a1_b2": True, "proxy": True, "x_proxy_y": True, "paths": True,
+            "my_path": True, "perl5opt": True,
+            # anything else, and the proxies and search paths of lower case
+            "Plain": False, "PLAIN": False, "_x": False, "9x": False, "x-y": False,
+            "x.y": False, "http_proxy": False, "https_proxy": False, "ftp_proxy": False,
+            "all_proxy": False, "no_proxy": False, "x_proxy": False, "path": False,
+            "cdpath": False, "fpath": False, "manpath": False, "module_path": False,
+        }
+        query = "&".join(name + "=v" for name in cases) + "&word"
+        env = self.info(b"?" + query.encode())["env"]
+        for name, passed in cases.items():
+            with self.subTest(name=name):
+                if passed:
+                    self.assertEqual(env.get(name), "v")
+                else:
+                    self.assertNotIn(name, env)
+        self.assertEqual(env["word"], "")
+        self.assertEqual(env["QUERY_STRING"], query)
+        self.assertEqual(env["PATH"], "/usr/local/bin:/usr/bin:/bin")
+        # A query without "=" still gives its words as arguments, whatever they are.
+        got = self.info(b"?PERL5OPT+http_proxy+path")
+        self.assertEqual(got["args"][1:], ["PERL5OPT", "http_proxy", "path"])
+        self.assertEqual(got["env"]["QUERY_STRING"], "PERL5OPT+http_proxy+path")
+        self.assertNotIn("PERL5OPT", got["env"])
+
+
+# The output of the spool test: 1 GiB (a few seconds through loopback,
+# sanitizers or not, since the kernel copies it).
+SPOOL_MIB = 1024
+DEFAULT_SPOOL = 8 * MIB
+# What the agent may hold beyond the bound: output written between the
+# bound being passed and the stop taking hold, and the piece of sent
+# output not yet handed back. Far below what an unbounded spool reaches.
+SPOOL_SLACK = 56 * MIB
+
+
+class CgiSpoolTest(CgiBase):
+    """The output file of a program whose client does not keep up stays
+    near --cgi-max-spool (its default here): the program is stopped, and
+    goes on when the client reads again, which gets everything."""
+
+    def wait_stopped(self, pid, timeout=60):
+        seen = []
+
+        def stopped():
+            seen.append(spool_use(self.agent.proc.pid, self.private))
+            return proc_state(pid) == "T"
+        ok = wait_for(stopped, timeout)
+        self.assertTrue(ok, "program %d never stopped (state %s); spool reached %d MiB"
+                        % (pid, proc_state(pid), max(seen) // MIB))
+
+    def test_program_stops_while_its_client_reads_nothing(self):
+        pidfile = os.path.join(self.work, "spool.pid")
+        expected = hashlib.sha256()
+        for block in spool_blocks(SPOOL_MIB):
+            expected.update(block)
+        s = connect_from("127.0.0.1", self.port, rcvbuf=65536, timeout=60)
+        with s:
+            s.sendall(b"GET /cgi-bin/spool.py?%d+%s HTTP/1.0\r\n\r\n"
+                      % (SPOOL_MIB, pidfile.encode()))
+            head = read_until(s, b"\n\n")
+            self.assertTrue(head.startswith(b"HTTP/1.0 200 OK\r\n"), head[:100])
+            rest = head.partition(b"\n\n")[2]
+            self.assertTrue(wait_for(lambda: os.path.exists(pidfile), 10))
+            with open(pidfile) as f:
+                pid = int(f.read())
+            # The client reads nothing more: the program is stopped, and
+            # stays so with its spool bounded.
+            self.wait_stopped(pid)
+            for _ in range(5):
+                self.assertEqual(proc_state(pid), "T")
+                use = spool_use(self.agent.proc.pid, self.private)
+                self.assertLessEqual(use, DEFAULT_SPOOL + SPOOL_SLACK)
+                time.sleep(0.2)
+            # Everyone else is served meanwhile.
+            self.assertEqual(cgi_body(self.get(b"/cgi-bin/hello.sh")), b"hello")
+            # Reading again: the program goes on, the spool stays bounded,
+            # and every byte arrives in order.
+            got = hashlib.sha256()
+            got.update(rest)
+            received = len(rest)
+            most = 0
+            next_look = 0
+            buf = bytearray(MIB)
+            view = memoryview(buf)
+            while True:
+                n = s.recv_into(buf)
+                if n == 0:
+                    break
+                got.update(view[:n])
+                received += n
+                if received >= next_look:
+                    most = max(most, spool_use(self.agent.proc.pid, self.private))
+                    next_look = received + 16 * MIB
+        self.assertEqual(received, SPOOL_MIB * MIB)
+        self.assertEqual(got.hexdigest(), expected.hexdigest())
+        self.assertLessEqual(most, DEFAULT_SPOOL + SPOOL_SLACK)
+        self.assertTrue(wait_for(lambda: proc_state(pid) is None, 10))
+        self.assertNoTempFiles()
+
+    def test_shutdown_leaves_no_stopped_program(self):
+        data = os.path.join(self.work, "shutdown-data")
+        os.makedirs(data)
+        agent = Agent(AGENT, self.web, data, (), dict(os.environ, TMPDIR=self.tmpdir))
+        pidfile = os.path.join(self.work, "shutdown.pid")
+        try:
+            s = connect_from("127.0.0.1", agent.port, rcvbuf=65536)
+            s.sendall(b"GET /cgi-bin/spool.py?-1+%s HTTP/1.0\r\n\r\n" % pidfile.encode())
+            self.assertTrue(wait_for(lambda: os.path.exists(pidfile), 10))
+            with open(pidfile) as f:
+                pid = int(f.read())
+            self.assertTrue(wait_for(lambda: proc_state(pid) == "T", 60))
+        finally:
+            rc = agent.stop()
+            s.close()
+        self.assertEqual(rc, 0, agent.text)
+        self.assertFalse(group_alive(pid), "program %d outlived the agent" % pid)
+
+
+class CgiSpoolTimeoutTest(CgiBase):
+    """A stopped program and the request time-out: a client that takes
+    nothing for the time-out is gone, and its stopped program ends (it is
+    continued for SIGTERM, long before the SIGKILL of a grace of an hour);
+    a client that keeps taking, however slowly, gets everything."""
+    EXTRA = ("--request-timeout", "2", "--cgi-max-spool", "65536", "--cgi-grace", "3600000")
+
+    def start(self, count, name, rcvbuf):
+        pidfile = os.path.join(self.work, name + ".pid")
+        s = connect_from("127.0.0.1", self.port, rcvbuf=rcvbuf, timeout=60)
+        # A pause after each block: the program is seen stopped before it ends.
+        s.sendall(b"GET /cgi-bin/spool.py?%d+%s+0.005 HTTP/1.0\r\n\r\n"
+                  % (count, pidfile.encode()))
+        self.assertTrue(wait_for(lambda: os.path.exists(pidfile), 10))
+        with open(pidfile) as f:
+            pid = int(f.read())
+        self.assertTrue(wait_for(lambda: proc_state(pid) == "T", 30), proc_state(pid))
+        return s, pid
+
+    def test_silent_client_ends_its_stopped_program(self):
+        s, pid = self.start(-1, "silent", 16384)
+        with s:
+            self.assertTrue(wait_for(lambda: not group_alive(pid), 30),
+                            "stopped program %d outlived its silent client (state %s)"
+                            % (pid, proc_state(pid)))
+        self.assertEqual(cgi_body(self.get(b"/cgi-bin/hello.sh")), b"hello")
+        self.assertNoTempFiles()
+
+    def test_client_gone_ends_its_stopped_program(self):
+        s, pid = self.start(-1, "gone", 16384)
+        s.close()
+        self.assertTrue(wait_for(lambda: not group_alive(pid), 30),
+                        "stopped program %d outlived its client (state %s)"
+                        % (pid, proc_state(pid)))
+        self.assertNoTempFiles()
+
+    def test_slow_reader_gets_everything(self):
+        count = 16
+        s, pid = self.start(count, "slow", 262144)
+        start = time.monotonic()
+        data = b""
+        with s:
+            while True:
+                # Well within the time-out each time, slower than the program writes.
+                time.sleep(0.25)
+                chunk = s.recv(MIB)
+                if not chunk:
+                    break
+                data += chunk
+        self.assertGreater(time.monotonic() - start, 2)  # longer than the time-out
+        body = cgi_body(data)
+        self.assertEqual(hashlib.sha256(body).hexdigest(),
+                         hashlib.sha256(b"".join(spool_blocks(count))).hexdigest())
+        self.assertNoTempFiles()
+
+
+class CgiPerAddressTest(CgiBase):
+    """At most --cgi-max-per-address (8) programs run for one address."""
+
+    def test_ninth_program_of_one_address_is_refused(self):
+        fifos, socks = [], []
+        try:
+            for i in range(8):
+                fifo = os.path.join(self.work, "addr%d.fifo" % i)
+                os.mkfifo(fifo)
+                fifos.append(fifo)
+                s = connect_from("127.0.0.1", self.port)
+                socks.append(s)
+                s.sendall(b"GET /cgi-bin/stream.sh?" + fifo.encode() + b" HTTP/1.0\r\n\r\n")
+                read_until(s, b"first\n")
+            lines, body = split(get_from("127.0.0.1", self.port, b"/cgi-bin/hello.sh"))
+            self.assertEqual(lines[0], "HTTP/1.1 503 Site Temporarily Unavailable. Try again.")
+            self.assertIn(b"Too many CGI programs are running", body)
+            # Another address is served meanwhile, documents to everyone.
+            self.assertEqual(cgi_body(get_from("127.0.0.2", self.port, b"/cgi-bin/hello.sh")),
+                             b"hello")
+            self.assertEqual(split(get_from("127.0.0.1", self.port, b"/cgi-binx.txt"))[1],
+                             b"a document\n")
+        finally:
+            for fifo in fifos:
+                try:  # only a program that has it open is waiting
+                    fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                except OSError:
+                    continue
+                os.write(fd, b"go\n")
+                os.close(fd)
+            for s in socks:
+                self.assertTrue(read_all(s).endswith(b"second\n"))
+                s.close()
+        self.assertTrue(wait_for(
+            lambda: get_from("127.0.0.1", self.port, b"/cgi-bin/hello.sh").endswith(b"\n\nhello"),
+            10))
+
+
+def have_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@unittest.skipUnless(have_ipv6_loopback(), "no IPv6 loopback")
+class CgiPerAddressIpv6Test(CgiBase):
+    """An IPv6 client is counted too (by its /64; one loopback address here)."""
+    EXTRA = ("--address", "::1", "--cgi-max-per-address", "1")
+
+    def test_second_program_of_one_ipv6_client_is_refused(self):
+        fifo = os.path.join(self.work, "v6.fifo")
+        os.mkfifo(fifo)
+
+        def request(target):
+            s = socket.create_connection(("::1", self.port), timeout=20)
+            s.sendall(b"GET " + target + b" HTTP/1.0\r\n\r\n")
+            return s
+        with request(b"/cgi-bin/stream.sh?" + fifo.encode()) as held:
+            read_until(held, b"first\n")
+            with request(b"/cgi-bin/hello.sh") as s:
+                lines, body = split(read_all(s))
+            self.assertEqual(lines[0], "HTTP/1.1 503 Site Temporarily Unavailable. Try again.")
+            with open(fifo, "w") as f:
+                f.write("go\n")
+            self.assertTrue(read_all(held).endswith(b"second\n"))
 
 
 if __name__ == "__main__":

@@ -7,10 +7,18 @@
 // or stops taking output ends it and stops the program's whole process
 // group. Process calls live in linux/cgi.cpp.
 //
+// The output file is bounded by what the client has not yet taken: past
+// the spool bound the group is stopped (SIGSTOP) until half of it has gone
+// out, and what the client has acknowledged is handed back to the file
+// system, so that neither a client that reads nothing nor an endless
+// program fills the disk.
+//
 // The environment is the agent's, never the requester's: meta-variables
 // come from the agent's own values, headers only as HTTP_ names, query
-// fields only under names no loader, shell or meta-variable uses.
+// fields only under lower-case names, which no loader, interpreter or
+// shell reads (nor the proxy settings of HTTP clients).
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -33,10 +41,8 @@ int cgiCount = 0;   // records alive
 bool cgiOpened = false;
 int maxProcs = CGI_DEFAULT_MAX_PROCS;
 int graceMs = CGI_DEFAULT_GRACE_MS;
-
-// Output pending without progress this long ends the request: the time-out
-// is off while a program runs, and this is what bounds a silent reader.
-constexpr int STALL_MS = WEBS_TIMEOUT;
+int maxPerAddress = CGI_DEFAULT_MAX_PER_ADDRESS;
+long maxSpool = CGI_DEFAULT_MAX_SPOOL;
 constexpr char STATUS_LINE[] = "HTTP/1.0 200 OK\r\n";
 
 using Vars = std::vector<std::pair<std::string, std::string>>;
@@ -97,6 +103,27 @@ bool isMeta(std::string_view name)
     static constexpr std::string_view prefixes[] = {"CONTENT_", "PATH_", "REMOTE_", "SERVER_",
                                                     "HTTP_"};
     return isListed(name, exact, prefixes);
+}
+
+// The shape of a query field that may become an environment entry:
+// lower-case letters, digits and underscores, beginning with a letter.
+// Loaders, interpreters and shells read upper-case names (a list of them
+// can never be complete); the lower-case exceptions are the proxy settings
+// HTTP clients follow and the arrays some shells tie to their search paths.
+bool isFieldName(std::string_view s)
+{
+    if (s.empty() || s[0] < 'a' || s[0] > 'z')
+        return false;
+    for (char c : s) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'))
+            return false;
+    }
+    static constexpr std::string_view tied[] = {"path", "cdpath", "fpath", "manpath",
+                                                "module_path"};
+    constexpr std::string_view proxy = "_proxy";
+    if (s.size() >= proxy.size() && s.substr(s.size() - proxy.size()) == proxy)
+        return false;
+    return !isListed(s, tied, {});
 }
 
 void setVar(Vars &vars, std::string name, std::string value)
@@ -174,7 +201,7 @@ void queryVars(const char *query, Vars &out)
             websDecodeUrl(value.data(), value.c_str(), static_cast<int>(value.size()));
             value.resize(std::strlen(value.c_str()));
         }
-        if (!isIdentifier(name) || isDangerous(name) || isMeta(name))
+        if (!isFieldName(name) || isDangerous(name) || isMeta(name))
             continue;
         bool joined = false;
         for (auto &v : out) {
@@ -337,9 +364,22 @@ void dropInput(webs_t wp)
     }
 }
 
+// A stopped group is continued before it is signalled to end or left to
+// itself: a stopped process acts on no signal but SIGKILL.
+void resume(cgiRec *c)
+{
+    if (c->stopped) {
+        (void)websStopCgiProc(c->handle, CGI_STOP_RESUME);
+        c->stopped = false;
+    }
+}
+
 void freeRec(int cid)
 {
     cgiRec *c = cgiList[cid];
+    // What the leader left behind in its group goes on as it would have.
+    resume(c);
+    websCgiUnwatchOutput(c->watch);
     if (c->outFd >= 0)
         close(c->outFd);
     if (c->stdOut != nullptr) {
@@ -364,6 +404,7 @@ void abandon(int cid)
     c->wp = nullptr;
     socketCloseConnection(wp->sid); // nothing more is sent to this peer
     websDone(wp, 0);
+    resume(c);
     // After the leader has ended the group may be gone, or left to what
     // the program started in the background.
     if (websStopCgiProc(c->handle, CGI_STOP_TERM) < 0 && c->ended) {
@@ -384,6 +425,29 @@ void reapAbandoned(int cid)
     }
     if (c->ended && (c->killSent || websStopCgiProc(c->handle, CGI_STOP_PROBE) < 0))
         freeRec(cid);
+}
+
+// Hands back what the client has acknowledged.
+void reclaimSent(cgiRec *c, int sid)
+{
+    if (c->reclaimed < 0)
+        return;
+    long inFlight = socketOutputBuffered(sid) + websCgiInFlight(socketGetHandle(sid));
+    if (c->fplacemark - inFlight > c->reclaimed)
+        // -1: the file system cannot, and the bound on unsent output holds alone.
+        c->reclaimed = websCgiReclaim(c->outFd, c->reclaimed, c->fplacemark - inFlight);
+}
+
+// The spool bound: the group stops while the client is more than the bound
+// behind, and goes on once it has taken half of that.
+void pace(cgiRec *c)
+{
+    long unsent = c->outSize - c->fplacemark;
+    if (!c->stopped && unsent > maxSpool) {
+        c->stopped = websStopCgiProc(c->handle, CGI_STOP_PAUSE) == 0;
+    } else if (c->stopped && unsent <= maxSpool / 2) {
+        resume(c);
+    }
 }
 
 // One step of a record: the only place a record is finished or freed.
@@ -414,10 +478,14 @@ void progress(int cid)
     if (!pending || c->fplacemark > before || queued < c->queued)
         c->progressMs = now;
     c->queued = queued;
-    if (pending && now - c->progressMs > STALL_MS) {
+    // A client that takes nothing for the request time-out is gone: this is
+    // what ends a program stopped for it, which otherwise waits forever.
+    if (pending && now - c->progressMs > websGetRequestTimeout()) {
         abandon(cid);
         return;
     }
+    reclaimSent(c, wp->sid);
+    pace(c);
     if (!c->ended || c->fplacemark < c->outSize)
         return;
     // What is still queued goes out from the loop once the request is done.
@@ -477,6 +545,38 @@ void websCgiSetGraceMs(int ms)
     graceMs = ms > 0 ? ms : CGI_DEFAULT_GRACE_MS;
 }
 
+void websCgiSetMaxSpool(long bytes)
+{
+    maxSpool = bytes > 0 ? bytes : CGI_DEFAULT_MAX_SPOOL;
+}
+
+void websCgiSetMaxPerAddress(int n)
+{
+    maxPerAddress = n >= 0 ? n : CGI_DEFAULT_MAX_PER_ADDRESS;
+}
+
+bool websCgiPeerKey(const char *ipaddr, unsigned char key[CGI_PEER_KEY])
+{
+    std::memset(key, 0, CGI_PEER_KEY);
+    unsigned char a[16];
+    if (inet_pton(AF_INET, ipaddr, a) == 1) {
+        key[0] = 4;
+        std::memcpy(key + 1, a, 4);
+        return true;
+    }
+    if (inet_pton(AF_INET6, ipaddr, a) != 1)
+        return false;
+    static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(a, mapped, sizeof mapped) == 0) {
+        key[0] = 4; // an IPv4 peer of a dual-stack listener is that IPv4 address
+        std::memcpy(key + 1, a + 12, 4);
+        return true;
+    }
+    key[0] = 6;
+    std::memcpy(key + 1, a, 8);
+    return true;
+}
+
 int websCgiOpen()
 {
     if (!cgiOpened)
@@ -495,6 +595,7 @@ void websCgiClose()
             websDone(c->wp, 0);
             c->wp = nullptr;
         }
+        resume(c);
         (void)websStopCgiProc(c->handle, CGI_STOP_KILL);
         // A killed child ends at once; this bounds the wait regardless.
         for (int i = 0; i < 1000 && !c->ended; i++) {
@@ -545,6 +646,19 @@ int websCgiHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *url,
         return fail(wp, 500, "failed to spawn CGI task");
     if (cgiCount >= maxProcs)
         return fail(wp, 503, "Too many CGI programs are running");
+    // One client may not take every program slot; abandoned programs count
+    // until they are gone, as they do against the whole.
+    unsigned char peer[CGI_PEER_KEY];
+    bool keyed = websCgiPeerKey(wp->ipaddr, peer);
+    if (keyed && maxPerAddress > 0) {
+        int same = 0;
+        for (int i = 0; i < cgiMax; i++) {
+            if (cgiList[i] != nullptr && std::memcmp(cgiList[i]->peer, peer, sizeof peer) == 0)
+                same++;
+        }
+        if (same >= maxPerAddress)
+            return fail(wp, 503, "Too many CGI programs are running");
+    }
 
     char *cgiPath = bstrdup(full.c_str());
     char *argBuf = nullptr;
@@ -552,6 +666,7 @@ int websCgiHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *url,
     char **envp = argp != nullptr ? buildEnv(wp, cgiPath, name) : nullptr;
     char *stdOut = nullptr;
     int outFd = -1;
+    int watch = -1;
     pid_t pid = -1;
     const char *msg = "failed to spawn CGI task";
     int code = 200;
@@ -560,7 +675,10 @@ int websCgiHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *url,
         msg = "CGI environment too large";
         code = 500;
     } else if (envp != nullptr && (stdOut = websGetCgiCommName()) != nullptr) {
-        outFd = open(stdOut, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        // Read and written: handing back sent blocks needs a writable descriptor.
+        outFd = open(stdOut, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (outFd >= 0)
+            watch = websCgiWatchOutput(stdOut);
         std::string dir = full.substr(0, full.rfind('/'));
         if (outFd >= 0)
             pid = websLaunchCgiProc(cgiPath, argp, envp, wp->cgiStdin, stdOut, dir.c_str());
@@ -578,6 +696,7 @@ int websCgiHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *url,
             while (websCheckCgiProc(pid) != 0)
                 usleep(1000);
         }
+        websCgiUnwatchOutput(watch);
         if (outFd >= 0)
             close(outFd);
         freeEnv(envp);
@@ -597,6 +716,8 @@ int websCgiHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *url,
     c->argBuf = argBuf;
     c->handle = pid;
     c->outFd = outFd;
+    c->watch = watch;
+    std::memcpy(c->peer, peer, sizeof peer); // zeros (no key) for text that is no address
     c->progressMs = socketNowMs();
     // A program may run as long as it likes; the stall bound watches output.
     websTimeoutCancel(wp);

@@ -22,14 +22,27 @@
 
 constexpr int CGI_DEFAULT_MAX_PROCS = 64;  // running programs; more get 503
 constexpr int CGI_DEFAULT_GRACE_MS = 2000; // SIGTERM to SIGKILL of an abandoned program
+constexpr int CGI_DEFAULT_MAX_PER_ADDRESS = 8; // running programs of one client address
+// Output written but not yet sent past which the program's group is
+// stopped until the client has taken half of it.
+constexpr long CGI_DEFAULT_MAX_SPOOL = 8L * 1024 * 1024;
 // The only PATH a program sees.
 #define CGI_PATH "/usr/local/bin:/usr/bin:/bin"
 
 // <= 0 restores the default.
 void websCgiSetMaxProcs(int n);
 void websCgiSetGraceMs(int ms);
+void websCgiSetMaxSpool(long bytes);
+// 0: no cap; < 0 restores the default.
+void websCgiSetMaxPerAddress(int n);
 
 // ---- The module (cgi.cpp) ---------------------------------------------------
+
+// The counting key of a client address: an IPv4 address whole, an IPv6
+// one by its /64 prefix (one host holds a whole /64), as a family byte and
+// the address bytes kept; false for text that is no address.
+constexpr int CGI_PEER_KEY = 17;
+bool websCgiPeerKey(const char *ipaddr, unsigned char key[CGI_PEER_KEY]);
 
 struct cgiRec {
     webs_t wp;          // the request; null once it was abandoned
@@ -48,6 +61,10 @@ struct cgiRec {
     int queued;         // bytes in the connection's queue at the last look
     long long killAtMs; // abandoned: when the group gets SIGKILL
     bool killSent;
+    bool stopped;       // the group was sent SIGSTOP for a full spool
+    long reclaimed;     // output below this was handed back to the file system
+    int watch;          // wake-up on the output file's growth; -1: none
+    unsigned char peer[CGI_PEER_KEY]; // the client's address as counted per address
 };
 
 // Makes the private temporary directory and arms the wake-up on a child's
@@ -84,11 +101,24 @@ pid_t websLaunchCgiProc(const char *path, char **argp, char **envp, const char *
 // 0 once the child has ended (it is then reaped), 1 while it runs.
 int websCheckCgiProc(pid_t pid);
 // Signals the child's process group (CGI_STOP_PROBE sends nothing, it
-// only asks). 0 when the group still had members, -1 when it is gone.
-enum cgiStop { CGI_STOP_PROBE, CGI_STOP_TERM, CGI_STOP_KILL };
+// only asks; PAUSE is SIGSTOP, RESUME SIGCONT). 0 when the group still had
+// members, -1 when it is gone.
+enum cgiStop { CGI_STOP_PROBE, CGI_STOP_TERM, CGI_STOP_KILL, CGI_STOP_PAUSE, CGI_STOP_RESUME };
 int websStopCgiProc(pid_t pid, cgiStop how);
 // The private directory and the wake-up descriptor of a child's end.
 int websCgiPlatformOpen();
 void websCgiPlatformClose();
 // Whether the environment and arguments fit what exec can pass.
 bool websCgiEnvFits(char **argp, char **envp);
+// Wakes the loop whenever the file name (made by websGetCgiCommName, not
+// yet unlinked) is written to, so that a full spool is seen at once and
+// not at the next pass: the watch, or -1 (the passes alone then look).
+int websCgiWatchOutput(const char *name);
+void websCgiUnwatchOutput(int watch);
+// Bytes the connection's descriptor has taken that its peer has not yet
+// acknowledged; 0 when unknown.
+long websCgiInFlight(int fd);
+// Gives the blocks of fd's bytes from from (a result of an earlier call,
+// or 0) up to about to back to the file system, keeping its size and the
+// rest of its content: the new from, or -1 when the file system cannot.
+long websCgiReclaim(int fd, long from, long to);

@@ -1,7 +1,8 @@
 // The process model behind CGI: private temporary files, starting a program
 // as a child in a process group of its own, checking and stopping it, and
 // waking the event loop when a child ends (SIGCHLD through a socket pair
-// whose reading end sits in the poll set like any connection).
+// whose reading end sits in the poll set like any connection) or writes to
+// its output file (inotify, in the same poll set).
 //
 // The agent may run as root: every file here is made once, exclusively,
 // in a directory only the agent can enter, and opened later without
@@ -13,6 +14,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
+#include <linux/sockios.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +29,7 @@ namespace {
 char *tempDir = nullptr; // the private directory, made at open
 int wakeSid = -1;        // socket record of the reading end
 int wakeWrite = -1;      // written by the signal handler
+int watchSid = -1;       // socket record of the inotify descriptor
 
 void onChild(int)
 {
@@ -44,6 +49,30 @@ void onWake(int sid, int mask, intptr_t data)
     char buf[256];
     while (fd >= 0 && recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
     }
+}
+
+// Output was written: only the poll ends; websCgiCleanup looks at the files.
+void onWrite(int sid, int mask, intptr_t data)
+{
+    (void)mask;
+    (void)data;
+    int fd = socketGetHandle(sid);
+    alignas(inotify_event) char buf[4096];
+    while (fd >= 0 && read(fd, buf, sizeof buf) > 0) {
+    }
+}
+
+// Without inotify the loop's passes still look at every file, only later.
+void openWatch()
+{
+    if (watchSid >= 0)
+        return;
+    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0)
+        return;
+    watchSid = socketAttachDescriptor(fd, SOCK_EV_READ, onWrite, 0);
+    if (watchSid < 0)
+        close(fd);
 }
 
 bool makeTempDir()
@@ -129,11 +158,18 @@ int openMade(const char *name, int mode)
 
 int websCgiPlatformOpen()
 {
-    return makeTempDir() && openWake() ? 0 : -1;
+    if (!makeTempDir() || !openWake())
+        return -1;
+    openWatch();
+    return 0;
 }
 
 void websCgiPlatformClose()
 {
+    if (watchSid >= 0) {
+        socketCloseConnection(watchSid);
+        watchSid = -1;
+    }
     if (wakeSid >= 0) {
         signal(SIGCHLD, SIG_DFL);
         socketCloseConnection(wakeSid);
@@ -203,8 +239,54 @@ int websStopCgiProc(pid_t pid, cgiStop how)
 {
     if (pid <= 0)
         return -1;
-    int sig = how == CGI_STOP_KILL ? SIGKILL : how == CGI_STOP_TERM ? SIGTERM : 0;
-    return kill(-pid, sig) == 0 ? 0 : -1;
+    static constexpr int sigs[] = {0, SIGTERM, SIGKILL, SIGSTOP, SIGCONT};
+    return kill(-pid, sigs[how]) == 0 ? 0 : -1;
+}
+
+int websCgiWatchOutput(const char *name)
+{
+    int fd = socketGetHandle(watchSid);
+    if (fd < 0)
+        return -1;
+    // The watch holds the inode, so it goes on reporting once the name is gone.
+    int wd = inotify_add_watch(fd, name, IN_MODIFY);
+    return wd >= 0 ? wd : -1;
+}
+
+void websCgiUnwatchOutput(int watch)
+{
+    int fd = socketGetHandle(watchSid);
+    if (fd >= 0 && watch >= 0)
+        (void)inotify_rm_watch(fd, watch);
+}
+
+long websCgiInFlight(int fd)
+{
+    int n = 0;
+    return fd >= 0 && ioctl(fd, SIOCOUTQ, &n) == 0 && n > 0 ? n : 0;
+}
+
+long websCgiReclaim(int fd, long from, long to)
+{
+    // Only whole page cache folios go: of one cut in part, the kernel
+    // zeroes the cut part, which a receiver on this host may not have read
+    // yet (sendfile hands it the cached pages themselves). A folio is
+    // aligned to its size, at most a page table's reach and 2^11 pages.
+    static const long unit = [] {
+        long page = sysconf(_SC_PAGESIZE);
+        if (page <= 0)
+            page = 4096;
+        int order = 0;
+        while ((8L << order) < page && order < 11)
+            order++;
+        return page << order;
+    }();
+    long upTo = to / unit * unit;
+    if (upTo <= from)
+        return from;
+    if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, upTo - from) == 0)
+        return upTo;
+    return errno == EINTR ? from : -1;
 }
 
 bool websCgiEnvFits(char **argp, char **envp)

@@ -76,6 +76,8 @@ struct Options {
     int lockoutSeconds = 60;  // ... within this window lock it out this long
     int cgiMax = 0;     // 0: the default
     int cgiGraceMs = 0; // 0: the default
+    long cgiMaxSpool = 0;      // 0: the default
+    int cgiMaxPerAddress = -1; // -1: the default; 0: no cap
     bool keepAlive = false;
     int keepIdle = 0;     // seconds; 0: the server's default
     int keepRequests = 0; // 0: the server's default
@@ -365,6 +367,21 @@ constexpr OptionSpec OPTIONS[] = {
      [](const char *v) {
          opts.cgiGraceMs = parseNumber(v, 1, 3600000, "bad CGI grace period: %s");
      }},
+    {"cgi-max-spool", true,
+     "      --cgi-max-spool BYTES\n"
+     "                        output of a CGI program not yet sent past which the\n"
+     "                        program is stopped until its client takes half of it\n"
+     "                        (default 8388608)\n",
+     [](const char *v) {
+         opts.cgiMaxSpool = parseNumber(v, 65536, 1L << 30, "bad CGI spool bound: %s");
+     }},
+    {"cgi-max-per-address", true,
+     "      --cgi-max-per-address N\n"
+     "                        CGI programs running at once for one client address\n"
+     "                        (an IPv6 /64); 0 for no cap (default 8)\n",
+     [](const char *v) {
+         opts.cgiMaxPerAddress = parseNumber(v, 0, 100000, "bad CGI per-address limit: %s");
+     }},
     {"help", false, "      --help            show this text\n", showHelp},
     {"version", false, "      --version         show the version\n", showVersion},
 };
@@ -634,6 +651,8 @@ int initWebs()
     websUrlHandlerDefine(const_cast<char *>("/goform"), nullptr, 0, websFormHandler, 0);
     websCgiSetMaxProcs(opts.cgiMax);
     websCgiSetGraceMs(opts.cgiGraceMs);
+    websCgiSetMaxSpool(opts.cgiMaxSpool);
+    websCgiSetMaxPerAddress(opts.cgiMaxPerAddress);
     if (websCgiOpen() < 0)
         error(__FILE__, __LINE__, ERROR_TYPE_USER, "CGI: cannot make the temporary directory");
     websUrlHandlerDefine(const_cast<char *>("/cgi-bin"), nullptr, 0, websCgiHandler, 0);
