@@ -4,13 +4,14 @@ it never runs; a body dripped below the minimum rate ends with 408, while a
 slow but steady one is read whole and everyone else is served meanwhile."""
 import os
 import select
+import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from ektest import AgentTestCase, connect, exchange, read_all  # noqa: E402
+from ektest import Agent, AgentTestCase, connect, exchange, read_all  # noqa: E402
 
 AGENT = None
 GRACE = 2  # --request-timeout of the agent here, seconds
@@ -181,6 +182,27 @@ class RequestBodyTest(AgentTestCase):
                 time.sleep(0.3)
         self.assertTrue(answer.startswith(b"HTTP/1.1 408 "), answer[:60])
         self.assertGreater(served, 3)
+
+    def test_no_minimum_rate_when_asked(self):
+        # --min-body-rate 0: a body that keeps coming, however slowly, is
+        # bounded by the idle time alone.
+        data = tempfile.mkdtemp(dir=self.tmp.name)
+        agent = Agent(AGENT, os.path.join(self.tmp.name, "web"), data,
+                      extra=["--request-timeout", str(GRACE), "--min-body-rate", "0"])
+        try:
+            with connect(agent.port, timeout=60) as s:
+                s.sendall(post(b"/a.txt", b"Content-Length: 12\r\n", b""))
+                answer, took, sent = self.drip(s, b"z", 0.5, 12, 30)
+            self.assertEqual(sent, 12)
+            self.assertGreater(took, GRACE + 2)
+            self.assertTrue(answer.endswith(b"\r\n\r\nhello\n"), answer[-60:])
+        finally:
+            agent.stop_cleanly()
+        for bad in ["-1", "x", "5k", ""]:
+            with self.subTest(bad=bad):
+                r = subprocess.run([AGENT, "--foreground", "--min-body-rate", bad],
+                                   capture_output=True, text=True, timeout=30)
+                self.assertEqual(r.returncode, 2, r.stderr)
 
 if __name__ == "__main__":
     AGENT = sys.argv.pop(1)
