@@ -141,6 +141,7 @@ class RequestBodyTest(AgentTestCase):
                     answer, took, sent = self.drip(s, b"x", 0.5, 1000, GRACE + WINDOW + slack)
                 self.assertTrue(answer.startswith(b"HTTP/1.1 408 "), answer[:60])
                 self.assertIn(b"Request body too slow", answer)
+                self.assertIn(b"\r\nConnection: close\r\n", answer)
                 self.assertEqual(answer.count(b"HTTP/1."), 1)
                 self.assertGreater(took, GRACE - 0.5)
                 self.assertLess(took, GRACE + WINDOW + slack)
