@@ -464,7 +464,8 @@ TEST_F(RequestTest, RefusedRequestsNeverReachTheChain)
         {{"HEA / HTTP/1.0\r\n\r\n"}, "HTTP/1.1 400 Page not found\r\n"},
         {{"GET /a%00 HTTP/1.0\r\n\r\n"}, "HTTP/1.1 500 Web Error\r\n"},
         {{"GET / HTTP/1.0\r\n" + std::string(9000, 'h')}, "HTTP/1.1 400 Page not found\r\n"},
-        {{"POST /x HTTP/1.0\r\nContent-Length: 65537\r\n\r\n"}, "HTTP/1.1 400 Page not found\r\n"},
+        {{"POST /x HTTP/1.0\r\nContent-Length: 65537\r\n\r\n"},
+         "HTTP/1.1 413 Request Entity Too Large\r\n"},
         {{"GET / HTTP/1.0\r\nbroken line\r\n\r\n"}, "HTTP/1.1 400 Page not found\r\n"},
         {{"GET / HTTP/1.0\r\nX-A : v\r\n\r\n"}, "HTTP/1.1 400 Page not found\r\n"},
         {{"GET / HTTP/1.0\r\nHost: h\r\n folded: v\r\n\r\n"}, "HTTP/1.1 400 Page not found\r\n"},
@@ -474,6 +475,11 @@ TEST_F(RequestTest, RefusedRequestsNeverReachTheChain)
          "HTTP/1.1 400 Page not found\r\n"},
         {{"POST /x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n"},
          "HTTP/1.1 400 Page not found\r\n"},
+        {{"POST /x HTTP/1.0\r\nContent-Length: -1\r\n\r\n"}, "HTTP/1.1 400 Page not found\r\n"},
+        {{"POST /x HTTP/1.0\r\nContent-Length: 3\r\nContent-Length: 3x\r\n\r\nabc"},
+         "HTTP/1.1 400 Page not found\r\n"},
+        {{"POST /cgi-bin/x HTTP/1.0\r\nContent-Length: 99999999999\r\n\r\n"},
+         "HTTP/1.1 413 Request Entity Too Large\r\n"},
     };
     for (const Case &c : cases) {
         seen = Seen {};
@@ -482,6 +488,74 @@ TEST_F(RequestTest, RefusedRequestsNeverReachTheChain)
         EXPECT_EQ(out.substr(0, std::strlen(c.status)), c.status);
     }
     EXPECT_EQ(websMax, 0); // every record was freed
+}
+
+// Only plain digits frame a body, with the blanks a header value may have
+// around it; what a lenient number reader would take is refused.
+TEST(ContentLength, PlainDigitsOnly)
+{
+    struct Case {
+        const char *value;
+        bool ok;
+        long long length;
+    } cases[] = {
+        {"0", true, 0},           {"7", true, 7},           {"007", true, 7},
+        {" 7", true, 7},          {"7 ", true, 7},          {"\t7\t ", true, 7},
+        {"65536", true, 65536},   {"2147483648", true, 2147483648LL},
+        {"99999999999999999999999999", true, WEBS_CLEN_HUGE},
+        {"", false, 0},           {" ", false, 0},          {"-1", false, 0},
+        {"-0", false, 0},         {"+0", false, 0},         {"0x10", false, 0},
+        {"12abc", false, 0},      {"5, 500", false, 0},     {"5,5", false, 0},
+        {"5 5", false, 0},        {"1e3", false, 0},        {"5\v", false, 0},
+        {"\xd9\xa3", false, 0}, {"\r5", false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        long long n = -5;
+        EXPECT_EQ(websParseContentLength(c.value, std::strlen(c.value), &n), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(n, c.length);
+        }
+    }
+    // The value ends where its length says, not at a NUL.
+    long long n = 0;
+    EXPECT_FALSE(websParseContentLength("5\0" "0", 3, &n));
+    EXPECT_TRUE(websParseContentLength("50", 1, &n));
+    EXPECT_EQ(n, 5);
+}
+
+// A CR counts as the line's end only right before its line feed, however
+// the line is split over reads; anywhere else the header line is refused.
+TEST_F(RequestTest, BareCarriageReturnsRefusedWhereverTheyFall)
+{
+    using namespace std::string_literals;
+    struct Case {
+        std::vector<std::string> pieces;
+        bool served;
+    } cases[] = {
+        {{"GET / HTTP/1.0\r\nX-My-Header: v\r", "\n\r\n"}, true},
+        {{"GET / HTTP/1.0\r\nX-My-Header: v", "\r", "\n", "\r", "\n"}, true},
+        {{"GET / HTTP/1.0\nX-My-Header: v\n\n"}, true},
+        {{"GET / HTTP/1.0\r\nX-My-Header: a\rb\r\n\r\n"}, false},
+        {{"GET / HTTP/1.0\r\nX-My-Header: a\r", "b\r\n\r\n"}, false},
+        {{"GET / HTTP/1.0\r\nX-My-Header: a", "\r", "b\r\n\r\n"}, false},
+        {{"GET / HTTP/1.0\r\nX-My-Header: a\r\r\n\r\n"}, false},
+        {{"GET / HTTP/1.0\r\n\r", "X-My-Header: a\r\n\r\n"}, false},
+        {{"GET / HTTP/1.0\r\nX-My-Header: a\r\n\r\r\n"}, false},
+        {{"GET / HTTP/1.0\r\nContent-\rLength: 0\r\n\r\n"}, false},
+        {{"GET / HTTP/1.0\r\nX-My-Header: a\0b\r\n\r\n"s}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pieces[0]);
+        seen = Seen {};
+        std::string out = run(c.pieces);
+        EXPECT_EQ(seen.reached, c.served);
+        if (!c.served) {
+            EXPECT_EQ(out.substr(0, 29), "HTTP/1.1 400 Page not found\r\n");
+            EXPECT_NE(out.find("Bad header line"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(websMax, 0);
 }
 
 TEST_F(RequestTest, PeerGoneBeforeTheBodyEnds)

@@ -83,7 +83,14 @@ class HostileRequestTest(AgentTestCase):
         self.assertEqual(out.stdout, b"<html>spaced</html>\n")
 
     def test_host_that_is_no_host_is_ignored(self):
-        for host in [b"h\rX-Injected: yes", b"h\x01", b"h\x7f", b"evil.example/path",
+        # A CR inside the line is no line end, and no reader may guess at it.
+        response = self.get(b"/sub", b"Host: h\rX-Injected: yes\r\n")
+        self.assert_clean_head(response)
+        status, lines, body = split(response)
+        self.assertEqual(status, "HTTP/1.1 400 Page not found")
+        self.assertIn(b"Bad header line", body)
+        self.assertIsNone(header(lines, "X-Injected"))
+        for host in [b"h\x01", b"h\x7f", b"evil.example/path",
                      b'a"><script>x</script>', b"h:99999", b"h:80:80", b"h:8o", b"[::1",
                      b"h h", b"", b"\xc3\xa9.example"]:
             with self.subTest(host=host):

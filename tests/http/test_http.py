@@ -343,19 +343,21 @@ class HttpTest(AgentTestCase):
         self.assertEqual(body, b"hello\n")
 
     def test_limits(self):
+        bad = "HTTP/1.1 400 Page not found"
         cases = [
-            (b"GET /" + b"a" * 9000 + b" HTTP/1.0\r\n\r\n", b"Request line or header too long"),
-            (b"GET /a.txt HTTP/1.0\r\nX-Long: " + b"b" * 9000 + b"\r\n\r\n",
+            (b"GET /" + b"a" * 9000 + b" HTTP/1.0\r\n\r\n", bad, b"Request line or header too long"),
+            (b"GET /a.txt HTTP/1.0\r\nX-Long: " + b"b" * 9000 + b"\r\n\r\n", bad,
              b"Request line or header too long"),
             (b"GET /a.txt HTTP/1.0\r\n" +
-             b"".join(b"X-H%d: %s\r\n" % (i, b"d" * 100) for i in range(80)) + b"\r\n",
+             b"".join(b"X-H%d: %s\r\n" % (i, b"d" * 100) for i in range(80)) + b"\r\n", bad,
              b"Request header too large"),
-            (b"POST /a.txt HTTP/1.0\r\nContent-Length: 70000\r\n\r\n", b"Request body too large"),
+            (b"POST /a.txt HTTP/1.0\r\nContent-Length: 70000\r\n\r\n",
+             "HTTP/1.1 413 Request Entity Too Large", b"Request body too large"),
         ]
-        for request, text in cases:
+        for request, want, text in cases:
             with self.subTest(text=text):
                 status, _, body = split(exchange(self.port, request))
-                self.assertEqual(status, "HTTP/1.1 400 Page not found")
+                self.assertEqual(status, want)
                 self.assertIn(text, body)
 
     def test_peer_closing_before_the_body_ends(self):

@@ -221,14 +221,24 @@ void parseAuthorization(webs_t wp, char *value)
     wp->flags |= REQF_AUTH_BASIC;
 }
 
+// The largest body the request may bring: a CGI program's input file
+// takes far more than a form's query. Below INT_MAX, the most a length
+// can count.
+long bodyLimit(webs_t wp)
+{
+    long limit = (wp->flags & REQF_CGI) ? websGetCgiPostLimit() : WEBS_MAX_POST;
+    return limit < INT_MAX - 1 ? limit : INT_MAX - 1;
+}
+
 // Adds one piece of body to the CGI input file or to the query. false when
 // the request was answered (and finished) instead.
 bool addBody(webs_t wp, const char *text, int nbytes, int *cgiFd)
 {
     wp->bodyBytes += nbytes;
-    long limit = (wp->flags & REQF_CGI) ? websGetCgiPostLimit() : WEBS_MAX_POST;
-    if (wp->bodyBytes > limit) {
-        websError(wp, 400, "Request body too large");
+    // A line of a body without a length came with its line end.
+    websBodyTaken(wp, wp->state == REQS_POST ? nbytes + 1 : nbytes);
+    if (wp->bodyBytes > bodyLimit(wp)) {
+        websError(wp, 413, "Request body too large");
         return false;
     }
     if (wp->flags & REQF_CGI) {
@@ -297,6 +307,12 @@ void websReadEvent(webs_t wp)
                 break;
             wp->state = REQS_HEADER;
         } else if (wp->state == REQS_HEADER) {
+            // Readers that drop or keep a CR inside a line, or stop at a
+            // NUL, would each see another header in it.
+            if (socketLineHadBareCr(wp->sid) || std::strlen(text) != static_cast<size_t>(nbytes)) {
+                websError(wp, 400, "Bad header line");
+                break;
+            }
             if (wp->header.buf == nullptr && ringqOpen(&wp->header, 512, 5120) < 0) {
                 websError(wp, 503, "Insufficient memory");
                 break;
@@ -396,6 +412,10 @@ int websGetInput(webs_t wp, char **ptext, int *pnbytes)
     if (len == 0) {
         if (wp->state != REQS_HEADER)
             return -1;
+        if (socketLineHadBareCr(wp->sid)) {
+            websError(wp, 400, "Bad header line"); // a CR alone is no end of the header
+            return -1;
+        }
         if (websParseRequest(wp) < 0)
             return -1; // answered: the message cannot be framed
         websKeepAliveDecide(wp, wp->keepAsked);
@@ -404,9 +424,8 @@ int websGetInput(webs_t wp, char **ptext, int *pnbytes)
             return -1;
         }
         if (wp->flags & REQF_CLEN) {
-            long limit = (wp->flags & REQF_CGI) ? websGetCgiPostLimit() : WEBS_MAX_POST;
-            if (wp->clen > limit) {
-                websError(wp, 400, "Request body too large");
+            if (wp->clen > bodyLimit(wp)) {
+                websError(wp, 413, "Request body too large");
                 return -1;
             }
             if (wp->clen <= 0) {
@@ -414,11 +433,11 @@ int websGetInput(webs_t wp, char **ptext, int *pnbytes)
                 return -1;
             }
             wp->state = REQS_POST_CLEN;
-            websSetTimeMark(wp); // the body gets its own time
-            return 0;
+        } else {
+            wp->state = REQS_POST;
         }
-        wp->state = REQS_POST;
-        websSetTimeMark(wp);
+        websSetTimeMark(wp); // the body gets its own time
+        websBodyBegin(wp);
         return 0;
     }
     *ptext = text;
@@ -713,6 +732,27 @@ const char *methodName(int flags)
 
 } // namespace
 
+bool websParseContentLength(const char *value, size_t len, long long *length)
+{
+    const char *p = value, *end = value + len;
+    while (p < end && isBlank(*p))
+        p++;
+    while (end > p && isBlank(end[-1]))
+        end--;
+    if (p == end)
+        return false;
+    long long n = 0;
+    for (; p < end; p++) {
+        if (*p < '0' || *p > '9')
+            return false;
+        n = n * 10 + (*p - '0');
+        if (n > WEBS_CLEN_HUGE)
+            n = WEBS_CLEN_HUGE;
+    }
+    *length = n;
+    return true;
+}
+
 int websParseRequest(webs_t wp)
 {
     wp->varsDue |= VARS_HEADER;
@@ -742,13 +782,13 @@ int websParseRequest(webs_t wp)
                 parseAuthorization(wp, value);
             bfreeSafe(value);
         } else if (isHeader(h, "content-length")) {
-            // Read within the line: the text goes on after it.
-            char digits[32];
-            size_t dl = h.valueLen < sizeof digits - 1 ? h.valueLen : sizeof digits - 1;
-            std::memcpy(digits, h.value, dl);
-            digits[dl] = '\0';
-            long n = std::strtol(digits, nullptr, 10);
-            int clen = n > INT_MAX ? INT_MAX : (n < INT_MIN ? INT_MIN : static_cast<int>(n));
+            long long n = 0;
+            if (!websParseContentLength(h.value, h.valueLen, &n)) {
+                refusal = "Bad Content-Length";
+                break;
+            }
+            // Past INT_MAX it is larger than any body we read.
+            int clen = n > INT_MAX ? INT_MAX : static_cast<int>(n);
             if ((wp->flags & REQF_CLEN) && clen != wp->clen) {
                 refusal = "Conflicting Content-Length";
                 break;

@@ -27,6 +27,8 @@ const websErrorType websErrors[] = {
     {403, "Forbidden"},
     {404, "Site or Page Not Found"},
     {405, "Access Denied"},
+    {408, "Request Timeout"},
+    {413, "Request Entity Too Large"},
     {500, "Web Error"},
     {501, "Not Implemented"},
     {503, "Site Temporarily Unavailable. Try again."},
@@ -491,6 +493,10 @@ int websWriteDataNonBlock(webs_t wp, const char *buf, int nChars)
 
 void websDone(webs_t wp, int code)
 {
+    // A request answered before its handler ran was refused, and may leave
+    // body bytes unread: they must never be taken for the next request.
+    if (wp->state != REQS_PROCESSING)
+        wp->keep &= ~KEEP_WANTED;
     bool keep = (wp->keep & KEEP_WANTED) != 0;
     if (wp->keep & KEEP_HOLD)
         keep = releaseHeld(wp, code != 0);

@@ -237,10 +237,12 @@ int fillInput(socket_t *sp)
     }
 }
 
-// Drops the CRs of [p, nl) in place; the length left.
-int dropCRs(unsigned char *p, unsigned char *nl)
+// Drops the CRs of [p, nl) in place; the length left. *bare: a CR stood
+// anywhere but right before nl.
+int dropCRs(unsigned char *p, unsigned char *nl, bool *bare)
 {
     auto *cr = static_cast<unsigned char *>(std::memchr(p, '\r', static_cast<size_t>(nl - p)));
+    *bare = cr != nullptr && cr + 1 != nl;
     if (cr == nullptr)
         return static_cast<int>(nl - p);
     unsigned char *op = cr;
@@ -436,7 +438,13 @@ int socketGetLine(int sid, char **line)
                     fits = len <= limit;
                 }
                 if (fits) {
-                    int len = dropCRs(p, nl);
+                    bool bare;
+                    int len = dropCRs(p, nl, &bare);
+                    // A CR left open by an earlier read is bare unless this
+                    // line feed follows it at once.
+                    if ((sp->lineCrs & LINE_CR_BARE) || ((sp->lineCrs & LINE_CR_OPEN) && nl != p))
+                        bare = true;
+                    sp->lineCrs = bare ? LINE_LAST_BARE : 0;
                     p[len] = '\0';
                     sp->inBuf.servp = nl + 1; // before endp, which never wraps
                     *line = reinterpret_cast<char *>(p);
@@ -458,8 +466,14 @@ int socketGetLine(int sid, char **line)
                 complete = true;
                 break;
             }
-            if (c == '\r')
+            if (c == '\r') {
+                if (sp->lineCrs & LINE_CR_OPEN)
+                    sp->lineCrs |= LINE_CR_BARE;
+                sp->lineCrs |= LINE_CR_OPEN;
                 continue;
+            }
+            if (sp->lineCrs & LINE_CR_OPEN)
+                sp->lineCrs = (sp->lineCrs & ~LINE_CR_OPEN) | LINE_CR_BARE;
             if (sp->lineLimit > 0 && ringqLen(lq) >= sp->lineLimit) {
                 ringqGetBlkAdj(&sp->inBuf, static_cast<int>(p - 1 - sp->inBuf.servp));
                 errno = EMSGSIZE;
@@ -475,10 +489,17 @@ int socketGetLine(int sid, char **line)
     // queue, which counts as empty again but keeps the bytes until the
     // next line is collected.
     int len = ringqLen(lq);
+    sp->lineCrs = (sp->lineCrs & LINE_CR_BARE) ? LINE_LAST_BARE : 0;
     ringqAddNull(lq);
     *line = reinterpret_cast<char *>(lq->servp);
     ringqGetBlkAdj(lq, len);
     return len;
+}
+
+bool socketLineHadBareCr(int sid)
+{
+    socket_t *sp = socketPtr(sid);
+    return sp != nullptr && (sp->lineCrs & LINE_LAST_BARE) != 0;
 }
 
 int socketGets(int sid, char **buf)

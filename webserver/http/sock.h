@@ -48,6 +48,12 @@ constexpr int SID_SLOT_MASK = 0xFFFF;
 constexpr int SID_GEN_SHIFT = 16;
 constexpr int SID_GEN_MASK = 0x7FFF;
 
+// How the CRs of a line lay (socket_t::lineCrs). Every CR is dropped from a
+// line; one right before its line feed ends the line, any other is bare.
+constexpr int LINE_CR_OPEN = 1;  // the collected part ends with a CR
+constexpr int LINE_CR_BARE = 2;  // the collected part holds a bare CR
+constexpr int LINE_LAST_BARE = 4; // the line handed out last held a bare CR
+
 // Event bits.
 constexpr int SOCK_EV_READ = 2;   // readable, or input already buffered
 constexpr int SOCK_EV_WRITE = 4;  // writable
@@ -74,6 +80,7 @@ struct socket_t {
     int currentEvents;      // found by the poll, not yet delivered
     int saveMask;           // handlerMask saved while a flush waits; -1 if none
     int lineLimit;          // longest line socketGets collects; 0: no limit
+    int lineCrs;            // LINE_*: the CRs of the line being collected
     long long closeBy;      // SOCK_CLOSING: monotonic ms after which it is dropped
     int closeMs;            // SOCK_CLOSING: how long it may go without sending
     void *tls;              // the TLS session (SSL) reads and writes go through; null: plain
@@ -148,6 +155,10 @@ int socketGets(int sid, char **buf);
 // it lies in the socket's queues ("" for an empty line). It stays valid
 // until the next read from the socket.
 int socketGetLine(int sid, char **line);
+// Whether the line socketGets or socketGetLine handed out last held a CR
+// that was not right before its line feed (the line itself no longer shows
+// it). A reader that must see lines as every other reader does refuses it.
+bool socketLineHadBareCr(int sid);
 // Queues bytes for sending; the count accepted (fewer when the queue is
 // full and the peer slow), or -1. In line when they fit in the queue as it
 // is; socketWriteQueued takes the rest of the cases.

@@ -5,6 +5,7 @@
 // Reading requests is request.cpp; answering them is response.cpp.
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -37,6 +38,7 @@ long websOutputLimit = WEBS_DEFAULT_OUTPUT;
 bool keepAliveOn = false;
 int keepAliveIdleMs = WEBS_KEEP_IDLE;
 int keepAliveMax = WEBS_KEEP_REQUESTS;
+int minBodyRate = WEBS_MIN_BODY_RATE;
 
 void copyBounded(char *dst, int size, const char *src)
 {
@@ -341,11 +343,93 @@ int websValid(webs_t wp)
     return wp != nullptr && liveCap > 0 && liveSet[liveSlot(wp)] == wp ? 1 : 0;
 }
 
+namespace {
+
+constexpr int BODY_SLOTS = WEBS_BODY_WINDOW + 1;
+
+// Moves the body's per-second counts on to `second`, emptying the slots of
+// the seconds passed since.
+void bodyAdvance(webs_t wp, long long second)
+{
+    long long gap = second - wp->bodySecond;
+    if (gap <= 0)
+        return;
+    if (gap > BODY_SLOTS)
+        gap = BODY_SLOTS;
+    for (long long s = second - gap + 1; s <= second; s++)
+        wp->bodyIn[s % BODY_SLOTS] = 0;
+    wp->bodySecond = second;
+}
+
+// The body phase's time-out: a grace of the request time-out from the
+// body's start, then a check each second that the last WEBS_BODY_WINDOW
+// seconds (or all since the start, when fewer) brought the minimum rate.
+// The counts cover whole seconds, the current one included, so the span
+// summed is never shorter than the one asked of: a client that keeps the
+// rate is never cut.
+void bodyTimeout(webs_t wp, int id)
+{
+    long long now = socketNowMs();
+    long long since = now - wp->bodyStartMs;
+    if (since < websRequestTimeout) {
+        websReschedCallBack(id, static_cast<int>(websRequestTimeout - since));
+        return;
+    }
+    bodyAdvance(wp, now / 1000);
+    long long got = 0;
+    for (int n : wp->bodyIn)
+        got += n;
+    long long span = since < WEBS_BODY_WINDOW * 1000LL ? since : WEBS_BODY_WINDOW * 1000LL;
+    if (got * 1000 >= minBodyRate * span) {
+        websReschedCallBack(id, 1000);
+        return;
+    }
+    websStats.timeouts++;
+    websUnschedCallBack(id);
+    wp->timeout = -1;
+    trace(3, "webs: a request body arrived too slowly\n");
+    websError(wp, 408, "Request body too slow");
+}
+
+} // namespace
+
+void websBodyBegin(webs_t wp)
+{
+    wp->bodyStartMs = socketNowMs();
+    wp->bodySecond = wp->bodyStartMs / 1000;
+    std::memset(wp->bodyIn, 0, sizeof wp->bodyIn);
+    // The time-out's next look is at the grace's end.
+    if (wp->timeout >= 0 && minBodyRate > 0)
+        websReschedCallBack(wp->timeout, websRequestTimeout);
+}
+
+void websBodyTaken(webs_t wp, int nbytes)
+{
+    long long second = socketNowMs() / 1000;
+    bodyAdvance(wp, second);
+    int &slot = wp->bodyIn[second % BODY_SLOTS];
+    slot = nbytes > INT_MAX - slot ? INT_MAX : slot + nbytes;
+}
+
+void websSetMinBodyRate(int bytesPerSecond)
+{
+    minBodyRate = bytesPerSecond >= 0 ? bytesPerSecond : WEBS_MIN_BODY_RATE;
+}
+
+int websGetMinBodyRate()
+{
+    return minBodyRate;
+}
+
 void websTimeout(void *arg, int id)
 {
     webs_t wp = static_cast<webs_t>(arg);
     if (!websValid(wp))
         return;
+    if (minBodyRate > 0 && (wp->state == REQS_POST_CLEN || wp->state == REQS_POST)) {
+        bodyTimeout(wp, id);
+        return;
+    }
     // Seconds are compared before they become milliseconds, so a mark far in
     // the past cannot overflow into a small number.
     int seconds = websGetTimeSinceMark(wp);

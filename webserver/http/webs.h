@@ -41,6 +41,8 @@ constexpr int WEBS_MAX_PATH_SEGMENTS = 64;
 constexpr int WEBS_KEEP_IDLE = 5000;         // default idle limit of a kept connection, ms
 constexpr int WEBS_KEEP_REQUESTS = 100;      // default cap on requests per connection
 constexpr int WEBS_HOLD_MAX = 262144;        // most of an answer held for its length
+constexpr int WEBS_MIN_BODY_RATE = 500;      // default bytes a second a body must keep up
+constexpr int WEBS_BODY_WINDOW = 10;         // seconds the body rate is measured over
 
 // ---- Request flags and states -----------------------------------------------
 
@@ -148,6 +150,9 @@ struct websRec {
     int heldCap;
     int shared;             // SHARED_*: fields that point at strings the record does not own
     bool pathResolved;      // path is still websNormalizePath's: no ".", "..", "//" in it
+    long long bodyStartMs;  // monotonic ms the body began to be read
+    long long bodySecond;   // the monotonic second bodyIn's newest slot counts
+    int bodyIn[WEBS_BODY_WINDOW + 1]; // body bytes taken per second, by second modulo the size
 };
 
 // Fields whose usual value is a string every request has alike: the record
@@ -280,6 +285,16 @@ long websGetCgiPostLimit();
 // <= 0 restores the default.
 void websSetRequestTimeout(int ms);
 int websGetRequestTimeout();
+// The least a request body must arrive at, in bytes a second over the last
+// WEBS_BODY_WINDOW seconds, once the request time-out has passed since the
+// body began; a slower body ends with 408. 0: no minimum (the body is then
+// only bounded by the request time-out of idleness); < 0 restores the default.
+void websSetMinBodyRate(int bytesPerSecond);
+int websGetMinBodyRate();
+// The body of the request begins (its time starts now); nbytes of it were
+// taken.
+void websBodyBegin(webs_t wp);
+void websBodyTaken(webs_t wp, int nbytes);
 // Most output a connection may have queued and not yet sent; past it that
 // connection is dropped. <= 0 restores the default.
 void websSetOutputLimit(long bytes);
@@ -319,6 +334,11 @@ int websGetInput(webs_t wp, char **ptext, int *pnbytes);
 int websParseFirst(webs_t wp, char *text);
 // 0, or -1 when the header cannot frame the message (answered with 400).
 int websParseRequest(webs_t wp);
+// A Content-Length value of len bytes: one or more decimal digits, with
+// blanks (space, tab) around them. false when it is anything else; else
+// true with *length, which stops growing at WEBS_CLEN_HUGE.
+constexpr long long WEBS_CLEN_HUGE = 1LL << 53;
+bool websParseContentLength(const char *value, size_t len, long long *length);
 // The variable a header line becomes, as the request variables and CGI
 // programs see it: "HTTP_", then the name in capitals with each '-' a '_'.
 // Writes nlen + 5 bytes to var, without a terminating NUL.

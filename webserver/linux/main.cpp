@@ -61,6 +61,7 @@ struct Options {
     const char *dataDir = nullptr;
     int requestTimeout = 0; // seconds; 0: the server's default
     long outputLimit = 0;   // bytes; 0: the server's default
+    int minBodyRate = -1;   // bytes a second; -1: the server's default
     int maxConnections = 0; // 0: derived from the descriptor limit
     const char *sensorPipe = nullptr; // null: the service's product path
     int sensorCacheMs = SENSOR_LIFETIME_MS;
@@ -270,6 +271,15 @@ constexpr OptionSpec OPTIONS[] = {
      "                        and most idle time later on (default 60)\n",
      [](const char *v) {
          opts.requestTimeout = parseNumber(v, 1, 86400, "bad request time-out: %s");
+     }},
+    {"min-body-rate", true,
+     "      --min-body-rate BYTES\n"
+     "                        once --request-timeout has passed since a request's\n"
+     "                        body began, the least it must arrive at, in bytes a\n"
+     "                        second over the last 10 s, or it ends with 408\n"
+     "                        (default 500; 0: no minimum)\n",
+     [](const char *v) {
+         opts.minBodyRate = parseNumber(v, 0, 1 << 30, "bad minimum body rate: %s");
      }},
     {"max-output", true,
      "      --max-output BYTES\n"
@@ -620,6 +630,8 @@ int initWebs()
         websSetRequestTimeout(opts.requestTimeout * 1000);
     if (opts.outputLimit > 0)
         websSetOutputLimit(opts.outputLimit);
+    if (opts.minBodyRate >= 0)
+        websSetMinBodyRate(opts.minBodyRate);
     websSetKeepAlive(opts.keepAlive ? 1 : 0, opts.keepIdle * 1000, opts.keepRequests);
     // Listening on no port serves no one: say so (websOpenListen has) and
     // end with a failure status rather than run on without a socket.
