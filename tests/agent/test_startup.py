@@ -7,7 +7,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from ektest import HomeTreeTestCase, free_port, pids_with_arg, wait_listening  # noqa: E402
+from ektest import Agent, HomeTreeTestCase, exchange, free_port, pids_with_arg, wait_listening  # noqa: E402
 
 AGENT = None
 
@@ -70,6 +70,25 @@ class StartupTest(HomeTreeTestCase):
                     if p.poll() is None:
                         p.kill()
                         p.wait()
+
+    def test_stop_after_serving_documents_ends_cleanly(self):
+        """Documents of every kind the agent keeps between requests (a small
+        copy, a kept descriptor with its sweep), then SIGTERM: the exit
+        status is 0, also when the sanitizers look for leaks at exit."""
+        with open(os.path.join(self.web, "small.html"), "w") as f:
+            f.write("small\n")
+        with open(os.path.join(self.web, "large.html"), "w") as f:
+            f.write("x" * 20000 + "\n")
+        # Only a file left alone for a while is kept: a fresh one may still
+        # be being written.
+        time.sleep(2.5)
+        agent = Agent(AGENT, self.web, self.dir)
+        try:
+            for target in (b"/small.html", b"/large.html", b"/home.asp") * 2:
+                response = exchange(agent.port, b"GET " + target + b" HTTP/1.0\r\n\r\n")
+                self.assertRegex(response[:20], rb"^HTTP/1\.[01] 200 ", response[:200])
+        finally:
+            agent.stop_cleanly()
 
     def test_port_comes_from_the_registry(self):
         # Written by hand, as the maker's other programs leave it.

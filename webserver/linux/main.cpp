@@ -715,6 +715,9 @@ int main(int argc, char **argv)
     umClose();
     websCloseTls();
     websCloseServer();
+    // The document cache holds a timed callback and kept descriptors: it
+    // goes before the socket layer and the allocator it uses.
+    websDefaultClose();
     socketClose();
     bclose();
     return 0;
