@@ -5,11 +5,12 @@
 //
 // A Digest response is taken only as proof for this request: the realm is
 // ours, the nonce is one we issued and still fresh, the uri is the request
-// target, and with qop each nc counts once per nonce. Nonces carry their own
-// issue time and a keyed hash, so checking one needs no table; only the nc
-// windows of recent nonces are kept, in a bounded table. Credentials are
+// target, and qop is there, so that each nc counts once per nonce. Nonces
+// carry their own issue time and a keyed hash, so checking one needs no
+// table; only the nc windows of recent nonces are kept, in a bounded table. Credentials are
 // checked before rights, and every refusal of credentials looks the same to
-// the client. Guessing from one address is slowed by a short lockout.
+// the client. Guessing one user's password from one address is slowed by
+// a short lockout of that user at that address.
 //
 // Not here: parsing the Authorization header (request.cpp), writing the
 // challenge (response.cpp), the user model (um.cpp).
@@ -396,7 +397,9 @@ FailEntry *failEntry(const FailKey &k, bool create, time_t now)
         if (!create)
             continue;
         // Best a free or spent entry, then the unlocked one seen longest ago.
-        auto rank = [now](const FailEntry &x) { return !liveEntry(x, now) ? 0 : x.lockedUntil <= now ? 1 : 2; };
+        auto rank = [now](const FailEntry &x) {
+            return !liveEntry(x, now) ? 0 : x.lockedUntil <= now ? 1 : 2;
+        };
         if (victim == nullptr || rank(e) < rank(*victim) ||
             (rank(e) == rank(*victim) && e.lastSeen < victim->lastSeen))
             victim = &e;
@@ -510,9 +513,10 @@ char *runTarget(const char *path)
     return nullptr;
 }
 
-// Refused: no proof was offered for this request (nothing was checked, so
-// nothing was guessed); Failed: a password or response did not prove the
-// user, which counts towards a lockout.
+// Refused: the header is no proof for this request (no response, no qop,
+// another realm, nonce or uri), so no password was tried and nothing
+// counts; Failed: a password or response did not prove the user, which
+// counts towards a lockout.
 enum class Verdict { Ok, Refused, Failed, Stale };
 
 // The Digest proof of this request, for a user who exists (known) or not.
