@@ -84,7 +84,8 @@ class StartupTest(HomeTreeTestCase):
         with open(os.path.join(self.web, "large.html"), "w") as f:
             f.write("x" * 20000 + "\n")
         with open(os.path.join(self.web, "big.asp"), "w") as f:
-            f.write('<% s = "' + "x" * 70 + '"; for (i = 0; i < 3000; i = i + 1) { write(s); } %>\n')
+            f.write('<% s = "' + "x" * 70 + '"; '
+                    'for (i = 0; i < 3000; i = i + 1) { write(s); } %>\n')
         # Only a file left alone for a while is kept: a fresh one may still
         # be being written.
         time.sleep(2.5)

@@ -56,6 +56,10 @@ def challenge_of(response):
     return None
 
 
+def basic_token(user, password):
+    return base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
+
+
 def umadmin(data, *args, password=None):
     return subprocess.run([UMADMIN, "--data-dir", data, *args], input=password, text=True,
                           capture_output=True, check=True)
@@ -212,7 +216,7 @@ class AgentCase(AgentTestCase):
         super().tearDownClass()
         secrets = set(PASSWORDS.values()) | {"new-alice-pw"} | SENT_SECRETS
         for user, pw in PASSWORDS.items():
-            secrets.add(base64.b64encode(("%s:%s" % (user, pw)).encode()).decode())
+            secrets.add(basic_token(user, pw))
         found = sorted(s for s in secrets if s in cls.agent.text)
         if found:
             raise AssertionError("secrets in the log of %s: %r\n%s" % (cls.__name__, found,
@@ -337,8 +341,8 @@ class OutcomeTest(AgentCase):
         post = c.digest("root", PASSWORDS["root"], "/goform/AddGroup", method="POST", ch=ch)
         self.assertAnswer(c.request("/goform/AddGroup", post, method="POST",
                                     body=b"group=withqop&ok=ok"), 200)
-        token = base64.b64encode(b"root:" + PASSWORDS["root"].encode()).decode()
-        groups = split(c.request("/lists.asp", "Basic " + token))[2]
+        root = "Basic " + basic_token("root", PASSWORDS["root"])
+        groups = split(c.request("/lists.asp", root))[2]
         self.assertIn("withqop", groups)
         self.assertNotIn("replayed", groups)
 
@@ -346,7 +350,7 @@ class OutcomeTest(AgentCase):
         """What a client sends reaches a log line escaped; its credentials
         not at all (the search itself runs over the whole log at the end)."""
         c = self.c
-        root = base64.b64encode(b"root:" + PASSWORDS["root"].encode()).decode()
+        root = basic_token("root", PASSWORDS["root"])
         self.assertNotIn("=", root)  # so that decoding reaches the blank
         forged_user = base64.b64encode(b"alice\nFORGED line:x").decode()
         rows = [
@@ -646,8 +650,8 @@ class ListsTest(AgentCase):
             with self.subTest(headers=headers):
                 self.assertEqual(status_of(self.post("AddGroup", "group=%s&ok=ok" % group,
                                                      headers=headers)), status)
-        token = base64.b64encode(b"root:" + PASSWORDS["root"].encode()).decode()
-        groups = split(self.c.request("/lists.asp", "Basic " + token))[2]
+        groups = split(self.c.request("/lists.asp",
+                                      "Basic " + basic_token("root", PASSWORDS["root"])))[2]
         self.assertIn("nohost1", groups)
         self.assertIn("nohost2", groups)
         self.assertNotIn("evil", groups)
@@ -738,7 +742,7 @@ class LockoutTest(AgentCase):
         ch = c.challenge()
         offers = [
             ("no credentials", None),
-            ("a user name alone", "Basic " + base64.b64encode(b"carol:").decode()),
+            ("a user name alone", "Basic " + basic_token("carol", "")),
             ("Digest without a response", c.digest(user, pw, "/digest/a.html", ch=ch,
                                                    response=None)),
             ("Digest without qop", c.digest(user, "guess", "/digest/a.html", ch=ch, qop=False)),
