@@ -696,7 +696,6 @@ class StaleNonceTest(AgentCase):
 
 class LockoutTest(AgentCase):
     extra = ("--lockout-failures", "3", "--lockout-seconds", "3")
-    logged_as = "127.0.0.1"  # how the log names the client
 
     def test_guessing_is_slowed(self):
         c = self.c
@@ -713,7 +712,15 @@ class LockoutTest(AgentCase):
         self.assertAnswer(c.get("/basic/a.html", "alice", pw, digest=False), 200)
         self.agent.log.flush()
         with open(os.path.join(self.data, "agent.log")) as f:
-            self.assertEqual(f.read().count("user <alice> from %s locked out" % self.logged_as), 1)
+            self.assertEqual(f.read().count("user <alice> from 127.0.0.1 locked out"), 1)
+
+
+class LockoutPerUserTest(AgentCase):
+    """What a lockout holds, and what counts towards one. The window is long,
+    so that a count that should not be there shows whatever the load."""
+
+    extra = ("--lockout-failures", "3", "--lockout-seconds", "60")
+    logged_as = "127.0.0.1"  # how the log names the client
 
     def test_a_locked_user_locks_no_one_else_out(self):
         """Guesses at one user name, from the address an administrator
@@ -759,12 +766,12 @@ class LockoutTest(AgentCase):
         self.assertAnswer(c.get("/digest/a.html", user, pw), 401, REFUSED)
 
 
-class LockoutIpv6Test(LockoutTest):
+class LockoutIpv6Test(LockoutPerUserTest):
     """The same through an IPv6 listener: the client's address is counted
     by its /64, whatever the length of its text."""
 
     host = "::1"
-    extra = ("--address", "::1", "--lockout-failures", "3", "--lockout-seconds", "3")
+    extra = ("--address", "::1", "--lockout-failures", "3", "--lockout-seconds", "60")
 
     logged_as = "::/64"
 
