@@ -7,7 +7,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from ektest import HomeTreeTestCase, free_port, pids_with_arg, wait_listening  # noqa: E402
+from ektest import (Agent, HomeTreeTestCase, connect, exchange, free_port,  # noqa: E402
+                    pids_with_arg, wait_listening)
 
 AGENT = None
 
@@ -70,6 +71,38 @@ class StartupTest(HomeTreeTestCase):
                     if p.poll() is None:
                         p.kill()
                         p.wait()
+
+    def test_stop_after_serving_documents_ends_cleanly(self):
+        """Documents of every kind the agent keeps between requests (a small
+        copy, a kept descriptor with its sweep callback), then SIGTERM: the
+        exit status is 0, also when the sanitizers look for leaks at exit.
+        The sweep's entry must come from the heap for a leak to show (what
+        the allocator's arena holds goes with it), so a page first uses the
+        arena up and idle connections hold the spare entries."""
+        with open(os.path.join(self.web, "small.html"), "w") as f:
+            f.write("small\n")
+        with open(os.path.join(self.web, "large.html"), "w") as f:
+            f.write("x" * 20000 + "\n")
+        with open(os.path.join(self.web, "big.asp"), "w") as f:
+            f.write('<% s = "' + "x" * 70 + '"; '
+                    'for (i = 0; i < 3000; i = i + 1) { write(s); } %>\n')
+        # Only a file left alone for a while is kept: a fresh one may still
+        # be being written.
+        time.sleep(2.5)
+        agent = Agent(AGENT, self.web, self.dir)
+        idle = []
+        try:
+            response = exchange(agent.port, b"GET /big.asp HTTP/1.0\r\n\r\n")
+            self.assertEqual(response.count(b"x" * 70), 3000)
+            idle = [connect(agent.port) for _ in range(8)]
+            time.sleep(0.3)
+            for target in (b"/large.html", b"/small.html", b"/home.asp") * 2:
+                response = exchange(agent.port, b"GET " + target + b" HTTP/1.0\r\n\r\n")
+                self.assertRegex(response[:20], rb"^HTTP/1\.[01] 200 ", response[:200])
+        finally:
+            for s in idle:
+                s.close()
+            agent.stop_cleanly()
 
     def test_port_comes_from_the_registry(self):
         # Written by hand, as the maker's other programs leave it.

@@ -1,8 +1,10 @@
 // The pure pieces of access security: Base64 both ways, MD5 as text, the
-// Digest response against the published example, the server password.
+// Digest response against the published example, the server password, the
+// address a lockout counts by, and the decoder's report of a bad character.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "http/webs.h"
 
@@ -124,6 +126,61 @@ TEST(ServerPassword, KeepsAtMost31Characters)
     EXPECT_EQ(take(websGetPassword()), "0123456789012345678901234567890");
     websSetPassword("");
     EXPECT_EQ(take(websGetPassword()), "");
+}
+
+TEST(Lockout, CountsIpv4WholeAndIpv6ByItsSlash64)
+{
+    struct Case {
+        const char *in;
+        const char *key;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "127.0.0.1"},
+        {"203.0.113.254", "203.0.113.254"},
+        {"::1", "::/64"},
+        {"::ffff:192.0.2.7", "192.0.2.7"}, // an IPv4 client on a dual-stack socket
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:ffff:ffff:ffff:fffe", "2001:db8:1:2::/64"},
+        // 39 characters, the longest text of an IPv6 address.
+        {"2001:0db8:abcd:ef01:2345:6789:abcd:ef01", "2001:db8:abcd:ef01::/64"},
+        {"2001:db8:abcd:ef02:2345:6789:abcd:ef01", "2001:db8:abcd:ef02::/64"},
+        {"fe80::1%eth0", "fe80::/64"},
+        {"not an address", "not an address"},
+        {"", ""},
+    };
+    for (const Case &c : cases) {
+        char key[WEBS_LOCKOUT_ADDRESS_MAX];
+        EXPECT_STREQ(websLockoutAddress(c.in, key, sizeof key), c.key) << c.in;
+    }
+    // Every address of one /64 is one client; the next /64 another.
+    char a[WEBS_LOCKOUT_ADDRESS_MAX], b[WEBS_LOCKOUT_ADDRESS_MAX];
+    for (int i = 0; i < 38; i++) {
+        std::string addr = "2001:db8:0:7:" + std::to_string(1000 + i) + ":aaaa:bbbb:" +
+                           std::to_string(i);
+        EXPECT_STREQ(websLockoutAddress(addr.c_str(), a, sizeof a), "2001:db8:0:7::/64") << addr;
+    }
+    EXPECT_STRNE(websLockoutAddress("2001:db8:0:7::1", a, sizeof a),
+                 websLockoutAddress("2001:db8:0:8::1", b, sizeof b));
+}
+
+std::vector<std::string> gErrorTexts;
+
+void keepError(int, const char *msg)
+{
+    gErrorTexts.emplace_back(msg);
+}
+
+TEST(Base64, BadCharacterIsReportedByPositionOnly)
+{
+    errorHandler_t old = errorSetHandler(keepError);
+    gErrorTexts.clear();
+    char out[64];
+    // A token with the blank some clients leave behind it.
+    EXPECT_EQ(websDecode64(out, "YWxpY2U6d29uZGVyLWxhbmQx ", sizeof out), -1);
+    errorSetHandler(old);
+    ASSERT_EQ(gErrorTexts.size(), 1u);
+    EXPECT_EQ(gErrorTexts[0], "Bad string: character 24 is outside the alphabet\n");
+    EXPECT_EQ(gErrorTexts[0].find("YWxp"), std::string::npos);
 }
 
 } // namespace

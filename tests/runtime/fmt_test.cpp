@@ -266,6 +266,40 @@ TEST_F(ErrorTraceTest, ErrorAppendsANewlineForLogAndUserTypes)
     EXPECT_EQ(gErrors[2].text, "as is");
 }
 
+TEST_F(ErrorTraceTest, RequestTextIsEscapedForALogLine)
+{
+    struct Case {
+        const char *in;
+        int size;
+        const char *out;
+    };
+    const Case cases[] = {
+        {"alice", 64, "alice"},
+        {"al\nice\r\n", 64, "al\\x0aice\\x0d\\x0a"},
+        {"a\\x0a", 64, "a\\x5cx0a"}, // a client's own "\x0a" stays told apart
+        {"\x01\x1f\x7f ~\xc3\xa9", 64, "\\x01\\x1f\\x7f ~\xc3\xa9"},
+        {"", 64, ""},
+        {nullptr, 64, "(null)"},
+        {"abcdefgh", 9, "abcdefgh"},       // fits exactly
+        {"abcdefghi", 9, "abcde..."},      // cut, marked
+        {"abcd\nefgh", 9, "abcd..."},      // an escape is never cut in two
+        {"\n\n\n", 8, "\\x0a..."},
+    };
+    for (const Case &c : cases) {
+        char buf[64];
+        EXPECT_EQ(errEscape(buf, c.size, c.in), buf);
+        EXPECT_STREQ(buf, c.out) << (c.in ? c.in : "(null)");
+    }
+    std::string longName(1000, 'n');
+    trace(3, "SEC: user <%s>\n", LogText(("x\n" + longName).c_str()).str());
+    ASSERT_EQ(gTraces.size(), 1u);
+    const std::string &t = gTraces[0].text;
+    EXPECT_EQ(t.find('\n'), t.size() - 1);
+    EXPECT_EQ(t.substr(0, 15), "SEC: user <x\\x0");
+    EXPECT_EQ(t.size(), std::string("SEC: user <>\n").size() + LogText::MAX - 1);
+    EXPECT_NE(t.find("...>\n"), std::string::npos);
+}
+
 TEST_F(ErrorTraceTest, LongTextsAreCut)
 {
     std::string msg(5000, 'm');

@@ -4,9 +4,11 @@ refusal, the attacks the checks stop, and the user-management forms.
 
 usage: test_security.py WEBAGENT UMADMIN [unittest args]
 """
+import base64
 import hashlib
 import os
 import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -16,7 +18,7 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from ektest import Agent, AgentTestCase, exchange  # noqa: E402
+from ektest import Agent, AgentTestCase, exchange, read_all  # noqa: E402
 
 AGENT = UMADMIN = None
 REALM = "Velmora"
@@ -52,6 +54,10 @@ def challenge_of(response):
             fields["scheme"] = scheme
             return fields
     return None
+
+
+def basic_token(user, password):
+    return base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
 
 
 def umadmin(data, *args, password=None):
@@ -109,21 +115,40 @@ LIMITS = [("/digest/", 3, ""), ("/basic/", 2, ""), ("/full/", 1, ""), ("/none/",
           ("/lists.asp", 3, "admins")]
 
 
+# Every Basic token and Digest response value any test sent: none of them
+# may show in a log.
+SENT_SECRETS = set()
+
+
 class Client:
     """Raw requests with hand-made Basic and Digest headers."""
 
-    def __init__(self, port):
+    def __init__(self, port, host="127.0.0.1"):
         self.port = port
+        self.host = host
         self.cnonce = 0
+
+    @staticmethod
+    def remember(auth):
+        scheme, _, rest = auth.partition(" ")
+        if scheme == "Basic" and len(rest.strip()) >= 8:
+            SENT_SECRETS.add(rest.strip())
+        for value in re.findall(r'response="([^"]+)"', rest):
+            SENT_SECRETS.add(value)
 
     def request(self, target, auth=None, method="GET", body=b"", headers=b""):
         req = ("%s %s HTTP/1.0\r\n" % (method, target)).encode()
         if auth:
+            self.remember(auth)
             req += b"Authorization: " + auth.encode("latin-1") + b"\r\n"
         if method == "POST":
             req += b"Content-Type: application/x-www-form-urlencoded\r\n"
             req += b"Content-Length: %d\r\n" % len(body)
-        return exchange(self.port, req + headers + b"\r\n" + body)
+        if self.host == "127.0.0.1":
+            return exchange(self.port, req + headers + b"\r\n" + body)
+        with socket.create_connection((self.host, self.port), timeout=20) as s:
+            s.sendall(req + headers + b"\r\n" + body)
+            return read_all(s)
 
     def challenge(self, target="/digest/a.html"):
         """The Digest challenge of target, or of a Digest URL when target
@@ -171,6 +196,7 @@ class Client:
 class AgentCase(AgentTestCase):
     limits = LIMITS
     extra = ("--lockout-failures", "100000")
+    host = "127.0.0.1"  # the client's and, when it is not this, the agent's address
 
     @classmethod
     def setUpClass(cls):
@@ -181,8 +207,24 @@ class AgentCase(AgentTestCase):
         os.makedirs(cls.data)
         make_web(cls.web)
         provision(cls.data, cls.limits)
-        cls.start_agent(AGENT, cls.web, cls.data, extra=("--trace-level", "3", *cls.extra))
-        cls.c = Client(cls.port)
+        # Every trace, so that the search below sees every line there is.
+        cls.start_agent(AGENT, cls.web, cls.data, extra=("--trace-level", "9", *cls.extra))
+        cls.c = Client(cls.port, cls.host)
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        secrets = set(PASSWORDS.values()) | {"new-alice-pw"} | SENT_SECRETS
+        for user, pw in PASSWORDS.items():
+            secrets.add(basic_token(user, pw))
+        found = sorted(s for s in secrets if s in cls.agent.text)
+        if found:
+            raise AssertionError("secrets in the log of %s: %r\n%s" % (cls.__name__, found,
+                                                                       cls.agent.text[-4000:]))
+        # Request text is escaped: no line starts with what a client forged.
+        forged = [line for line in cls.agent.text.split("\n") if line.startswith("FORGED")]
+        if forged:
+            raise AssertionError("forged log lines in %s: %r" % (cls.__name__, forged))
 
     def url(self, target):
         return "http://127.0.0.1:%d%s" % (self.port, target)
@@ -260,8 +302,9 @@ class OutcomeTest(AgentCase):
              "Access Denied\nProhibited User", None),
             # correct credentials, either scheme on either method, qop or not
             (lambda: c.get("/digest/a.html", "alice", PASSWORDS["alice"]), 200, None, None),
-            (lambda: c.get("/digest/a.html", "alice", PASSWORDS["alice"], qop=False), 200, None,
-             None),
+            # without qop a response could be replayed: refused, with a fresh challenge
+            (lambda: c.get("/digest/a.html", "alice", PASSWORDS["alice"], qop=False), 401,
+             REFUSED, "Digest"),
             (lambda: c.get("/digest/a.html", "alice", PASSWORDS["alice"], digest=False), 200,
              None, None),
             (lambda: c.get("/basic/a.html", "alice", PASSWORDS["alice"]), 200, None, None),
@@ -276,6 +319,62 @@ class OutcomeTest(AgentCase):
         for i, (make, status, text, scheme) in enumerate(rows):
             with self.subTest(row=i, status=status, text=text):
                 self.assertAnswer(make(), status, text, scheme)
+
+    def test_digest_without_qop_is_refused_and_so_is_its_replay(self):
+        """The old form of a response carries no nc: nothing would tell its
+        replay from its first use."""
+        c = self.c
+        ch = c.challenge()
+        old_form = c.digest("alice", PASSWORDS["alice"], "/digest/a.html", ch=ch, qop=False)
+        for attempt in ("first use", "replay"):
+            with self.subTest(attempt=attempt):
+                response = c.request("/digest/a.html", old_form)
+                self.assertAnswer(response, 401, REFUSED, "Digest", stale="FALSE")
+                self.assertNotEqual(challenge_of(response)["nonce"], ch["nonce"])
+        # Nor does it post a form, first or again.
+        post = c.digest("root", PASSWORDS["root"], "/goform/AddGroup", method="POST", ch=ch,
+                        qop=False)
+        for attempt in ("first use", "replay"):
+            with self.subTest(attempt=attempt):
+                self.assertAnswer(c.request("/goform/AddGroup", post, method="POST",
+                                            body=b"group=replayed&ok=ok"), 401, REFUSED, "Digest")
+        post = c.digest("root", PASSWORDS["root"], "/goform/AddGroup", method="POST", ch=ch)
+        self.assertAnswer(c.request("/goform/AddGroup", post, method="POST",
+                                    body=b"group=withqop&ok=ok"), 200)
+        root = "Basic " + basic_token("root", PASSWORDS["root"])
+        groups = split(c.request("/lists.asp", root))[2]
+        self.assertIn("withqop", groups)
+        self.assertNotIn("replayed", groups)
+
+    def test_log_lines_carry_no_secret_and_cannot_be_forged(self):
+        """What a client sends reaches a log line escaped; its credentials
+        not at all (the search itself runs over the whole log at the end)."""
+        c = self.c
+        root = basic_token("root", PASSWORDS["root"])
+        self.assertNotIn("=", root)  # so that decoding reaches the blank
+        forged_user = base64.b64encode(b"alice\nFORGED line:x").decode()
+        rows = [
+            # a blank after the token, on a URL nobody checks
+            (lambda: c.request("/pub.html", "Basic " + root + " "), 200),
+            (lambda: c.request("/basic/a.html", "Basic " + forged_user), 401),
+            (lambda: c.get("/basic/a%0aFORGED.html", "mallory", "x", digest=False), 401),
+            (lambda: c.get("/digest/a%0dFORGED%5c.html", "alice", "nope"), 401),
+            (lambda: c.request("/goform/AddGroup", "Basic " + root, method="POST",
+                               body=b"group=g%0aFORGED&ok=ok"), 200),
+        ]
+        for i, (make, status) in enumerate(rows):
+            with self.subTest(row=i):
+                self.assertEqual(status_of(make()), status)
+        self.agent.log.flush()
+        with open(os.path.join(self.data, "agent.log")) as f:
+            log = f.read()
+        self.assertIn("Bad string: character %d is outside the alphabet\n" % len(root), log)
+        self.assertIn("SEC: Unknown user <alice\\x0aFORGED line>", log)
+        self.assertIn("</basic/a\\x0aFORGED.html>", log)
+        self.assertIn("</digest/a\\x0dFORGED\\x5c.html>", log)
+        self.assertIn("UM: Adding group <g\\x0aFORGED>", log)
+        self.assertNotIn(root, log)
+        self.assertFalse([line for line in log.split("\n") if line.startswith("FORGED")])
 
     def test_unknown_user_and_wrong_password_look_the_same(self):
         a = split(self.c.get("/basic/a.html", "mallory", "x", digest=False))
@@ -522,6 +621,7 @@ class ListsTest(AgentCase):
         token = base64.b64encode(b"root:" + PASSWORDS["root"].encode()).decode()
         response = self.c.request("/goform/AddGroup?" + fields, "Basic " + token)
         self.assertEqual(status_of(response), 405, response)
+        self.assertIn("Allow: POST", split(response)[1])
         self.assertIn("only when posted", split(response)[2])
         self.assertEqual(self.message("SaveUserManagement", "ok=ok"),
                          "User configuration was saved successfully.")
@@ -532,6 +632,29 @@ class ListsTest(AgentCase):
         ref = b"Referer: http://127.0.0.1:%d/um/groups.asp\r\nHost: 127.0.0.1:%d\r\n" % (
             self.port, self.port)
         self.assertEqual(status_of(self.post("AddGroup", "group=mine2&ok=ok", headers=ref)), 200)
+
+
+    def test_posts_that_name_no_host(self):
+        """An HTTP/1.0 client may send no Host: the page that posts must
+        then be one of the agent's own."""
+        own = "%s:%d" % (socket.gethostname(), self.port)
+        rows = [
+            (b"Referer: http://%s/um/groups.asp\r\n" % own.encode(), "nohost1", 200),
+            (b"Origin: http://%s\r\n" % own.encode(), "nohost2", 200),
+            (b"Referer: http://evil.example/page\r\n", "evil1", 403),
+            (b"Origin: http://evil.example\r\n", "evil2", 403),
+            (b"Referer: http://%s:1/page\r\n" % socket.gethostname().encode(), "evil3", 403),
+            (b"Referer: not a url\r\n", "evil4", 403),
+        ]
+        for headers, group, status in rows:
+            with self.subTest(headers=headers):
+                self.assertEqual(status_of(self.post("AddGroup", "group=%s&ok=ok" % group,
+                                                     headers=headers)), status)
+        groups = split(self.c.request("/lists.asp",
+                                      "Basic " + basic_token("root", PASSWORDS["root"])))[2]
+        self.assertIn("nohost1", groups)
+        self.assertIn("nohost2", groups)
+        self.assertNotIn("evil", groups)
 
 
 class UnprotectedFormsTest(AgentCase):
@@ -589,7 +712,68 @@ class LockoutTest(AgentCase):
         self.assertAnswer(c.get("/basic/a.html", "alice", pw, digest=False), 200)
         self.agent.log.flush()
         with open(os.path.join(self.data, "agent.log")) as f:
-            self.assertEqual(f.read().count("locked out"), 1)
+            self.assertEqual(f.read().count("user <alice> from 127.0.0.1 locked out"), 1)
+
+
+class LockoutPerUserTest(AgentCase):
+    """What a lockout holds, and what counts towards one. The window is long,
+    so that a count that should not be there shows whatever the load."""
+
+    extra = ("--lockout-failures", "3", "--lockout-seconds", "60")
+    logged_as = "127.0.0.1"  # how the log names the client
+
+    def test_a_locked_user_locks_no_one_else_out(self):
+        """Guesses at one user name, from the address an administrator
+        shares, lock out that name only."""
+        c = self.c
+        for _ in range(3):
+            self.assertAnswer(c.get("/basic/a.html", "dave", "guess", digest=False), 401, REFUSED)
+        # dave's right password now gets the refusal, not dave's 403.
+        self.assertAnswer(c.get("/digest/a.html", "dave", PASSWORDS["dave"]), 401, REFUSED)
+        self.assertAnswer(c.get("/admin/a.html", "root", PASSWORDS["root"]), 200)
+        self.assertAnswer(c.get("/admin/a.html", "root", PASSWORDS["root"], digest=False), 200)
+        # Names of no user count together, and lock out no real user.
+        for i in range(3):
+            self.assertAnswer(c.get("/basic/a.html", "ghost%d" % i, "x", digest=False), 401,
+                              REFUSED)
+        self.assertAnswer(c.get("/admin/a.html", "root", PASSWORDS["root"]), 200)
+        self.agent.log.flush()
+        with open(os.path.join(self.data, "agent.log")) as f:
+            log = f.read()
+        self.assertIn("SEC: user <dave> from %s locked out" % self.logged_as, log)
+        self.assertIn("SEC: unknown users from %s locked out" % self.logged_as, log)
+
+    def test_requests_that_offer_no_proof_are_not_counted(self):
+        c = self.c
+        user, pw = "carol", PASSWORDS["carol"]  # her group is disabled: her password gets 403
+        ch = c.challenge()
+        offers = [
+            ("no credentials", None),
+            ("a user name alone", "Basic " + basic_token("carol", "")),
+            ("Digest without a response", c.digest(user, pw, "/digest/a.html", ch=ch,
+                                                   response=None)),
+            ("Digest without qop", c.digest(user, "guess", "/digest/a.html", ch=ch, qop=False)),
+            ("another realm", c.digest(user, "guess", "/digest/a.html", ch=ch, realm="Other")),
+        ]
+        for name, auth in offers:
+            with self.subTest(offer=name):
+                for _ in range(4):
+                    self.assertEqual(status_of(c.request("/digest/a.html", auth)), 401)
+        self.assertAnswer(c.get("/digest/a.html", user, pw), 403, "Access Denied\nProhibited User")
+        # A wrong Digest response is a failure like a wrong Basic password.
+        for _ in range(3):
+            self.assertAnswer(c.get("/digest/a.html", user, "guess"), 401, REFUSED)
+        self.assertAnswer(c.get("/digest/a.html", user, pw), 401, REFUSED)
+
+
+class LockoutIpv6Test(LockoutPerUserTest):
+    """The same through an IPv6 listener: the client's address is counted
+    by its /64, whatever the length of its text."""
+
+    host = "::1"
+    extra = ("--address", "::1", "--lockout-failures", "3", "--lockout-seconds", "60")
+
+    logged_as = "::/64"
 
 
 class SecretsTest(AgentCase):

@@ -335,6 +335,10 @@ void websResponse(webs_t wp, int code, const char *message, const char *redirect
             websWrite(wp, "Date: %s\r\n", date);
             bfree(date);
         }
+        // The agent answers 405 only to a GET of a form that changes
+        // something, and those take POST alone.
+        if (code == 405)
+            websWrite(wp, "Allow: POST\r\n");
         if (code == 401) {
             char *nonce = nullptr, *opaque = nullptr;
             if (wp->flags & REQF_AUTH_DIGEST) {

@@ -5,11 +5,12 @@
 //
 // A Digest response is taken only as proof for this request: the realm is
 // ours, the nonce is one we issued and still fresh, the uri is the request
-// target, and with qop each nc counts once per nonce. Nonces carry their own
-// issue time and a keyed hash, so checking one needs no table; only the nc
-// windows of recent nonces are kept, in a bounded table. Credentials are
+// target, and qop is there, so that each nc counts once per nonce. Nonces
+// carry their own issue time and a keyed hash, so checking one needs no
+// table; only the nc windows of recent nonces are kept, in a bounded table. Credentials are
 // checked before rights, and every refusal of credentials looks the same to
-// the client. Guessing from one address is slowed by a short lockout.
+// the client. Guessing one user's password from one address is slowed by
+// a short lockout of that user at that address.
 //
 // Not here: parsing the Authorization header (request.cpp), writing the
 // challenge (response.cpp), the user model (um.cpp).
@@ -18,6 +19,7 @@
 #include <openssl/evp.h>
 #include <openssl/core_names.h>
 #include <openssl/params.h>
+#include <arpa/inet.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -340,12 +342,20 @@ NcResult recordNc(const char *nonce, time_t issued, uint32_t nc, time_t now)
     return NcResult::Ok;
 }
 
-// ---- Failed attempts per address --------------------------------------------
+// ---- Failed logins per address and user name --------------------------------
 
-constexpr int LOCKOUT_TABLE_SIZE = 128;
+// Failures are counted per client address and user name, so that someone
+// guessing (or mistyping) behind a shared address locks out that name
+// only, not everyone there. Names of no user share one count per address:
+// made-up names would otherwise each take an entry and push a real user's
+// count out of the bounded table between guesses. A locked entry is taken
+// over only when every entry is locked.
+constexpr int LOCKOUT_TABLE_SIZE = 256;
+constexpr int LOCKOUT_USER_MAX = 64; // longer names count by their first 63 characters
 
 struct FailEntry {
-    char ipaddr[32];
+    char addr[WEBS_LOCKOUT_ADDRESS_MAX]; // "" for a free entry
+    char user[LOCKOUT_USER_MAX];         // "" for the names of no user
     time_t windowStart;
     time_t lockedUntil;
     time_t lastSeen;
@@ -354,33 +364,63 @@ struct FailEntry {
 
 FailEntry failTable[LOCKOUT_TABLE_SIZE];
 
-FailEntry *failEntry(const char *ipaddr, bool create, time_t now)
+struct FailKey {
+    char addr[WEBS_LOCKOUT_ADDRESS_MAX];
+    char user[LOCKOUT_USER_MAX];
+};
+
+FailKey failKey(const char *ipaddr, const char *user, bool known)
+{
+    FailKey k {};
+    websLockoutAddress(ipaddr, k.addr, sizeof k.addr);
+    if (known) {
+        std::strncpy(k.user, user, sizeof k.user - 1);
+        k.user[sizeof k.user - 1] = '\0';
+    }
+    return k;
+}
+
+// An entry that still matters: locked, or counting within its window.
+bool liveEntry(const FailEntry &e, time_t now)
+{
+    return e.addr[0] != '\0' &&
+           (e.lockedUntil > now || (e.failures > 0 && now - e.windowStart < lockoutSeconds));
+}
+
+FailEntry *failEntry(const FailKey &k, bool create, time_t now)
 {
     FailEntry *victim = nullptr;
     for (FailEntry &e : failTable) {
-        if (e.ipaddr[0] != '\0' && std::strcmp(e.ipaddr, ipaddr) == 0)
+        if (e.addr[0] != '\0' && std::strcmp(e.addr, k.addr) == 0 &&
+            std::strcmp(e.user, k.user) == 0)
             return &e;
-        if (victim == nullptr || e.ipaddr[0] == '\0' ||
-            (victim->ipaddr[0] != '\0' && e.lastSeen < victim->lastSeen &&
-             e.lockedUntil <= now))
+        if (!create)
+            continue;
+        // Best a free or spent entry, then the unlocked one seen longest ago.
+        auto rank = [now](const FailEntry &x) {
+            return !liveEntry(x, now) ? 0 : x.lockedUntil <= now ? 1 : 2;
+        };
+        if (victim == nullptr || rank(e) < rank(*victim) ||
+            (rank(e) == rank(*victim) && e.lastSeen < victim->lastSeen))
             victim = &e;
     }
     if (!create)
         return nullptr;
     std::memset(victim, 0, sizeof *victim);
-    std::strncpy(victim->ipaddr, ipaddr, sizeof victim->ipaddr - 1);
+    std::memcpy(victim->addr, k.addr, sizeof victim->addr);
+    std::memcpy(victim->user, k.user, sizeof victim->user);
     return victim;
 }
 
-bool lockedOut(const char *ipaddr, time_t now)
+bool lockedOut(const FailKey &k, time_t now)
 {
-    FailEntry *e = failEntry(ipaddr, false, now);
+    FailEntry *e = failEntry(k, false, now);
     return e != nullptr && e->lockedUntil > now;
 }
 
-void countFailure(const char *ipaddr, time_t now)
+void countFailure(const FailKey &k, time_t now)
 {
-    FailEntry *e = failEntry(ipaddr, true, now);
+    FailEntry *e = failEntry(k, true, now);
     e->lastSeen = now;
     if (e->failures == 0 || now - e->windowStart >= lockoutSeconds) {
         e->windowStart = now;
@@ -389,8 +429,12 @@ void countFailure(const char *ipaddr, time_t now)
     if (++e->failures >= lockoutFailures) {
         e->lockedUntil = now + lockoutSeconds;
         e->failures = 0;
-        trace(1, "SEC: %s locked out for %d s after %d failed attempts\n", ipaddr,
-              lockoutSeconds, lockoutFailures);
+        if (k.user[0] != '\0')
+            trace(1, "SEC: user <%s> from %s locked out for %d s after %d failed logins\n",
+                  LogText(k.user).str(), k.addr, lockoutSeconds, lockoutFailures);
+        else
+            trace(1, "SEC: unknown users from %s locked out for %d s after %d failed logins\n",
+                  k.addr, lockoutSeconds, lockoutFailures);
     }
 }
 
@@ -469,10 +513,15 @@ char *runTarget(const char *path)
     return nullptr;
 }
 
-enum class Verdict { Ok, Refused, Stale };
+// Refused: the header is no proof for this request (no response, no qop,
+// another realm, nonce or uri), so no password was tried and nothing
+// counts; Failed: a password or response did not prove the user, which
+// counts towards a lockout.
+enum class Verdict { Ok, Refused, Failed, Stale };
 
-// The Digest proof of this request. *why says what failed, for the trace.
-Verdict checkDigest(webs_t wp, const char *user, time_t now, const char **why)
+// The Digest proof of this request, for a user who exists (known) or not.
+// *why says what failed, for the trace.
+Verdict checkDigest(webs_t wp, const char *user, bool known, time_t now, const char **why)
 {
     if (wp->digest == nullptr || *wp->digest == '\0') {
         *why = "no response";
@@ -499,18 +548,26 @@ Verdict checkDigest(webs_t wp, const char *user, time_t now, const char **why)
             return Verdict::Refused;
         }
     }
+    // Without qop a response carries no nc, so nothing tells its replay from
+    // the first use: the challenge always offers qop, and clients send it.
     uint32_t nc = 0;
-    if (wp->qop != nullptr) {
-        if (strcmpci(wp->qop, "auth") != 0 || wp->cnonce == nullptr || wp->nc == nullptr ||
-            std::strlen(wp->nc) != 8 || !hexField(wp->nc, 8, &nc, false) || nc == 0) {
-            *why = "bad qop, nc or cnonce";
-            return Verdict::Refused;
-        }
+    if (wp->qop == nullptr) {
+        *why = "no qop";
+        return Verdict::Refused;
+    }
+    if (strcmpci(wp->qop, "auth") != 0 || wp->cnonce == nullptr || wp->nc == nullptr ||
+        std::strlen(wp->nc) != 8 || !hexField(wp->nc, 8, &nc, false) || nc == 0) {
+        *why = "bad qop, nc or cnonce";
+        return Verdict::Refused;
+    }
+    if (!known) {
+        *why = "unknown user";
+        return Verdict::Failed;
     }
     char *pass = umGetUserPassword(user);
     if (pass == nullptr) {
         *why = "no password";
-        return Verdict::Refused;
+        return Verdict::Failed;
     }
     bfreeSafe(wp->password);
     wp->password = pass;
@@ -520,7 +577,7 @@ Verdict checkDigest(webs_t wp, const char *user, time_t now, const char **why)
     bfreeSafe(expected);
     if (!match) {
         *why = "wrong response";
-        return Verdict::Refused;
+        return Verdict::Failed;
     }
     // The response proves the password; only now may the client be told to
     // retry with a new nonce without asking the person again.
@@ -528,7 +585,7 @@ Verdict checkDigest(webs_t wp, const char *user, time_t now, const char **why)
         *why = "stale nonce";
         return Verdict::Stale;
     }
-    if (wp->qop != nullptr && recordNc(wp->nonce, issued, nc, now) == NcResult::Replayed) {
+    if (recordNc(wp->nonce, issued, nc, now) == NcResult::Replayed) {
         *why = "nc already seen";
         return Verdict::Stale;
     }
@@ -592,58 +649,63 @@ int websSecurityHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char 
     if (noAccess) {
         websStats.access++;
         websError(wp, 400, "Page Not Found");
-    } else if (user != nullptr && *user != '\0' && lockedOut(wp->ipaddr, now)) {
-        challenge(wp, wantDigest, false, MSG_REFUSED);
     } else if (user != nullptr && *user != '\0') {
-        Verdict v = Verdict::Refused;
         const char *pass = websGetRequestPassword(wp);
         bool known = umUserExists(user) != 0;
-        if (!(wp->flags & REQF_AUTH_DIGEST) && (pass == nullptr || *pass == '\0')) {
+        FailKey key = failKey(wp->ipaddr, user, known);
+        if (lockedOut(key, now)) {
+            challenge(wp, wantDigest, false, MSG_REFUSED);
+        } else if (!(wp->flags & REQF_AUTH_DIGEST) && (pass == nullptr || *pass == '\0')) {
             // A user name alone (Basic with an empty password) proves
             // nothing and guesses nothing.
             challenge(wp, wantDigest, false, "Access to this document requires a password");
-            for (char *limit : limits)
-                bfreeSafe(limit);
-            return 1;
-        }
-        if (!known) {
-            why = "unknown user";
-        } else if (!(wp->flags & REQF_AUTH_DIGEST)) {
-            char *clear = umGetUserPassword(user);
-            v = clear != nullptr && sameSecret(pass, clear) ? Verdict::Ok : Verdict::Refused;
-            if (clear != nullptr) {
-                explicit_bzero(clear, std::strlen(clear));
-                bfree(clear);
-            }
-            if (v != Verdict::Ok)
-                why = "wrong password";
         } else {
-            v = checkDigest(wp, user, now, &why);
-        }
-        if (v == Verdict::Stale) {
-            trace(SEC_TRACE, "SEC: %s for user <%s> at <%s>: new challenge\n", why, user, path);
-            challenge(wp, true, true, "Access to this document requires a password");
-        } else if (v == Verdict::Refused) {
-            if (!known)
-                trace(SEC_TRACE, "SEC: Unknown user <%s> attempted to access <%s>\n", user, path);
-            else
-                trace(SEC_TRACE, "SEC: Password fail for user <%s> attempt to access <%s>: %s\n",
-                      user, path, why);
-            countFailure(wp->ipaddr, now);
-            challenge(wp, wantDigest, false, MSG_REFUSED);
-        } else {
-            bool allowed = true;
-            for (char *limit : limits) {
-                if (limit != nullptr && !umUserCanAccessURL(user, limit))
-                    allowed = false;
-            }
-            if (!allowed) {
-                websStats.access++;
-                websError(wp, 403, "Access Denied\nProhibited User");
+            Verdict v = Verdict::Failed;
+            if (wp->flags & REQF_AUTH_DIGEST) {
+                v = checkDigest(wp, user, known, now, &why);
+            } else if (!known) {
+                why = "unknown user";
             } else {
-                bfreeSafe(wp->authUser);
-                wp->authUser = bstrdup(user);
-                rc = 0;
+                char *clear = umGetUserPassword(user);
+                v = clear != nullptr && sameSecret(pass, clear) ? Verdict::Ok : Verdict::Failed;
+                if (clear != nullptr) {
+                    explicit_bzero(clear, std::strlen(clear));
+                    bfree(clear);
+                }
+                if (v != Verdict::Ok)
+                    why = "wrong password";
+            }
+            // The user name and path are the client's text: escaped, so that
+            // they cannot forge a line of the log.
+            if (v == Verdict::Stale) {
+                trace(SEC_TRACE, "SEC: %s for user <%s> at <%s>: new challenge\n", why,
+                      LogText(user).str(), LogText(path).str());
+                challenge(wp, true, true, "Access to this document requires a password");
+            } else if (v == Verdict::Refused || v == Verdict::Failed) {
+                if (!known)
+                    trace(SEC_TRACE, "SEC: Unknown user <%s> attempted to access <%s>: %s\n",
+                          LogText(user).str(), LogText(path).str(), why);
+                else
+                    trace(SEC_TRACE,
+                          "SEC: Password fail for user <%s> attempt to access <%s>: %s\n",
+                          LogText(user).str(), LogText(path).str(), why);
+                if (v == Verdict::Failed)
+                    countFailure(key, now);
+                challenge(wp, wantDigest, false, MSG_REFUSED);
+            } else {
+                bool allowed = true;
+                for (char *limit : limits) {
+                    if (limit != nullptr && !umUserCanAccessURL(user, limit))
+                        allowed = false;
+                }
+                if (!allowed) {
+                    websStats.access++;
+                    websError(wp, 403, "Access Denied\nProhibited User");
+                } else {
+                    bfreeSafe(wp->authUser);
+                    wp->authUser = bstrdup(user);
+                    rc = 0;
+                }
             }
         }
     } else if (open) {
@@ -670,6 +732,36 @@ void websSetAuthLockout(int failures, int seconds)
 {
     lockoutFailures = failures > 0 ? failures : 10;
     lockoutSeconds = seconds > 0 ? seconds : 60;
+}
+
+const char *websLockoutAddress(const char *ipaddr, char *key, int size)
+{
+    if (size <= 0)
+        return key;
+    key[0] = '\0';
+    if (ipaddr == nullptr)
+        return key;
+    // A zone ("fe80::1%eth0") names the interface, not the client.
+    char text[WEBS_LOCKOUT_ADDRESS_MAX];
+    std::strncpy(text, ipaddr, sizeof text - 1);
+    text[sizeof text - 1] = '\0';
+    if (char *zone = std::strchr(text, '%'); zone != nullptr)
+        *zone = '\0';
+    in6_addr a6 {};
+    if (std::strchr(text, ':') == nullptr || inet_pton(AF_INET6, text, &a6) != 1) {
+        fmtStatic(key, size, "%s", ipaddr);
+        return key;
+    }
+    char out[INET6_ADDRSTRLEN];
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+        if (inet_ntop(AF_INET, &a6.s6_addr[12], out, sizeof out) != nullptr)
+            fmtStatic(key, size, "%s", out);
+        return key;
+    }
+    std::memset(&a6.s6_addr[8], 0, 8);
+    if (inet_ntop(AF_INET6, &a6, out, sizeof out) != nullptr)
+        fmtStatic(key, size, "%s/64", out);
+    return key;
 }
 
 // ---- Digest arithmetic ------------------------------------------------------
@@ -773,8 +865,10 @@ int websDecode64(char *outbuf, const char *string, int outlen)
         for (; n < 4 && *p != '\0' && *p != '='; n++, p++) {
             int v = b64Value(*p);
             if (v < 0) {
-                error(__FILE__, __LINE__, ERROR_TYPE_LOG, "Bad string: %s at %c index %d", string,
-                      *p, n);
+                // The text is a credential: only where it went wrong is told.
+                error(__FILE__, __LINE__, ERROR_TYPE_LOG,
+                      "Bad string: character %d is outside the alphabet",
+                      static_cast<int>(p - string));
                 return -1;
             }
             bits |= static_cast<unsigned long>(v) << (18 - 6 * n);

@@ -477,7 +477,8 @@ char *websCalcOpaque(webs_t wp);
 // New strings of 32 lower-case hex digits; websMD5 of null or "" is null.
 char *websMD5(const char *string);
 char *websMD5binary(const unsigned char *buf, int length);
-// 0, or -1 on a character outside the alphabet ("Bad string" reported) or
+// 0, or -1 on a character outside the alphabet ("Bad string" reported
+// with its position, never the text: it is a credential) or
 // when the result does not fit in outlen ("String too big" in outbuf).
 int websDecode64(char *outbuf, const char *string, int outlen);
 void websEncode64(char *outbuf, const char *string, int outlen);
@@ -486,9 +487,19 @@ void websSetPassword(const char *password);
 char *websGetPassword();
 // Seconds a nonce is accepted (default 300).
 void websSetNonceLifetime(int seconds);
-// After `failures` refused credentials from one address within `seconds`,
-// that address is refused without a check for `seconds` (10 and 60).
+// After `failures` failed logins of one user name from one address within
+// `seconds`, that pair is refused without a check for `seconds` (10 and
+// 60). A failure is a password or Digest response that did not prove the
+// user (names of no user count together, per address); a request without
+// credentials, or a Digest header without a response, is none.
 void websSetAuthLockout(int failures, int seconds);
+// The part of a client address a lockout counts by, written into key
+// (size bytes, at least WEBS_LOCKOUT_ADDRESS_MAX for any address): an IPv4
+// address whole, an IPv4-mapped IPv6 address as IPv4, any other IPv6
+// address by its /64 prefix ("2001:db8:1:2::/64"), since one client holds
+// a whole /64. Text that is no address is kept as it is. Returns key.
+constexpr int WEBS_LOCKOUT_ADDRESS_MAX = 64;
+const char *websLockoutAddress(const char *ipaddr, char *key, int size);
 
 // ---- Provided by the server-page, form and CGI families ----------------------
 // The server calls these when their family is linked into the program

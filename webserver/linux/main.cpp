@@ -360,8 +360,8 @@ constexpr OptionSpec OPTIONS[] = {
          opts.nonceLifetime = parseNumber(v, 1, 86400, "bad nonce lifetime: %s");
      }},
     {"lockout-failures", true,
-     "      --lockout-failures N refused logins from one address that lock it out\n"
-     "                           (default 10) ...\n",
+     "      --lockout-failures N failed logins of one user from one address that\n"
+     "                           lock that user out there (default 10) ...\n",
      [](const char *v) {
          opts.lockoutFailures = parseNumber(v, 1, 1000000, "bad lockout failures: %s");
      }},
@@ -746,6 +746,9 @@ int main(int argc, char **argv)
     umClose();
     websCloseTls();
     websCloseServer();
+    // The document cache holds a timed callback and kept descriptors: it
+    // goes before the socket layer and the allocator it uses.
+    websDefaultClose();
     socketClose();
     bclose();
     return 0;

@@ -4,6 +4,7 @@
 #include "runtime/errtrace.h"
 
 #include <climits>
+#include <cstring>
 
 #include "runtime/balloc.h"
 
@@ -51,6 +52,49 @@ void trace(int level, const char *fmt, ...)
         traceHandler(level, buf);
     }
     bfreeSafe(buf);
+}
+
+namespace {
+
+bool needsEscape(unsigned char c)
+{
+    return c < 0x20 || c == 0x7F || c == '\\';
+}
+
+} // namespace
+
+const char *errEscape(char *buf, int size, const char *text)
+{
+    if (text == nullptr)
+        text = "(null)";
+    static constexpr char digits[] = "0123456789abcdef";
+    static constexpr char cut[] = "...";
+    const unsigned char *in = reinterpret_cast<const unsigned char *>(text);
+    long whole = 0;
+    for (const unsigned char *p = in; *p != '\0'; p++)
+        whole += needsEscape(*p) ? 4 : 1;
+    // A text that does not fit keeps room for the mark that says so.
+    int limit = whole < size ? size - 1 : size - static_cast<int>(sizeof cut);
+    int len = 0;
+    for (const unsigned char *p = in; *p != '\0'; p++) {
+        bool escape = needsEscape(*p);
+        if (len + (escape ? 4 : 1) > limit)
+            break;
+        if (escape) {
+            buf[len++] = '\\';
+            buf[len++] = 'x';
+            buf[len++] = digits[*p >> 4];
+            buf[len++] = digits[*p & 0xF];
+        } else {
+            buf[len++] = static_cast<char>(*p);
+        }
+    }
+    if (whole >= size) {
+        std::memcpy(buf + len, cut, sizeof cut - 1);
+        len += static_cast<int>(sizeof cut) - 1;
+    }
+    buf[len] = '\0';
+    return buf;
 }
 
 bool traceWanted(int level)

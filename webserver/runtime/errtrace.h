@@ -25,6 +25,30 @@ bool traceWanted(int level);
 // Hands text unformatted to the trace handler at level 0.
 void traceRaw(const char *buf);
 
+// Text a client sent (a URL, a header, a user name, a query or form field)
+// goes into a log line only escaped: every control character (below 0x20,
+// and 0x7F) and the backslash become "\xHH", so the text can neither end
+// the line, forge another one nor pass for an escape of ours; other bytes
+// are kept as they are. Credentials (passwords, Basic tokens, Digest
+// responses, nonces) never go into a log line at all, escaped or not.
+//
+// errEscape writes the escaped text into buf (size bytes, at least 4) and
+// returns buf; "(null)" for null. A text that does not fit is cut before a
+// whole character or escape and ends in "...".
+const char *errEscape(char *buf, int size, const char *text);
+
+// The escaped text of one argument, held for the length of one call:
+//     trace(3, "SEC: user <%s>\n", LogText(user).str());
+class LogText {
+public:
+    static constexpr int MAX = 256; // longer texts are cut, marked with "..."
+    explicit LogText(const char *text) { errEscape(buf, sizeof buf, text); }
+    const char *str() const { return buf; }
+
+private:
+    char buf[MAX];
+};
+
 // Return the previous handler. errorSetHandler(null) removes the handler;
 // traceSetHandler(null) leaves it unchanged.
 errorHandler_t errorSetHandler(errorHandler_t handler);

@@ -239,7 +239,7 @@ bool loadLine(LoadState &st, char *line)
     char *key = nullptr;
     char *value = nullptr;
     if (!crack(line, &key, &value)) {
-        trace(5, "DB: Failed to crack line %s\n", line);
+        trace(5, "DB: Failed to crack line %s\n", LogText(line).str());
         return blankLine(line);
     }
     if (std::strcmp(key, "TABLE") == 0) {

@@ -13,6 +13,7 @@
 
 namespace {
 
+// The names traced here may come from a form: always through LogText.
 constexpr int UM_TRACE = 3;
 
 // Column names, as they appear in the data file.
@@ -289,7 +290,7 @@ int umRestore(const char *filename)
 
 int umAddUser(const char *user, const char *pass, const char *group, bool_t prot, bool_t disabled)
 {
-    trace(UM_TRACE, "UM: Adding User <%s>\n", user ? user : "(null)");
+    trace(UM_TRACE, "UM: Adding User <%s>\n", LogText(user).str());
     if (umUserExists(user))
         return UMR_EXISTS;
     if (!umCheckName(user))
@@ -313,7 +314,7 @@ int umAddUser(const char *user, const char *pass, const char *group, bool_t prot
 
 int umDeleteUser(const char *user)
 {
-    trace(UM_TRACE, "UM: Deleting User <%s>\n", user ? user : "(null)");
+    trace(UM_TRACE, "UM: Deleting User <%s>\n", LogText(user).str());
     if (umGetUserProtected(user))
         return UMR_PROTECTED;
     int row = findRow(UM_USER_TABLE, user);
@@ -348,7 +349,7 @@ char *umGetUserPassword(const char *user)
 int umSetUserPassword(const char *user, const char *pass)
 {
     trace(UM_TRACE, "UM: Attempting to change the password for user <%s>\n",
-          user ? user : "(null)");
+          LogText(user).str());
     int row = findRow(UM_USER_TABLE, user);
     if (row < 0)
         return UMR_NOT_FOUND;
@@ -394,7 +395,7 @@ int umSetUserProtected(const char *user, bool_t protect)
 
 int umAddGroup(const char *group, short priv, accessMeth_t am, bool_t prot, bool_t disabled)
 {
-    trace(UM_TRACE, "UM: Adding group <%s>\n", group ? group : "(null)");
+    trace(UM_TRACE, "UM: Adding group <%s>\n", LogText(group).str());
     if (umGroupExists(group))
         return UMR_EXISTS;
     if (!umCheckName(group))
@@ -409,7 +410,7 @@ int umAddGroup(const char *group, short priv, accessMeth_t am, bool_t prot, bool
 
 int umDeleteGroup(const char *group)
 {
-    trace(UM_TRACE, "UM: Deleting Group <%s>\n", group ? group : "(null)");
+    trace(UM_TRACE, "UM: Deleting Group <%s>\n", LogText(group).str());
     if (umGetGroupInUse(group))
         return UMR_IN_USE;
     if (umGetGroupProtected(group))
@@ -485,7 +486,7 @@ int umSetGroupProtected(const char *group, bool_t protect)
 
 int umAddAccessLimit(const char *url, accessMeth_t am, short secure, const char *group)
 {
-    trace(UM_TRACE, "UM: Adding Access Limit for <%s>\n", url ? url : "(null)");
+    trace(UM_TRACE, "UM: Adding Access Limit for <%s>\n", LogText(url).str());
     if (umAccessLimitExists(url))
         return UMR_EXISTS;
     const NewCell cells[] = {{COL_NAME, true, url, 0},
@@ -497,7 +498,7 @@ int umAddAccessLimit(const char *url, accessMeth_t am, short secure, const char 
 
 int umDeleteAccessLimit(const char *url)
 {
-    trace(UM_TRACE, "UM: Deleting Access Limit for <%s>\n", url ? url : "(null)");
+    trace(UM_TRACE, "UM: Deleting Access Limit for <%s>\n", LogText(url).str());
     int row = findRow(UM_ACCESS_TABLE, url);
     if (row < 0)
         return UMR_NOT_FOUND;

@@ -107,10 +107,18 @@ bool sameOrigin(webs_t wp)
     const char *source = origin != nullptr ? origin : websGetVar(wp, "HTTP_REFERER", nullptr);
     if (source == nullptr)
         return true;
-    const char *host = websGetVar(wp, "HTTP_HOST", nullptr);
     char authority[256];
-    return host != nullptr && authorityOf(source, authority, sizeof authority) &&
-           sameAuthority(authority, host);
+    if (!authorityOf(source, authority, sizeof authority))
+        return false;
+    const char *host = websGetVar(wp, "HTTP_HOST", nullptr);
+    if (host != nullptr)
+        return sameAuthority(authority, host);
+    // An HTTP/1.0 client may name no host: the page must then be one of the
+    // agent's own URLs, by its host name or by the address it listens on.
+    const char *own = websGetRequestHostUrl(wp);
+    const char *ownAddress = websRequestIsSecure(wp) ? nullptr : websGetIpaddrUrl();
+    return (own != nullptr && sameAuthority(authority, own)) ||
+           (ownAddress != nullptr && sameAuthority(authority, ownAddress));
 }
 
 bool protectedMethod(accessMeth_t am)
