@@ -10,11 +10,8 @@
 <style>
 main { max-width: 64rem; }
 table.sensors th { width: auto; }
-table.sensors td:nth-child(4) { white-space: nowrap; }
 table + table.sensors { margin-top: 1rem; }
-tr.bad td { background: #fdecea; }
-tr.bad td:last-child { font-weight: 600; color: #8a1c12; }
-tr.bad td:last-child::before { content: "\26A0\FE0E  "; }
+table.sensors small { display: block; color: var(--muted); }
 .sensor-note { color: var(--muted); }
 .sensor-bad { background: #fdecea; border-left: 4px solid #b3261e; padding: 0.75rem 1rem; }
 </style>
@@ -32,6 +29,7 @@ tr.bad td:last-child::before { content: "\26A0\FE0E  "; }
 </header>
 <main>
 <h1>Sensors</h1>
+<% sensorHealth(); %>
 <% sensorStatus(); %>
 <h2 id="sensors">Sensor readings</h2>
 <% sensorTable(); %>
