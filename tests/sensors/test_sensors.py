@@ -433,6 +433,11 @@ class HealthTests(AgentCase):
         self.assertEqual(got, want)
         for sample in fams["ekipmsvc_sensor_status"][1]:
             self.assertEqual(sample[1]["instance"], sample[1]["entity_instance"])
+        promtool = shutil.which("promtool")
+        self.assertIsNotNone(promtool, "promtool is missing (package prometheus)")
+        r = subprocess.run([promtool, "check", "metrics"], input=text, capture_output=True, text=True,
+                           timeout=TIMEOUT)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
     def test_pages(self):
         page = self.fetch("/sensors.asp")[1].decode()
