@@ -253,33 +253,33 @@ class ViewTests(AgentCase):
         ok = '<span class="health health-ok">ok</span> <small>within its thresholds</small>'
         unknown = '<span class="health health-unknown">unknown</span> <small>%s</small>'
         rows = [
-            '<tr class="health-ok" id="sensor-p0.s0.n01"><td>CPU1 Temp <small>package 0, sensor 0</small></td>'
-            '<td><span title="entity 0x03, instance 1">Processor 1</span></td><td>45.5 degrees C</td>'
-            '<td>' + ok + '</td></tr>',
-            '<tr class="health-ok" id="sensor-p0.s1.n02"><td>Fan &quot;A&quot;\\&lt;b&gt;.z <small>package 0, '
-            'sensor 1</small></td><td><span title="entity 0x0a, instance 2">Power supply 2</span></td>'
-            '<td>1.2345678901234567 V</td><td>' + ok + '</td></tr>',
-            '<tr class="health-unknown" id="sensor-p0.s2.n03"><td>Board Temp <small>package 0, sensor 2</small>'
-            '</td><td><span title="entity 0x07, instance 1">System board 1</span></td><td>&mdash;</td>'
-            '<td>' + unknown % "reading failed: library error (0x1234)" + '</td></tr>',
-            '<tr class="health-unknown" id="sensor-p0.s3.n04"><td>FAN1 <small>package 0, sensor 3</small></td>'
-            '<td><span title="entity 0x1d, instance 1">Fan 1</span></td><td>&mdash;</td>'
-            '<td>' + unknown % "reading failed: library error (0xbeef)" + '</td></tr>',
+            '<tr class="health-ok" id="sensor-p0.s0.n01"><td data-label="Sensor">CPU1 Temp <small>package 0, sensor 0</small></td>'
+            '<td data-label="Entity"><span title="entity 0x03, instance 1">Processor 1</span></td><td data-label=\"Value\">45.5 degrees C</td>'
+            '<td data-label="Health">' + ok + '</td></tr>',
+            '<tr class="health-ok" id="sensor-p0.s1.n02"><td data-label="Sensor">Fan &quot;A&quot;\\&lt;b&gt;.z <small>package 0, '
+            'sensor 1</small></td><td data-label="Entity"><span title="entity 0x0a, instance 2">Power supply 2</span></td>'
+            '<td data-label=\"Value\">1.2345678901234567 V</td><td data-label=\"Health\">' + ok + '</td></tr>',
+            '<tr class="health-unknown" id="sensor-p0.s2.n03"><td data-label="Sensor">Board Temp <small>package 0, sensor 2</small>'
+            '</td><td data-label="Entity"><span title="entity 0x07, instance 1">System board 1</span></td><td data-label=\"Value\">&mdash;</td>'
+            '<td data-label="Health">' + unknown % "reading failed: library error (0x1234)" + '</td></tr>',
+            '<tr class="health-unknown" id="sensor-p0.s3.n04"><td data-label="Sensor">FAN1 <small>package 0, sensor 3</small></td>'
+            '<td data-label="Entity"><span title="entity 0x1d, instance 1">Fan 1</span></td><td data-label=\"Value\">&mdash;</td>'
+            '<td data-label="Health">' + unknown % "reading failed: library error (0xbeef)" + '</td></tr>',
             # Type 5 in the reading, but the record says sensor type 1 with no
             # event type: not interpreted, so not called ok.
-            '<tr class="health-unknown" id="sensor-p0.s4.n05"><td>Intrusion <small>package 0, sensor 4</small>'
-            '</td><td><span title="entity 0x17, instance 1">System chassis 1</span></td>'
-            '<td>state assertions 0x0102</td><td>' +
+            '<tr class="health-unknown" id="sensor-p0.s4.n05"><td data-label="Sensor">Intrusion <small>package 0, sensor 4</small>'
+            '</td><td data-label="Entity"><span title="entity 0x17, instance 1">System chassis 1</span></td>'
+            '<td data-label=\"Value\">state assertions 0x0102</td><td data-label=\"Health\">' +
             unknown % "states 0x0102 of sensor type 0x01, event type 0x00 not interpreted" + '</td></tr>',
-            '<tr class="health-unknown" id="sensor-p0.s5"><td>&mdash; <small>package 0, sensor 5</small></td>'
-            '<td>&mdash;</td><td>12000 RPM</td><td>' + unknown % "no record: SVC_NO_SENSOR (0x100201)" +
+            '<tr class="health-unknown" id="sensor-p0.s5"><td data-label="Sensor">&mdash; <small>package 0, sensor 5</small></td>'
+            '<td data-label="Entity">&mdash;</td><td data-label="Value">12000 RPM</td><td data-label="Health">' + unknown % "no record: SVC_NO_SENSOR (0x100201)" +
             '</td></tr>',
-            '<tr class="health-ok" id="sensor-p0.s6.n07"><td>Leak <small>package 0, sensor 6</small></td>'
-            '<td><span title="entity 0x0a, instance 3">Power supply 3</span></td><td>1e-07 A</td>'
-            '<td>' + ok + '</td></tr>',
-            '<tr class="health-ok" id="sensor-p1.s0.n08"><td>Ambient <small>package 1, sensor 0</small></td>'
-            '<td><span title="entity 0x07, instance 2">System board 2</span></td><td>-3.25 degrees C</td>'
-            '<td>' + ok + '</td></tr>',
+            '<tr class="health-ok" id="sensor-p0.s6.n07"><td data-label="Sensor">Leak <small>package 0, sensor 6</small></td>'
+            '<td data-label="Entity"><span title="entity 0x0a, instance 3">Power supply 3</span></td><td data-label=\"Value\">1e-07 A</td>'
+            '<td data-label="Health">' + ok + '</td></tr>',
+            '<tr class="health-ok" id="sensor-p1.s0.n08"><td data-label="Sensor">Ambient <small>package 1, sensor 0</small></td>'
+            '<td data-label="Entity"><span title="entity 0x07, instance 2">System board 2</span></td><td data-label=\"Value\">-3.25 degrees C</td>'
+            '<td data-label="Health">' + ok + '</td></tr>',
             "<tr><td>0</td><td>B.03.52</td><td>0x20</td><td>7</td><td>2</td><td>ok</td></tr>",
             '<tr class="bad"><td>1</td><td>&mdash;</td><td>&mdash;</td><td>1</td><td>5</td>'
             "<td>no controller: SVC_NO_CONTROLLER (0x100103)</td></tr>",
@@ -443,14 +443,15 @@ class HealthTests(AgentCase):
         page = self.fetch("/sensors.asp")[1].decode()
         self.assertIn("Health: <span class=\"health health-critical\">critical</span> &mdash; "
                       "5 critical, 7 warning, 3 unknown, 3 ok", page)
-        self.assertIn('<tr class="health-critical" id="sensor-p0.s0.n01"><td>CPU hot <small>package 0, sensor 0'
-                      '</small></td><td><span title="entity 0x03, instance 1">Processor 1</span></td>'
-                      '<td>91 degrees C</td><td><span class="health health-critical">critical</span> '
+        self.assertIn('<tr class="health-critical" id="sensor-p0.s0.n01"><td data-label="Sensor">CPU hot <small>package 0, '
+                      'sensor 0</small></td><td data-label="Entity"><span title="entity 0x03, instance 1">Processor 1'
+                      '</span></td><td data-label="Value">91 degrees C</td><td data-label="Health">'
+                      '<span class="health health-critical">critical</span> '
                       '<small>above upper critical</small></td></tr>', page)
         self.assertIn('<span title="entity 0x1d, instance 3">Fan 3</span>', page)
         for name, _, _, health, reason in HEALTH:
             with self.subTest(sensor=name):
-                self.assertRegex(page, r'<tr class="health-%s"[^>]*><td>%s .*<span class="health health-%s">'
+                self.assertRegex(page, r'<tr class="health-%s"[^>]*><td data-label="Sensor">%s .*<span class="health health-%s">'
                                  r'%s</span> <small>%s</small></td></tr>' % (
                                      health, re.escape(name or "&mdash;"), health, health,
                                      re.escape(reason)))

@@ -496,8 +496,12 @@ std::string sensorTableHtml(const sensorView_t &v)
         Facts f = factsOf(e);
         const char *name = sensorHealthName(f.health.health);
         o += std::string("<tr class=\"health-") + name + "\" id=\"sensor-" + html(sensorId(e)) + "\">";
-        o += "<td>" + sensorNameHtml(e, f) + "</td><td>" + entityHtml(f) + "</td><td>" + valueHtml(f) + "</td>";
-        o += "<td>" + healthBadge(f.health.health) + " <small>" + html(f.health.reason) + "</small></td></tr>\n";
+        // Each cell names its column, for the narrow layout that shows one
+        // card a sensor.
+        o += "<td data-label=\"Sensor\">" + sensorNameHtml(e, f) + "</td><td data-label=\"Entity\">" +
+             entityHtml(f) + "</td><td data-label=\"Value\">" + valueHtml(f) + "</td>";
+        o += "<td data-label=\"Health\">" + healthBadge(f.health.health) + " <small>" + html(f.health.reason) +
+             "</small></td></tr>\n";
     }
     o += "</tbody>\n</table>\n";
     return o;
