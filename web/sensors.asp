@@ -14,6 +14,8 @@ table.sensors th { width: auto; }
 table + table.sensors { margin-top: 1rem; }
 table.sensors small { display: block; color: var(--muted); }
 .table-wrap { overflow-x: auto; }
+tr.bad { background: #fdecea; }
+tr.bad td:last-child { font-weight: 600; color: #8a1c12; }
 .sensor-note { color: var(--muted); }
 .sensor-bad { background: #fdecea; border-left: 4px solid #b3261e; padding: 0.75rem 1rem; }
 </style>

@@ -280,9 +280,12 @@ class ViewTests(AgentCase):
             '<tr class="health-ok" id="sensor-p1.s0.n08"><td data-label="Sensor">Ambient <small>package 1, sensor 0</small></td>'
             '<td data-label="Entity"><span title="entity 0x07, instance 2">System board 2</span></td><td data-label=\"Value\">-3.25 degrees C</td>'
             '<td data-label="Health">' + ok + '</td></tr>',
-            "<tr><td>0</td><td>B.03.52</td><td>0x20</td><td>7</td><td>2</td><td>ok</td></tr>",
-            '<tr class="bad"><td>1</td><td>&mdash;</td><td>&mdash;</td><td>1</td><td>5</td>'
-            "<td>no controller: SVC_NO_CONTROLLER (0x100103)</td></tr>",
+            '<tr><td data-label="Package">0</td><td data-label="Firmware">B.03.52</td>'
+            '<td data-label="Controller">0x20</td><td data-label="Sensors">7</td><td data-label="FRUs">2</td>'
+            '<td data-label="State">ok</td></tr>',
+            '<tr class="bad"><td data-label="Package">1</td><td data-label="Firmware">&mdash;</td>'
+            '<td data-label="Controller">&mdash;</td><td data-label="Sensors">1</td><td data-label="FRUs">5</td>'
+            '<td data-label="State">no controller: SVC_NO_CONTROLLER (0x100103)</td></tr>',
             '<tr><th scope="row">Firmware revision</th><td>3.52</td></tr>',
         ]
         for row in rows:

@@ -535,15 +535,16 @@ std::string sensorSystemHtml(const sensorView_t &v)
         PkgInfoType info = DecodePackage(p.info);
         bool ok = DataValid(s);
         bool counts = ok || s == SVC_NO_CONTROLLER;
-        appendf(o, "<tr%s><td>%u</td>", ok ? "" : " class=\"bad\"", p.index);
+        appendf(o, "<tr%s><td data-label=\"Package\">%u</td>", ok ? "" : " class=\"bad\"", p.index);
         std::string fw = ok ? FirmwareText(info) : "";
-        o += "<td>" + (fw.empty() ? std::string("&mdash;") : html(fw)) + "</td>";
-        o += "<td>" + (ok ? hex2(info.bAddr) : std::string("&mdash;")) + "</td>";
+        o += "<td data-label=\"Firmware\">" + (fw.empty() ? std::string("&mdash;") : html(fw)) + "</td>";
+        o += "<td data-label=\"Controller\">" + (ok ? hex2(info.bAddr) : std::string("&mdash;")) + "</td>";
         if (counts)
-            appendf(o, "<td>%u</td><td>%u</td>", info.nSensors, info.nFRUs);
+            appendf(o, "<td data-label=\"Sensors\">%u</td><td data-label=\"FRUs\">%u</td>", info.nSensors,
+                    info.nFRUs);
         else
-            o += "<td>&mdash;</td><td>&mdash;</td>";
-        o += "<td>" + std::string(packageState(s));
+            o += "<td data-label=\"Sensors\">&mdash;</td><td data-label=\"FRUs\">&mdash;</td>";
+        o += "<td data-label=\"State\">" + std::string(packageState(s));
         if (!ok)
             o += ": " + html(statusText(s));
         o += "</td></tr>\n";
