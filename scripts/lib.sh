@@ -24,6 +24,8 @@ need_packages() {
     command -v openssl >/dev/null || missing+=(openssl)
     # The sensor views' tests: the metrics parser under Debian's own Python.
     /usr/bin/python3 -c 'import prometheus_client.parser' 2>/dev/null || missing+=(python3-prometheus-client)
+    # The alerting rules and the metrics text checked by Prometheus's tool.
+    command -v promtool >/dev/null || missing+=(prometheus)
     # The browser tests drive chromium (below) through playwright-core from npm.
     command -v node >/dev/null || missing+=(nodejs)
     command -v npm >/dev/null || missing+=(npm)

@@ -24,6 +24,10 @@
 <p>The management agent of this server is running. This is what it knows
 about itself and about the request that brought you here.</p>
 
+<h2 id="health">Server health</h2>
+<% serverHealth(); %>
+<p><a href="/sensors.asp">All sensors</a></p>
+
 <h2 id="agent">This server</h2>
 <table aria-labelledby="agent">
 <tr><th scope="row">Host name</th><td><% write(escapeHtml(SERVER_NAME)); %></td></tr>

@@ -3,7 +3,7 @@
 // `umadmin init` in a scratch folder, the switches Chromium runs with, and
 // the steps of a test with their summary.
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, existsSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync, existsSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, delimiter } from "node:path";
 import { randomBytes } from "node:crypto";
@@ -34,7 +34,11 @@ export async function submit(page, formAction) {
 // Starts a webagent for the test (with a TLS listener when tls is set) and
 // returns what the test drives it with; port is the one of the listener
 // the test uses (the TLS one when tls is set).
-export async function startAgent({ agentBin, umadminBin, webDir, outDir, workPrefix, tls = false }) {
+// With sensorService (the ekipmsvc program, and sensorConfig its simulated
+// system's lines, or none for the built-in one) the agent shows that
+// service's sensors.
+export async function startAgent({ agentBin, umadminBin, webDir, outDir, workPrefix, tls = false,
+                                   sensorService = null, sensorConfig = null }) {
   const chromiumPath = (process.env.PATH || "").split(delimiter).filter(Boolean)
     .flatMap((dir) => ["chromium", "chromium-browser"].map((n) => join(dir, n))).find(existsSync);
   if (!chromiumPath) {
@@ -58,6 +62,25 @@ export async function startAgent({ agentBin, umadminBin, webDir, outDir, workPre
 
   const ports = ["--port", String(await freePort())];
   if (tls) ports.push("--tls-port", String(await freePort()));
+  let service = null;
+  if (sensorService) {
+    const pipe = join(work, "pipe.in");
+    const env = { ...process.env };
+    delete env.EK_PLATFORM_SUPPORTED;
+    if (sensorConfig) {
+      env.EKIPM_SIM_CONFIG = join(work, "sim.conf");
+      writeFileSync(env.EKIPM_SIM_CONFIG, sensorConfig);
+    }
+    service = spawn(sensorService, ["--foreground", "--pipe", pipe], { stdio: ["ignore", "ignore", "pipe"], env });
+    await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error("ekipmsvc did not start")), 30000);
+      service.stderr.on("data", (chunk) => {
+        if (String(chunk).includes("serving requests")) { clearTimeout(timer); resolve(); }
+      });
+      service.on("exit", () => reject(new Error("ekipmsvc ended")));
+    });
+    ports.push("--sensor-pipe", pipe);
+  }
   const agent = spawn(agentBin, ["--foreground", ...ports, "--web-root", webDir, "--data-dir", data,
     "--registry", join(data, "registry.ini"), "--lockout-failures", "1000"],
     { stdio: ["ignore", "ignore", "pipe"] });
@@ -96,8 +119,10 @@ export async function startAgent({ agentBin, umadminBin, webDir, outDir, workPre
 
   // Stops the agent and removes the scratch folder.
   async function stop() {
-    agent.kill("SIGTERM");
-    await new Promise((resolve) => agent.exitCode !== null ? resolve() : agent.on("exit", resolve));
+    for (const p of [agent, service].filter(Boolean)) {
+      p.kill("SIGTERM");
+      await new Promise((resolve) => p.exitCode !== null ? resolve() : p.on("exit", resolve));
+    }
     rmSync(work, { recursive: true, force: true });
   }
 

@@ -11,6 +11,7 @@ system's lines, never produced by the code under test.
 import base64
 import json
 import os
+import re
 import shutil
 import socket
 import struct
@@ -177,9 +178,11 @@ class ViewTests(AgentCase):
             "device_revision": 1, "packages": 2, "sensors": 8, "frus": 7})
         self.assertEqual(doc["packages"], [
             {"package": 0, "state": "ok", "status": 0, "status_name": "SVC_OK", "sensors": 7, "frus": 2,
-             "firmware": "B.03.52", "controller_address": 0x20},
+             "firmware": "B.03.52", "controller_address": 0x20, "health": "unknown",
+             "reason": "4 unknown, 3 ok", "counts": {"ok": 3, "warning": 0, "critical": 0, "unknown": 4}},
             {"package": 1, "state": "no controller", "status": SVC_NO_CONTROLLER,
-             "status_name": "SVC_NO_CONTROLLER", "sensors": 1, "frus": 5}])
+             "status_name": "SVC_NO_CONTROLLER", "sensors": 1, "frus": 5, "health": "ok", "reason": "1 ok",
+             "counts": {"ok": 1, "warning": 0, "critical": 0, "unknown": 0}}])
         self.assertEqual(len(doc["sensors"]), len(SENSORS))
         for got, (p, s, name, entity, inst, kind, value, unit, state, status) in zip(doc["sensors"], SENSORS):
             with self.subTest(package=p, sensor=s):
@@ -212,8 +215,9 @@ class ViewTests(AgentCase):
         text = body.decode()
         fams = self.parse_metrics(text)
         self.assertEqual(sorted(fams), sorted([
-            "ekipmsvc_up", "ekipmsvc_data_age_seconds", "ekipmsvc_system_status", "ekipmsvc_package_status",
-            "ekipmsvc_sensor_value", "ekipmsvc_sensor_state_assertions", "ekipmsvc_sensor_status"]))
+            "ekipmsvc_up", "ekipmsvc_health", "ekipmsvc_data_age_seconds", "ekipmsvc_system_status",
+            "ekipmsvc_package_status", "ekipmsvc_sensor_value", "ekipmsvc_sensor_state_assertions",
+            "ekipmsvc_sensor_status", "ekipmsvc_sensor_health"]))
         for name, (ftype, _) in fams.items():
             self.assertEqual(ftype, "gauge", name)
         self.assertEqual(fams["ekipmsvc_up"][1], [["ekipmsvc_up", {}, "1.0"]])
@@ -224,7 +228,8 @@ class ViewTests(AgentCase):
         def labels(p, s, name, entity, inst):
             return {"package": str(p), "sensor": str(s), "name": name or "",
                     "entity": "" if entity is None else "0x%02x" % entity,
-                    "instance": "" if inst is None else str(inst)}
+                    "instance": "" if inst is None else str(inst),
+                    "entity_instance": "" if inst is None else str(inst)}
         values, statuses = [], []
         for p, s, name, entity, inst, kind, value, unit, state, status in SENSORS:
             if kind == "analog":
@@ -245,25 +250,42 @@ class ViewTests(AgentCase):
         page = body.decode()
         self.assertIn('<meta http-equiv="refresh" content="5">', page)
         self.assertRegex(page, r"Read from the sensor cache service \d+\.\d s ago\.")
+        ok = '<span class="health health-ok">ok</span> <small>within its thresholds</small>'
+        unknown = '<span class="health health-unknown">unknown</span> <small>%s</small>'
         rows = [
-            "<tr><td>0</td><td>0</td><td>CPU1 Temp</td><td>0x03 instance 1</td><td>45.5 degrees C</td>"
-            "<td>ok</td></tr>",
-            "<tr><td>0</td><td>1</td><td>Fan &quot;A&quot;\\&lt;b&gt;.z</td><td>0x0a instance 2</td>"
-            "<td>1.2345678901234567 V</td><td>ok</td></tr>",
-            '<tr class="bad"><td>0</td><td>2</td><td>Board Temp</td><td>0x07 instance 1</td><td>&mdash;</td>'
-            "<td>failed: library error (0x1234)</td></tr>",
-            '<tr class="bad"><td>0</td><td>3</td><td>FAN1</td><td>0x1d instance 1</td><td>&mdash;</td>'
-            "<td>failed: library error (0xbeef)</td></tr>",
-            "<tr><td>0</td><td>4</td><td>Intrusion</td><td>0x17 instance 1</td>"
-            "<td>state assertions 0x0102</td><td>ok</td></tr>",
-            '<tr class="bad"><td>0</td><td>5</td><td>&mdash;</td><td>&mdash;</td><td>12000 RPM</td>'
-            "<td>no record: SVC_NO_SENSOR (0x100201)</td></tr>",
-            "<tr><td>0</td><td>6</td><td>Leak</td><td>0x0a instance 3</td><td>1e-07 A</td><td>ok</td></tr>",
-            "<tr><td>1</td><td>0</td><td>Ambient</td><td>0x07 instance 2</td><td>-3.25 degrees C</td>"
-            "<td>ok</td></tr>",
-            "<tr><td>0</td><td>B.03.52</td><td>0x20</td><td>7</td><td>2</td><td>ok</td></tr>",
-            '<tr class="bad"><td>1</td><td>&mdash;</td><td>&mdash;</td><td>1</td><td>5</td>'
-            "<td>no controller: SVC_NO_CONTROLLER (0x100103)</td></tr>",
+            '<tr class="health-ok" id="sensor-p0.s0.n01"><td data-label="Sensor">CPU1 Temp <small>package 0, sensor 0</small></td>'
+            '<td data-label="Entity"><span title="entity 0x03, instance 1">Processor 1</span></td><td data-label=\"Value\">45.5 degrees C</td>'
+            '<td data-label="Health">' + ok + '</td></tr>',
+            '<tr class="health-ok" id="sensor-p0.s1.n02"><td data-label="Sensor">Fan &quot;A&quot;\\&lt;b&gt;.z <small>package 0, '
+            'sensor 1</small></td><td data-label="Entity"><span title="entity 0x0a, instance 2">Power supply 2</span></td>'
+            '<td data-label=\"Value\">1.2345678901234567 V</td><td data-label=\"Health\">' + ok + '</td></tr>',
+            '<tr class="health-unknown" id="sensor-p0.s2.n03"><td data-label="Sensor">Board Temp <small>package 0, sensor 2</small>'
+            '</td><td data-label="Entity"><span title="entity 0x07, instance 1">System board 1</span></td><td data-label=\"Value\">&mdash;</td>'
+            '<td data-label="Health">' + unknown % "reading failed: library error (0x1234)" + '</td></tr>',
+            '<tr class="health-unknown" id="sensor-p0.s3.n04"><td data-label="Sensor">FAN1 <small>package 0, sensor 3</small></td>'
+            '<td data-label="Entity"><span title="entity 0x1d, instance 1">Fan 1</span></td><td data-label=\"Value\">&mdash;</td>'
+            '<td data-label="Health">' + unknown % "reading failed: library error (0xbeef)" + '</td></tr>',
+            # Type 5 in the reading, but the record says sensor type 1 with no
+            # event type: not interpreted, so not called ok.
+            '<tr class="health-unknown" id="sensor-p0.s4.n05"><td data-label="Sensor">Intrusion <small>package 0, sensor 4</small>'
+            '</td><td data-label="Entity"><span title="entity 0x17, instance 1">System chassis 1</span></td>'
+            '<td data-label=\"Value\">state assertions 0x0102</td><td data-label=\"Health\">' +
+            unknown % "states 0x0102 of sensor type 0x01, event type 0x00 not interpreted" + '</td></tr>',
+            '<tr class="health-unknown" id="sensor-p0.s5"><td data-label="Sensor">&mdash; <small>package 0, sensor 5</small></td>'
+            '<td data-label="Entity">&mdash;</td><td data-label="Value">12000 RPM</td><td data-label="Health">' + unknown % "no record: SVC_NO_SENSOR (0x100201)" +
+            '</td></tr>',
+            '<tr class="health-ok" id="sensor-p0.s6.n07"><td data-label="Sensor">Leak <small>package 0, sensor 6</small></td>'
+            '<td data-label="Entity"><span title="entity 0x0a, instance 3">Power supply 3</span></td><td data-label=\"Value\">1e-07 A</td>'
+            '<td data-label="Health">' + ok + '</td></tr>',
+            '<tr class="health-ok" id="sensor-p1.s0.n08"><td data-label="Sensor">Ambient <small>package 1, sensor 0</small></td>'
+            '<td data-label="Entity"><span title="entity 0x07, instance 2">System board 2</span></td><td data-label=\"Value\">-3.25 degrees C</td>'
+            '<td data-label="Health">' + ok + '</td></tr>',
+            '<tr><td data-label="Package">0</td><td data-label="Firmware">B.03.52</td>'
+            '<td data-label="Controller">0x20</td><td data-label="Sensors">7</td><td data-label="FRUs">2</td>'
+            '<td data-label="State">ok</td></tr>',
+            '<tr class="bad"><td data-label="Package">1</td><td data-label="Firmware">&mdash;</td>'
+            '<td data-label="Controller">&mdash;</td><td data-label="Sensors">1</td><td data-label="FRUs">5</td>'
+            '<td data-label="State">no controller: SVC_NO_CONTROLLER (0x100103)</td></tr>',
             '<tr><th scope="row">Firmware revision</th><td>3.52</td></tr>',
         ]
         for row in rows:
@@ -289,6 +311,158 @@ class ViewTests(AgentCase):
         _, second = self.api()
         self.assertLessEqual(second["age_ms"] - first["age_ms"], 2000)
         self.assertEqual(first["sensors"], second["sensors"])
+
+
+def analog_status(value, units, status, sensor_type=1):
+    return struct.pack("<IIBBIId", 1, sensor_type, 0x2D, status, units, 0, value).hex()
+
+
+def discrete_of(sensor_type, bits):
+    return (struct.pack("<IIH", 2, sensor_type, bits) + bytes(16)).hex()
+
+
+def full(number, entity, instance, sensor_type, ert, mask, name):
+    """A new-layout full record; mask is its settable/readable threshold mask."""
+    b = bytearray(64)
+    struct.pack_into("<HBBB", b, 0, number, 0x01, 0x01, 59)
+    b[5], b[7], b[8], b[9], b[12], b[13] = 0x20, number, entity, instance, sensor_type, ert
+    struct.pack_into("<H", b, 18, mask)
+    b[47] = 0xC0 | len(name)
+    b[48:48 + len(name)] = name
+    return b.hex()
+
+
+def compact(number, entity, instance, sensor_type, ert, mask, name):
+    """A new-layout compact record sharing nothing; mask is its event reading mask."""
+    b = bytearray(48)
+    struct.pack_into("<HBBB", b, 0, number, 0x01, 0x02, 43)
+    b[5], b[7], b[8], b[9], b[12], b[13] = 0x20, number, entity, instance, sensor_type, ert
+    struct.pack_into("<H", b, 18, mask)
+    struct.pack_into("<H", b, 23, 0x0001)
+    b[31] = 0xC0 | len(name)
+    b[32:32 + len(name)] = name
+    return b.hex()
+
+
+# name, reading, record, health, reason: every expectation written by hand.
+HEALTH = [
+    ("CPU hot", analog_status(91.0, 1, 0x18), full(1, 0x03, 1, 0x01, 0x01, 0x3F3F, b"CPU hot"),
+     "critical", "above upper critical"),
+    ("Fan slow", analog_status(600.0, 18, 0x01, 4), compact(2, 0x1D, 3, 0x04, 0x01, 0, b"Fan slow"),
+     "warning", "below lower non-critical"),
+    ("Lower NR", analog_status(-40.0, 1, 0x04), full(3, 0x07, 1, 0x01, 0x01, 0x3F3F, b"Lower NR"),
+     "critical", "below lower non-recoverable"),
+    ("Unreadable", analog_status(99.0, 1, 0x20), full(4, 0x07, 2, 0x01, 0x01, 0x3F1F, b"Unreadable"),
+     "ok", "within its thresholds"),
+    ("Upper NC", analog_status(70.0, 1, 0x08), full(5, 0x07, 3, 0x01, 0x01, 0x3F3F, b"Upper NC"),
+     "warning", "above upper non-critical"),
+    ("Both NC", analog_status(1.0, 4, 0x09, 2), full(6, 0x0A, 1, 0x02, 0x01, 0x3F3F, b"Both NC"),
+     "warning", "below lower non-critical, above upper non-critical"),
+    ("Normal", analog_status(40.0, 1, 0x00), full(7, 0x03, 2, 0x01, 0x01, 0x3F3F, b"Normal"),
+     "ok", "within its thresholds"),
+    ("CPU here", discrete_of(0x07, 0x0080), full(8, 0x03, 1, 0x07, 0x6F, 0, b"CPU here"),
+     "ok", "presence detected"),
+    ("CPU IERR", discrete_of(0x07, 0x0081), full(9, 0x03, 2, 0x07, 0x6F, 0, b"CPU IERR"),
+     "critical", "internal error, presence detected"),
+    ("PSU fail", discrete_of(0x08, 0x0003), full(10, 0x0A, 1, 0x08, 0x6F, 0, b"PSU fail"),
+     "critical", "presence detected, power supply failure"),
+    ("Intrusion", discrete_of(0x05, 0x0001), compact(11, 0x17, 1, 0x05, 0x6F, 0, b"Intrusion"),
+     "warning", "general chassis intrusion"),
+    ("Fan redund", discrete_of(0x04, 0x0004), compact(12, 0x1E, 1, 0x04, 0x0B, 0, b"Fan redund"),
+     "warning", "redundancy degraded"),
+    ("Fan absent", discrete_of(0x04, 0x0001), compact(13, 0x1D, 4, 0x04, 0x08, 0, b"Fan absent"),
+     "warning", "device absent"),
+    ("Disk pred", discrete_of(0x0D, 0x0002), compact(14, 0x04, 1, 0x0D, 0x04, 0, b"Disk pred"),
+     "warning", "predictive failure"),
+    ("Severity", discrete_of(0x01, 0x0004), compact(15, 0x07, 1, 0x01, 0x07, 0, b"Severity"),
+     "critical", "transition to critical"),
+    ("Odd states", discrete_of(0x01, 0x0002), compact(16, 0x07, 4, 0x01, 0x03, 0, b"Odd states"),
+     "unknown", "states 0x0002 of sensor type 0x01, event type 0x03 not interpreted"),
+    ("Failed", None, full(17, 0x07, 5, 0x01, 0x01, 0x3F3F, b"Failed"),
+     "unknown", "reading failed: library error (0x1234)"),
+    (None, analog_status(20.0, 1, 0x00), None, "unknown", "no record: SVC_NO_SENSOR (0x100201)"),
+]
+HEALTH_CONFIG = "package\ncontroller address=0x20 deviceid=0a002001035200000000000000\n" + "".join(
+    "sensor %s sdr=%s\n" % ("reading-error=0x1234" if reading is None else "reading=" + reading,
+                            "none" if record is None else record)
+    for _, reading, record, _, _ in HEALTH)
+HEALTH_VALUE = {"ok": 0, "warning": 1, "critical": 2, "unknown": 3}
+
+
+class HealthTests(AgentCase):
+    """Each sensor's health and reason, the same in the JSON, the metrics and
+    the pages, and the roll-ups of the package and the server."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.svc = Service(cls.tmp, HEALTH_CONFIG)
+        cls.start_agent(cls.svc.pipe)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        super().tearDownClass()
+
+    def test_json(self):
+        _, doc = self.api()
+        self.assertEqual(len(doc["sensors"]), len(HEALTH))
+        for k, (got, (name, _, _, health, reason)) in enumerate(zip(doc["sensors"], HEALTH)):
+            with self.subTest(sensor=name):
+                self.assertEqual((got["name"], got["health"], got["reason"]), (name, health, reason))
+                self.assertRegex(got["id"], r"^[A-Za-z0-9_.-]+$")
+                self.assertEqual(got["id"], "p0.s%d.n%02x" % (k, k + 1) if got["name"] else "p0.s%d" % k)
+        self.assertEqual(doc["sensors"][0]["threshold_status"], 0x18)
+        self.assertIsNone(doc["sensors"][7]["threshold_status"])
+        counts = {"ok": 3, "warning": 7, "critical": 5, "unknown": 3}
+        self.assertEqual((doc["health"], doc["reason"], doc["counts"]),
+                         ("critical", "5 critical, 7 warning, 3 unknown, 3 ok", counts))
+        self.assertEqual((doc["packages"][0]["health"], doc["packages"][0]["counts"]), ("critical", counts))
+        self.assertRegex(doc["read_at"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+        self.assertEqual(doc["host_name"], socket.gethostname())
+        if os.path.exists("/etc/machine-id"):
+            with open("/etc/machine-id") as f:
+                self.assertEqual(doc["machine_id"], f.read().strip() or None)
+
+    def test_metrics(self):
+        text = self.fetch("/metrics")[1].decode()
+        fams = ViewTests.parse_metrics(self, text)
+        self.assertEqual(fams["ekipmsvc_health"][1], [["ekipmsvc_health", {}, "2.0"]])
+        got = [(s[1]["name"], s[1]["entity_instance"], s[2]) for s in fams["ekipmsvc_sensor_health"][1]]
+        want = []
+        for name, _, record, health, _ in HEALTH:
+            inst = "" if record is None else str(bytes.fromhex(record)[9])
+            want.append((name or "", inst, repr(float(HEALTH_VALUE[health]))))
+        self.assertEqual(got, want)
+        for sample in fams["ekipmsvc_sensor_status"][1]:
+            self.assertEqual(sample[1]["instance"], sample[1]["entity_instance"])
+        promtool = shutil.which("promtool")
+        self.assertIsNotNone(promtool, "promtool is missing (package prometheus)")
+        r = subprocess.run([promtool, "check", "metrics"], input=text, capture_output=True, text=True,
+                           timeout=TIMEOUT)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+    def test_pages(self):
+        page = self.fetch("/sensors.asp")[1].decode()
+        self.assertIn("Health: <span class=\"health health-critical\">critical</span> &mdash; "
+                      "5 critical, 7 warning, 3 unknown, 3 ok", page)
+        self.assertIn('<tr class="health-critical" id="sensor-p0.s0.n01"><td data-label="Sensor">CPU hot <small>package 0, '
+                      'sensor 0</small></td><td data-label="Entity"><span title="entity 0x03, instance 1">Processor 1'
+                      '</span></td><td data-label="Value">91 degrees C</td><td data-label="Health">'
+                      '<span class="health health-critical">critical</span> '
+                      '<small>above upper critical</small></td></tr>', page)
+        self.assertIn('<span title="entity 0x1d, instance 3">Fan 3</span>', page)
+        for name, _, _, health, reason in HEALTH:
+            with self.subTest(sensor=name):
+                self.assertRegex(page, r'<tr class="health-%s"[^>]*><td data-label="Sensor">%s .*<span class="health health-%s">'
+                                 r'%s</span> <small>%s</small></td></tr>' % (
+                                     health, re.escape(name or "&mdash;"), health, health,
+                                     re.escape(reason)))
+        home = self.fetch("/home.asp")[1].decode()
+        self.assertIn("Health: <span class=\"health health-critical\">critical</span>", home)
+        worst = re.findall(r"<li><span class=\"health health-(\w+)\">", home)
+        self.assertEqual(worst, ["critical"] * 5)
+        self.assertIn('<a href="/sensors.asp">All sensors</a>', home)
 
 
 class ScreenshotTests(AgentCase):
@@ -498,10 +672,10 @@ class SilentServiceTests(AgentCase):
         t = threading.Thread(target=ask)
         t.start()
         self.svc.wait_messages(n + 1)
-        # The JSON request is parked: a page and the metrics (which joins the
-        # same refresh) meanwhile.
+        # The JSON request is parked: a page that shows no sensors is served
+        # meanwhile (the sensor pages wait for the same refresh).
         start = time.monotonic()
-        _, page = self.fetch("/home.asp")
+        _, page = self.fetch("/demo.asp")
         self.assertIn(b"Server management", page)
         self.assertTrue(t.is_alive(), "the JSON request did not wait for the service")
         self.assertLess(time.monotonic() - start, self.wait_ms / 1000)

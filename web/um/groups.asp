@@ -14,6 +14,13 @@
 <nav aria-label="Pages">
 <ul>
 <li><a href="/home.asp">Home</a></li>
+<li><a href="/sensors.asp">Sensors</a></li>
+<li><a href="/demo.asp">Demo</a></li>
+<li><a href="/um/index.asp" aria-current="true">User management</a></li>
+</ul>
+</nav>
+<nav aria-label="User management" class="subnav">
+<ul>
 <li><a href="/um/users.asp">Users</a></li>
 <li><a href="/um/groups.asp" aria-current="page">Groups</a></li>
 <li><a href="/um/limits.asp">Access limits</a></li>

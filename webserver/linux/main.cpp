@@ -683,6 +683,10 @@ int initWebs()
     websAspDefine("sensorStatus", sensorStatusAsp);
     websAspDefine("sensorTable", sensorTableAsp);
     websAspDefine("systemInfo", systemInfoAsp);
+    websAspDefine("sensorHealth", sensorHealthAsp);
+    websAspDefine("serverHealth", serverHealthAsp);
+    websUrlHandlerDefine("/sensors.asp", nullptr, 0, sensorPageHandler, 0);
+    websUrlHandlerDefine("/home.asp", nullptr, 0, sensorPageHandler, 0);
     websUrlHandlerDefine("/api/sensors", nullptr, 0, sensorApiHandler, 0);
     websUrlHandlerDefine("/metrics", nullptr, 0, sensorMetricsHandler, 0);
     return 0;

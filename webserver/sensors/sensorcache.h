@@ -6,6 +6,8 @@
 //   sensorcache.cpp  the cache and its refresh: one exchange at a time over
 //                    the service's pipes, the reply FIFO and a timer in the
 //                    agent's poll, requests waiting for fresh data
+//   sensorhealth.cpp the health of each sensor, package and the server,
+//                    and the names of entities (sensorhealth.h)
 //   sensorviews.cpp  the data as HTML rows, a JSON document and Prometheus
 //                    text: states, numbers, escaping
 //   sensorweb.cpp    the page functions and the "/api/sensors" and
@@ -91,6 +93,10 @@ std::string sensorMetrics(const sensorView_t &v);
 std::string sensorStatusHtml(const sensorView_t &v);
 std::string sensorTableHtml(const sensorView_t &v);
 std::string sensorSystemHtml(const sensorView_t &v);
+// The server's health and the summary of counts, for the top of the sensors
+// page; and the server's health with its worst sensors, for the home page.
+std::string sensorHealthHtml(const sensorView_t &v);
+std::string sensorServerHtml(const sensorView_t &v);
 
 // ---- Page functions and URL handlers (sensorweb.cpp) ---------------------------
 
@@ -100,6 +106,10 @@ std::string sensorSystemHtml(const sensorView_t &v);
 int sensorStatusAsp(int eid, intptr_t wp, int argc, char **argv);
 int sensorTableAsp(int eid, intptr_t wp, int argc, char **argv);
 int systemInfoAsp(int eid, intptr_t wp, int argc, char **argv);
+// «sensorHealth()»: the summary line of the sensors page. «serverHealth()»:
+// the server's health and its worst sensors, for the home page.
+int sensorHealthAsp(int eid, intptr_t wp, int argc, char **argv);
+int serverHealthAsp(int eid, intptr_t wp, int argc, char **argv);
 
 // "/api/sensors" (JSON) and "/metrics" (Prometheus text); other paths below
 // the prefixes are passed on.
@@ -107,3 +117,7 @@ int sensorApiHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *ur
                      char *query);
 int sensorMetricsHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *url, char *path,
                          char *query);
+// "/sensors.asp" and "/home.asp": held until a due refresh ends (or the
+// bound passes), then served by the document handler; passed on at once
+// when the cache is fresh.
+int sensorPageHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *url, char *path, char *query);

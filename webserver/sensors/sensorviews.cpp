@@ -7,11 +7,19 @@
 // quotes, so each view escapes it for its own syntax.
 
 #include "sensors/sensorcache.h"
+#include "sensors/sensorhealth.h"
+
+#include <unistd.h>
 
 #include <charconv>
+#include <cctype>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -91,6 +99,9 @@ struct Facts {
     bool haveRecord;
     PipeSDR record;
     std::string name;
+    sensorHealthInfo_t health;
+    bool haveThresholds; // an analogue reading: its threshold status byte
+    unsigned thresholdStatus;
 };
 
 bool libraryError(ErrorType s)
@@ -125,6 +136,10 @@ Facts factsOf(const sensorEntry_t &e)
         f.state = "ok";
         f.code = 0;
     }
+    f.health = sensorHealthOf(e);
+    f.haveThresholds = f.haveValue && f.value.kind == SensorValue::kAnalog;
+    if (f.haveThresholds)
+        f.thresholdStatus = DecodeReading(e.reading).tAnalog.bThresholdStatus;
     return f;
 }
 
@@ -165,6 +180,51 @@ std::string jsonNumber(double v)
     return std::isfinite(v) ? sensorNumber(v) : "null";
 }
 
+// ,"health":..,"reason":..,"counts":{..} of a roll-up.
+std::string jsonRollup(const sensorRollup_t &r)
+{
+    std::string o = ",\"health\":" + json(sensorHealthName(r.health)) + ",\"reason\":" + json(r.reason);
+    appendf(o, ",\"counts\":{\"ok\":%u,\"warning\":%u,\"critical\":%u,\"unknown\":%u}",
+            r.count[SENSOR_HEALTH_OK], r.count[SENSOR_HEALTH_WARNING], r.count[SENSOR_HEALTH_CRITICAL],
+            r.count[SENSOR_HEALTH_UNKNOWN]);
+    return o;
+}
+
+// When data of the given age was read, as RFC 3339 UTC text.
+std::string readAt(long long ageMs)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    long long ms = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 - ageMs;
+    time_t secs = static_cast<time_t>(ms / 1000);
+    struct tm tm;
+    gmtime_r(&secs, &tm);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000);
+    return buf;
+}
+
+// The host's name and the machine's identity, which tell servers apart.
+std::string hostJson()
+{
+    char name[256] = "";
+    if (gethostname(name, sizeof name - 1) != 0)
+        name[0] = '\0';
+    std::string o = ",\"host_name\":" + json(name);
+    std::string id;
+    if (std::FILE *f = std::fopen("/etc/machine-id", "r")) {
+        char buf[64] = "";
+        if (std::fgets(buf, sizeof buf, f) != nullptr)
+            for (const char *c = buf; *c != '\0' && *c != '\n'; ++c)
+                if (std::isxdigit(static_cast<unsigned char>(*c)))
+                    id += *c;
+        std::fclose(f);
+    }
+    o += ",\"machine_id\":" + (id.empty() ? std::string("null") : json(id));
+    return o;
+}
+
 } // namespace
 
 std::string sensorNumber(double v)
@@ -186,12 +246,14 @@ std::string sensorJson(const sensorView_t &v)
     appendf(o, "\"answered\":%s,\"refreshing\":%s,", v.answered ? "true" : "false",
             v.refreshing ? "true" : "false");
     o += "\"error\":" + (v.attempted && !v.answered ? json(v.failure) : std::string("null"));
+    o += jsonRollup(sensorServerHealth(v)) + hostJson();
     if (v.data == nullptr) {
-        o += ",\"age_ms\":null,\"system\":null,\"packages\":[],\"sensors\":[]}\n";
+        o += ",\"age_ms\":null,\"read_at\":null,\"system\":null,\"packages\":[],\"sensors\":[]}\n";
         return o;
     }
     const sensorSnapshot_t &d = *v.data;
     appendf(o, ",\"age_ms\":%lld", v.ageMs);
+    o += ",\"read_at\":" + json(readAt(v.ageMs));
     ErrorType ss = d.system.status;
     appendf(o, ",\"system\":{\"status\":%u,\"status_name\":%s", ss, json(StatusName(ss)).c_str());
     if (DataValid(ss)) {
@@ -215,7 +277,7 @@ std::string sensorJson(const sensorView_t &v)
             o += ",\"firmware\":" + (fw.empty() ? std::string("null") : json(fw));
             appendf(o, ",\"controller_address\":%u", info.bAddr);
         }
-        o += "}";
+        o += jsonRollup(sensorRollup(d, static_cast<long>(p.index))) + "}";
     }
     o += "],\"sensors\":[";
     for (std::size_t k = 0; k < d.sensors.size(); ++k) {
@@ -225,6 +287,9 @@ std::string sensorJson(const sensorView_t &v)
                    "\"reading_status\":%u,\"record_status\":%u",
                 k ? "," : "", e.package, e.index, json(f.state).c_str(), f.code, json(StatusName(f.code)).c_str(),
                 e.reading.status, e.record.status);
+        o += ",\"id\":" + json(sensorId(e)) + ",\"health\":" + json(sensorHealthName(f.health.health)) +
+             ",\"reason\":" + json(f.health.reason) + ",\"threshold_status\":" +
+             (f.haveThresholds ? std::to_string(f.thresholdStatus) : std::string("null"));
         if (f.haveRecord)
             appendf(o, ",\"name\":%s,\"entity\":%u,\"entity_instance\":%u,\"sensor_type\":%u",
                     json(f.name).c_str(), f.record.entityId, f.record.entityInstance, f.record.sensorType);
@@ -254,6 +319,9 @@ std::string sensorMetrics(const sensorView_t &v)
     o += "# HELP ekipmsvc_up Whether the sensor cache service answered the last refresh.\n"
          "# TYPE ekipmsvc_up gauge\n";
     appendf(o, "ekipmsvc_up %d\n", v.answered ? 1 : 0);
+    o += "# HELP ekipmsvc_health Health of the server (0 ok, 1 warning, 2 critical, 3 unknown).\n"
+         "# TYPE ekipmsvc_health gauge\n";
+    appendf(o, "ekipmsvc_health %d\n", static_cast<int>(sensorServerHealth(v).health));
     // Values of a service that no longer answers would read as current:
     // only the up gauge is left then.
     if (!v.answered || v.data == nullptr)
@@ -282,9 +350,12 @@ std::string sensorMetrics(const sensorView_t &v)
         const sensorEntry_t &e = d.sensors[k];
         const Facts &f = facts[k];
         std::string l;
-        appendf(l, "package=\"%u\",sensor=\"%u\",name=\"%s\",entity=\"%s\",instance=\"%s\"", e.package, e.index,
-                label(f.name).c_str(), f.haveRecord ? hex2(f.record.entityId).c_str() : "",
-                f.haveRecord ? std::to_string(f.record.entityInstance).c_str() : "");
+        // The instance twice: a scraper renames "instance" (its own target
+        // label) to "exported_instance"; "entity_instance" keeps its name.
+        std::string instance = f.haveRecord ? std::to_string(f.record.entityInstance) : "";
+        appendf(l, "package=\"%u\",sensor=\"%u\",name=\"%s\",entity=\"%s\",instance=\"%s\",entity_instance=\"%s\"",
+                e.package, e.index, label(f.name).c_str(), f.haveRecord ? hex2(f.record.entityId).c_str() : "",
+                instance.c_str(), instance.c_str());
         if (unit)
             l += ",unit=\"" + label(f.value.unit) + "\"";
         return l;
@@ -304,6 +375,11 @@ std::string sensorMetrics(const sensorView_t &v)
          "# TYPE ekipmsvc_sensor_status gauge\n";
     for (std::size_t k = 0; k < facts.size(); ++k)
         appendf(o, "ekipmsvc_sensor_status{%s} %u\n", labels(k, false).c_str(), facts[k].code);
+    o += "# HELP ekipmsvc_sensor_health Health of the sensor (0 ok, 1 warning, 2 critical, 3 unknown).\n"
+         "# TYPE ekipmsvc_sensor_health gauge\n";
+    for (std::size_t k = 0; k < facts.size(); ++k)
+        appendf(o, "ekipmsvc_sensor_health{%s} %d\n", labels(k, false).c_str(),
+                static_cast<int>(facts[k].health.health));
     return o;
 }
 
@@ -328,36 +404,104 @@ std::string sensorStatusHtml(const sensorView_t &v)
     return o;
 }
 
+namespace {
+
+// The health as a word in a marked span: the colour is the class's, the word
+// says it without colour.
+std::string healthBadge(sensorHealth_t h)
+{
+    const char *name = sensorHealthName(h);
+    return std::string("<span class=\"health health-") + name + "\">" + name + "</span>";
+}
+
+std::string sensorNameHtml(const sensorEntry_t &e, const Facts &f)
+{
+    std::string o = f.haveRecord ? html(f.name) : std::string("&mdash;");
+    appendf(o, " <small>package %u, sensor %u</small>", e.package, e.index);
+    return o;
+}
+
+std::string entityHtml(const Facts &f)
+{
+    if (!f.haveRecord)
+        return "&mdash;";
+    char code[48];
+    std::snprintf(code, sizeof code, "entity 0x%02x, instance %u", f.record.entityId, f.record.entityInstance);
+    return "<span title=\"" + std::string(code) + "\">" +
+           html(sensorEntityText(f.record.entityId, f.record.entityInstance)) + "</span>";
+}
+
+std::string valueHtml(const Facts &f)
+{
+    std::string o;
+    if (!f.haveValue)
+        o += "&mdash;";
+    else if (f.value.kind == SensorValue::kAnalog)
+        o += sensorNumber(f.value.value) + (*f.value.unit ? std::string(" ") + f.value.unit : "");
+    else if (f.value.kind == SensorValue::kDiscrete)
+        appendf(o, "state assertions 0x%04x", f.value.assertions);
+    else
+        appendf(o, "reading type %u", f.value.readingType);
+    return o;
+}
+
+} // namespace
+
+std::string sensorHealthHtml(const sensorView_t &v)
+{
+    sensorRollup_t r = sensorServerHealth(v);
+    const char *name = sensorHealthName(r.health);
+    std::string o = std::string("<p class=\"health-summary health-") + name + "\" role=\"status\">Health: " +
+                    healthBadge(r.health) + " &mdash; " + html(r.reason) + "</p>\n";
+    return o;
+}
+
+std::string sensorServerHtml(const sensorView_t &v)
+{
+    std::string o = sensorHealthHtml(v);
+    if (v.data == nullptr)
+        return o;
+    // The worst sensors first, at most five, each with its reason.
+    std::vector<std::pair<int, std::size_t>> bad;
+    std::vector<Facts> facts;
+    for (std::size_t k = 0; k < v.data->sensors.size(); ++k) {
+        facts.push_back(factsOf(v.data->sensors[k]));
+        sensorHealth_t h = facts.back().health.health;
+        if (h != SENSOR_HEALTH_OK)
+            bad.push_back({h == SENSOR_HEALTH_CRITICAL ? 0 : h == SENSOR_HEALTH_WARNING ? 1 : 2, k});
+    }
+    std::stable_sort(bad.begin(), bad.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    if (bad.size() > 5)
+        bad.resize(5);
+    if (!bad.empty()) {
+        o += "<ul class=\"worst-sensors\">\n";
+        for (const auto &[_, k] : bad) {
+            const Facts &f = facts[k];
+            o += "<li>" + healthBadge(f.health.health) + " " + sensorNameHtml(v.data->sensors[k], f) + ": " +
+                 html(f.health.reason) + "</li>\n";
+        }
+        o += "</ul>\n";
+    }
+    return o;
+}
+
 std::string sensorTableHtml(const sensorView_t &v)
 {
     if (v.data == nullptr)
         return "<p>No sensor data.</p>\n";
     std::string o = "<table class=\"sensors\" aria-labelledby=\"sensors\">\n"
-                    "<thead><tr><th scope=\"col\">Package</th><th scope=\"col\">Sensor</th>"
-                    "<th scope=\"col\">Name</th><th scope=\"col\">Entity</th><th scope=\"col\">Value</th>"
-                    "<th scope=\"col\">State</th></tr></thead>\n<tbody>\n";
+                    "<thead><tr><th scope=\"col\">Sensor</th><th scope=\"col\">Entity</th>"
+                    "<th scope=\"col\">Value</th><th scope=\"col\">Health</th></tr></thead>\n<tbody>\n";
     for (const sensorEntry_t &e : v.data->sensors) {
         Facts f = factsOf(e);
-        bool ok = f.code == 0;
-        appendf(o, "<tr%s><td>%u</td><td>%u</td>", ok ? "" : " class=\"bad\"", e.package, e.index);
-        o += "<td>" + (f.haveRecord ? html(f.name) : std::string("&mdash;")) + "</td><td>";
-        if (f.haveRecord)
-            appendf(o, "0x%02x instance %u", f.record.entityId, f.record.entityInstance);
-        else
-            o += "&mdash;";
-        o += "</td><td>";
-        if (!f.haveValue)
-            o += "&mdash;";
-        else if (f.value.kind == SensorValue::kAnalog)
-            o += sensorNumber(f.value.value) + (*f.value.unit ? std::string(" ") + f.value.unit : "");
-        else if (f.value.kind == SensorValue::kDiscrete)
-            appendf(o, "state assertions 0x%04x", f.value.assertions);
-        else
-            appendf(o, "reading type %u", f.value.readingType);
-        o += "</td><td>" + std::string(f.state);
-        if (!ok)
-            o += ": " + html(statusText(f.code));
-        o += "</td></tr>\n";
+        const char *name = sensorHealthName(f.health.health);
+        o += std::string("<tr class=\"health-") + name + "\" id=\"sensor-" + html(sensorId(e)) + "\">";
+        // Each cell names its column, for the narrow layout that shows one
+        // card a sensor.
+        o += "<td data-label=\"Sensor\">" + sensorNameHtml(e, f) + "</td><td data-label=\"Entity\">" +
+             entityHtml(f) + "</td><td data-label=\"Value\">" + valueHtml(f) + "</td>";
+        o += "<td data-label=\"Health\">" + healthBadge(f.health.health) + " <small>" + html(f.health.reason) +
+             "</small></td></tr>\n";
     }
     o += "</tbody>\n</table>\n";
     return o;
@@ -391,15 +535,16 @@ std::string sensorSystemHtml(const sensorView_t &v)
         PkgInfoType info = DecodePackage(p.info);
         bool ok = DataValid(s);
         bool counts = ok || s == SVC_NO_CONTROLLER;
-        appendf(o, "<tr%s><td>%u</td>", ok ? "" : " class=\"bad\"", p.index);
+        appendf(o, "<tr%s><td data-label=\"Package\">%u</td>", ok ? "" : " class=\"bad\"", p.index);
         std::string fw = ok ? FirmwareText(info) : "";
-        o += "<td>" + (fw.empty() ? std::string("&mdash;") : html(fw)) + "</td>";
-        o += "<td>" + (ok ? hex2(info.bAddr) : std::string("&mdash;")) + "</td>";
+        o += "<td data-label=\"Firmware\">" + (fw.empty() ? std::string("&mdash;") : html(fw)) + "</td>";
+        o += "<td data-label=\"Controller\">" + (ok ? hex2(info.bAddr) : std::string("&mdash;")) + "</td>";
         if (counts)
-            appendf(o, "<td>%u</td><td>%u</td>", info.nSensors, info.nFRUs);
+            appendf(o, "<td data-label=\"Sensors\">%u</td><td data-label=\"FRUs\">%u</td>", info.nSensors,
+                    info.nFRUs);
         else
-            o += "<td>&mdash;</td><td>&mdash;</td>";
-        o += "<td>" + std::string(packageState(s));
+            o += "<td data-label=\"Sensors\">&mdash;</td><td data-label=\"FRUs\">&mdash;</td>";
+        o += "<td data-label=\"State\">" + std::string(packageState(s));
         if (!ok)
             o += ": " + html(statusText(s));
         o += "</td></tr>\n";

@@ -66,7 +66,44 @@ int answerFresh(webs_t wp, const char *path, const char *want, sensorAnswer_t re
     return 1;
 }
 
+// The page's request, once the cache is fresh, goes on to the document
+// handler as if nothing had held it.
+void runPage(webs_t wp)
+{
+    websDefaultHandler(wp, const_cast<char *>(""), nullptr, 0, wp->url, websGetRequestPath(wp),
+                       wp->query);
+}
+
 } // namespace
+
+int sensorPageHandler(webs_t wp, char *, char *, int, char *, char *path, char *)
+{
+    // A page that shows the sensors waits for a refresh due (within the
+    // bound) before it runs, so a first view after idling is not stale.
+    if (!isPath(path, "/sensors.asp") && !isPath(path, "/home.asp"))
+        return 0;
+    sensorRequestRefresh();
+    if (!sensorGetView().refreshing)
+        return 0;
+    sensorWaitFresh(wp, runPage);
+    return 1;
+}
+
+int sensorHealthAsp(int eid, intptr_t wp, int argc, char **argv)
+{
+    (void)eid;
+    (void)argc;
+    (void)argv;
+    return writeView(wp, sensorHealthHtml);
+}
+
+int serverHealthAsp(int eid, intptr_t wp, int argc, char **argv)
+{
+    (void)eid;
+    (void)argc;
+    (void)argv;
+    return writeView(wp, sensorServerHtml);
+}
 
 int sensorStatusAsp(int eid, intptr_t wp, int argc, char **argv)
 {
