@@ -588,6 +588,32 @@ class ProtectedViewTests(AgentCase):
                                       response)
 
 
+    def test_refusals_answer_json_clients_in_json(self):
+        bad = "Basic " + base64.b64encode(b"prometheus:guess").decode()
+        asked = "Access to this document requires a User ID"
+        wrong = "Access Denied\nUnknown User or Wrong Password"
+        cases = [  # target, extra header, the error in JSON (None: the HTML page)
+            ("/api/sensors", "", asked),
+            ("/api/sensors", f"Authorization: {bad}\r\n", wrong),
+            ("/metrics", "Accept: application/json\r\n", asked),
+            ("/metrics", "", None),
+        ]
+        for target, extra, error in cases:
+            with self.subTest(target=target, extra=extra):
+                response = exchange(self.port, f"GET {target} HTTP/1.0\r\nHost: 127.0.0.1\r\n"
+                                    f"{extra}\r\n".encode(), timeout=TIMEOUT)
+                head, body = body_of(response)
+                head += "\r\n"
+                self.assertTrue(head.startswith("HTTP/1.1 401 "), head)
+                self.assertIn('\r\nWWW-Authenticate: Basic realm="', head)
+                if error is not None:
+                    self.assertIn("\r\nContent-Type: application/json\r\n", head)
+                    self.assertEqual(json.loads(body), {"error": error})
+                else:
+                    self.assertIn("\r\nContent-Type: text/html\r\n", head)
+                    self.assertIn(b"<h2>Access Error: ", body)
+
+
 class SilentService:
     """A request pipe held open by a process that reads the messages and
     answers none of them, unless told to answer one (possibly late)."""

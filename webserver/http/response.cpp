@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "http/webs.h"
 
@@ -323,7 +324,20 @@ const char *websErrorMsg(int code)
     return "";
 }
 
+namespace {
+
+void respond(webs_t wp, int code, const char *type, const char *message, const char *redirect);
+
+} // namespace
+
 void websResponse(webs_t wp, int code, const char *message, const char *redirect)
+{
+    respond(wp, code, "text/html", message, redirect);
+}
+
+namespace {
+
+void respond(webs_t wp, int code, const char *type, const char *message, const char *redirect)
 {
     if (!(wp->flags & REQF_HEADERS_SENT)) {
         wp->flags |= REQF_HEADERS_SENT;
@@ -358,7 +372,7 @@ void websResponse(webs_t wp, int code, const char *message, const char *redirect
             bfreeSafe(opaque);
         }
         websWrite(wp, "Pragma: no-cache\r\nCache-Control: no-cache\r\n");
-        websWrite(wp, "Content-Type: text/html\r\n");
+        websWrite(wp, "Content-Type: %s\r\n", type);
         if (redirect != nullptr) {
             // Written whole: a cut Location line would lose its line end.
             websWrite(wp, "Location: ");
@@ -372,6 +386,47 @@ void websResponse(webs_t wp, int code, const char *message, const char *redirect
         websWrite(wp, "\r\n");
     }
     websDone(wp, code);
+}
+
+// A JSON string of text: quote, backslash and control characters escaped.
+std::string jsonString(const char *text)
+{
+    std::string out = "\"";
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; p++) {
+        if (*p == '"' || *p == '\\') {
+            out += '\\';
+            out += static_cast<char>(*p);
+        } else if (*p < 0x20 || *p == 0x7F) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", *p);
+            out += esc;
+        } else {
+            out += static_cast<char>(*p);
+        }
+    }
+    return out + "\"";
+}
+
+// A client of the machine-readable URLs reads JSON, also when refused.
+bool wantsJson(webs_t wp)
+{
+    const char *accept = websGetVar(wp, "HTTP_ACCEPT", nullptr);
+    const char *path = websGetRequestPath(wp);
+    return (accept != nullptr && std::strstr(accept, "application/json") != nullptr) ||
+           (path != nullptr && std::strncmp(path, "/api/", 5) == 0);
+}
+
+} // namespace
+
+void websAuthError(webs_t wp, int code, const char *message)
+{
+    if (!wantsJson(wp)) {
+        websError(wp, code, "%s", message);
+        return;
+    }
+    websStats.errors++;
+    std::string body = "{\"error\": " + jsonString(message) + "}";
+    respond(wp, code, "application/json", body.c_str(), nullptr);
 }
 
 void websError(webs_t wp, int code, const char *fmt, ...)

@@ -599,7 +599,7 @@ void challenge(webs_t wp, bool digest, bool stale, const char *msg)
     if (stale)
         wp->flags |= REQF_AUTH_STALE;
     websStats.errors++;
-    websError(wp, 401, "%s", msg);
+    websAuthError(wp, 401, msg);
 }
 
 } // namespace
@@ -700,7 +700,7 @@ int websSecurityHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char 
                 }
                 if (!allowed) {
                     websStats.access++;
-                    websError(wp, 403, "Access Denied\nProhibited User");
+                    websAuthError(wp, 403, "Access Denied\nProhibited User");
                 } else {
                     bfreeSafe(wp->authUser);
                     wp->authUser = bstrdup(user);

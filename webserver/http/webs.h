@@ -364,6 +364,10 @@ void websResponse(webs_t wp, int code, const char *message, const char *redirect
 // The format is the handler's own HTML; the text of every %s argument is
 // escaped, since it is usually request text.
 void websError(webs_t wp, int code, const char *fmt, ...) FMT_PRINTF(3, 4);
+// A refused login or access (401, 403): the error page, or for a client
+// that asked for JSON (an Accept of application/json, or a path below
+// "/api/") the same status and challenge with a body {"error": message}.
+void websAuthError(webs_t wp, int code, const char *message);
 void websRedirect(webs_t wp, const char *url);
 const char *websErrorMsg(int code);
 int websWrite(webs_t wp, const char *fmt, ...) FMT_PRINTF(2, 3);
