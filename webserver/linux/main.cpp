@@ -321,6 +321,12 @@ constexpr OptionSpec OPTIONS[] = {
     {"script-steps", true,
      "      --script-steps N  budget of one page script in steps (default 12000000)\n",
      [](const char *v) { ejSetStepLimit(parseNumber(v, 1, INT_MAX, "bad script steps: %s")); }},
+    {"script-memory", true,
+     "      --script-memory BYTES\n"
+     "                        memory budget of one page's scripts (default 16777216)\n",
+     [](const char *v) {
+         ejSetMemoryLimit(parseNumber(v, 1, INT_MAX, "bad script memory: %s"));
+     }},
     {"address", true, "      --address ADDR    listen on ADDR only (default 0.0.0.0; IPv6 too)\n",
      [](const char *v) { opts.address = v; }},
     {"log-socket", true,

@@ -29,7 +29,8 @@ constexpr int EXIT_USAGE = 2;
 constexpr int ARENA_SIZE = 61440;
 
 const char usageText[] =
-    "usage: ejeval [--check] [--script-steps N] [--var NAME=VALUE]... FILE\n"
+    "usage: ejeval [--check] [--script-steps N] [--script-memory BYTES]\n"
+    "              [--var NAME=VALUE]... FILE\n"
     "       ejeval --help | --version\n"
     "\n"
     "Evaluates the script in FILE (\"-\" reads standard input) and prints its\n"
@@ -42,7 +43,11 @@ const char usageText[] =
     "                    (FILE ending in .asp) has each of its <% %> blocks\n"
     "                    checked, errors named by the page's line numbers\n"
     "  --script-steps N  the evaluation fails with \"Script ran too long\" after\n"
-    "                    N steps (tokens read; default 12000000, about a second)\n";
+    "                    N steps (tokens read; default 12000000, about a second)\n"
+    "  --script-memory BYTES\n"
+    "                    the evaluation fails with \"Script used too much memory\"\n"
+    "                    when its strings would need more than BYTES (default\n"
+    "                    16777216, 16 MiB)\n";
 
 [[noreturn]] void usage(const char *problem, const char *arg)
 {
@@ -221,6 +226,16 @@ int main(int argc, char **argv)
                 usage("--script-steps needs a number of at least 1, not ", n != nullptr ? n : "");
             }
             ejSetStepLimit(steps);
+        } else if (std::strcmp(arg, "--script-memory") == 0 ||
+                   std::strncmp(arg, "--script-memory=", 16) == 0) {
+            const char *n = arg[15] == '=' ? arg + 16 : (i + 1 < argc ? argv[++i] : nullptr);
+            char *end = nullptr;
+            errno = 0;
+            long bytes = n != nullptr ? std::strtol(n, &end, 10) : 0;
+            if (n == nullptr || *n == '\0' || *end != '\0' || errno != 0 || bytes < 1) {
+                usage("--script-memory needs a number of at least 1, not ", n != nullptr ? n : "");
+            }
+            ejSetMemoryLimit(bytes);
         } else if (std::strcmp(arg, "--var") == 0 || std::strncmp(arg, "--var=", 6) == 0) {
             const char *spec = arg[5] == '=' ? arg + 6 : (i + 1 < argc ? argv[++i] : nullptr);
             if (spec == nullptr) {
