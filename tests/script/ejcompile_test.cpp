@@ -366,6 +366,9 @@ TEST_F(CompileTest, EdgeCasesEvaluateAlike)
         {"x = big; x = x + 'a'; y = x; x = 1; write(x, y, big);", 6},
         {"write((big + 'a') + 'b', big, (n + 1) + big);", 0},
         {"write(escapeHtml(big + big), big); x = escapeHtml(big) + big;", 3},
+        // An operator read from a "=" has code 0 and applies nothing, yet
+        // its left operand is kept.
+        {"write('abc' >= = 20, 1);", 2},
         {"s = 'ab'; s = s + s; s = s + s; s = s + s; s = s + s; s = s + s; s = s + s; s = s + s;", 9},
         // Nested evaluations share the budget and nest deeper.
         {"try('write(1); write(nope); write(2);'); write(3);", 3},

@@ -521,6 +521,7 @@ int compiler_t::expr()
     auto slot = static_cast<unsigned char>(operands_++);
     emit(op(C_CLEAR, 0, 0, -1, nullptr, 0));
     int rel = 0;
+    bool kept = false;      // the slot holds a left operand (rel may be 0)
     int rc = PS_ERROR;
     for (;;) {
         int o = nested([&] {
@@ -536,6 +537,7 @@ int compiler_t::expr()
         int tid = read(PS_EXPR);
         if (tid == TK_OPERATOR || tid == TK_STEP) {
             emit(op(C_LHS, slot, 0, snap(), nullptr, 0));
+            kept = true;
             rel = static_cast<unsigned char>(text_[0]);
             continue;
         }
@@ -549,7 +551,7 @@ int compiler_t::expr()
     }
     // The parser frees the left operand where the expression ends; on a
     // failure the statement ends too, and with it every slot.
-    if (rc == PS_EXPR_DONE && rel > 0) {
+    if (rc == PS_EXPR_DONE && kept) {
         emit(op(C_ENDEXPR, slot, 0, -1, nullptr, 0));
     }
     operands_--;
