@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <getopt.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -698,6 +699,11 @@ int main(int argc, char **argv)
         return -1;
     }
 
+    // Blocks of a MiB or more (a page script's long strings) are mapped
+    // for themselves, so that the system gets them back once they are
+    // freed; the C library would otherwise raise that bound after the
+    // first such block and keep the memory of later ones.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     bopen(nullptr, 60 * 1024, BA_HEAP_FALLBACK);
     signal(SIGPIPE, SIG_IGN);
     installStopSignals();

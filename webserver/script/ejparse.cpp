@@ -111,14 +111,20 @@ int evalExpr(ej_t *ep, const char *lhs, int rel, const char *rhs)
 #endif
         // A loop can make a string grow on every pass: the bytes cost, and
         // must fit in the memory left before they are allocated.
-        size_t len = std::strlen(lhs) + std::strlen(rhs);
+        size_t left = std::strlen(lhs);
+        size_t right = std::strlen(rhs);
+        size_t len = left + right;
         if (!ejMemoryFits(ep, len)) {
             ejMemoryError(ep);
             return -1;
         }
         ejSpend(ep, len / EJ_STEP_BYTES);
-        char *joined = bstrdup(lhs);
-        appendString(&joined, rhs);
+        // One block of the joined size: no copy of the left one to grow.
+        auto *joined = static_cast<char *>(len < INT_MAX ? balloc(static_cast<int>(len + 1)) : nullptr);
+        if (joined != nullptr) {
+            std::memcpy(joined, lhs, left);
+            std::memcpy(joined + left, rhs, right + 1);
+        }
         bfreeSafe(ep->result);
         ep->result = joined;
         return 0;
