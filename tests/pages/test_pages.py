@@ -379,12 +379,15 @@ class MemoryPageTest(AgentCase):
     DOUBLING = "s = 'x'; for (i = 0; i < 27; i++) { s = s + s; } write(i); "
     # The same without a loop, which the kept page runs compiled.
     STRAIGHT = "s = 'x';\n" + "s = s + s;\n" * 27 + "write('all');\n"
+    # 4 MiB of quotes, six times as long escaped.
+    ESCAPING = "s = '\"'; for (i = 0; i < 22; i++) { s = s + s; } write(escapeHtml(s)); "
 
     @classmethod
     def make_tree(cls, web):
         os.mkdir(web)
         pages = {"doubling.asp": "before<% " + cls.DOUBLING + "%>after",
                  "straight.asp": "before<% " + cls.STRAIGHT + "%>after",
+                 "escaping.asp": "before<% " + cls.ESCAPING + "%>after",
                  "plain.asp": PAGES["plain.asp"],
                  "small.asp": "<% s = 'x'; for (i = 0; i < 20; i++) { s = s + s; } write(i); %>"}
         for name, text in pages.items():
@@ -406,7 +409,10 @@ class MemoryPageTest(AgentCase):
         peak_before = memory_kib(pid, "VmHWM")
         # Each twice: lexed, then from the kept page (compiled statements
         # for the straight one).
-        for page, code in (("doubling", self.DOUBLING), ("straight", self.STRAIGHT)) * 2:
+        pages = (("doubling", self.DOUBLING, b"s = s + s"),
+                 ("straight", self.STRAIGHT, b"s = s + s"),
+                 ("escaping", self.ESCAPING, b"write(escapeHtml(s)"))
+        for page, code, where in pages * 2:
             with self.subTest(page=page):
                 body = split(exchange(self.port, b"GET /%s.asp HTTP/1.0\r\n\r\n" % page.encode(),
                                       timeout=120))[1]
@@ -414,7 +420,7 @@ class MemoryPageTest(AgentCase):
                                  rb" At line \d+, line => \n\n(.*)\n</b></h2>\n<pre>(.*)</pre>"
                                  rb"</body></html>\n", body, re.S)
                 self.assertIsNotNone(m, body[:300])
-                self.assertIn(b"s = s + s", m.group(1))
+                self.assertIn(where, m.group(1))
                 self.assertEqual(m.group(2), code.encode())
                 # Another client is answered right after.
                 self.assertEqual(split(get(self.port, "/plain.asp"))[1],
