@@ -369,7 +369,7 @@ def reset_peak(pid):
 
 def sanitized(binary):
     with open(binary, "rb") as f:
-        return b"AddressSanitizer" in f.read()
+        return b"__asan_init" in f.read()
 
 
 class MemoryPageTest(AgentCase):
@@ -381,6 +381,21 @@ class MemoryPageTest(AgentCase):
     STRAIGHT = "s = 'x';\n" + "s = s + s;\n" * 27 + "write('all');\n"
     # 4 MiB of quotes, six times as long escaped.
     ESCAPING = "s = '\"'; for (i = 0; i < 22; i++) { s = s + s; } write(escapeHtml(s)); "
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="pages-")
+        cls.web = os.path.join(cls.tmp.name, "web")
+        cls.data = os.path.join(cls.tmp.name, "data")
+        os.mkdir(cls.data)
+        cls.make_tree(cls.web)
+        # Under the sanitizers freed blocks wait in a quarantine, still
+        # resident: a small one keeps the figures near what the agent holds.
+        options = os.environ.get("ASAN_OPTIONS", "")
+        env = dict(os.environ, ASAN_OPTIONS=(options + ":" if options else "") +
+                   "quarantine_size_mb=16")
+        cls.agent = Agent(AGENT, cls.web, cls.data, (), env)
+        cls.port = cls.agent.port
 
     @classmethod
     def make_tree(cls, web):
@@ -399,9 +414,9 @@ class MemoryPageTest(AgentCase):
 
     def test_page_fails_at_the_budget_and_gives_the_memory_back(self):
         pid = self.agent.proc.pid
-        # Under the sanitizers freed blocks wait in quarantine, still
-        # resident, and every block has its shadow.
-        slack = 160 if sanitized(AGENT) else 16
+        # Under the sanitizers every block has its shadow and redzones, and
+        # freed ones wait in the quarantine.
+        slack = 64 if sanitized(AGENT) else 16
         # A page within the budget (1 MiB strings) works.
         self.assertEqual(split(get(self.port, "/small.asp"))[1], b"20")
         before = memory_kib(pid, "VmRSS")
