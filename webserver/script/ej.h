@@ -122,8 +122,9 @@ constexpr int EJ_STEP_BYTES = 64;
 // runs (left operands, call arguments). Each new string is checked against
 // what is left before it is made: past the budget the evaluation fails with
 // "Script used too much memory" and nothing of that size is allocated. The
-// value in the making and a function's own result are not counted: each is
-// one string at a time, bounded by what it was made of.
+// value in the making (a joined string) is not counted, being one string at
+// a time, but must fit in what is left; a page function whose result may
+// be far longer than its arguments checks it the same way (ejMemoryFits).
 constexpr long EJ_DEFAULT_MEMORY = 16L * 1024 * 1024;
 
 // ---- Records -------------------------------------------------------------
