@@ -60,6 +60,10 @@ class AgentCase(AgentTestCase):
         cls.data = os.path.join(cls.tmp.name, "data")
         os.mkdir(cls.data)
         cls.make_tree(cls.web)
+        cls.launch()
+
+    @classmethod
+    def launch(cls):
         cls.start_agent(AGENT, cls.web, cls.data)
 
 
@@ -383,12 +387,7 @@ class MemoryPageTest(AgentCase):
     ESCAPING = "s = '\"'; for (i = 0; i < 22; i++) { s = s + s; } write(escapeHtml(s)); "
 
     @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="pages-")
-        cls.web = os.path.join(cls.tmp.name, "web")
-        cls.data = os.path.join(cls.tmp.name, "data")
-        os.mkdir(cls.data)
-        cls.make_tree(cls.web)
+    def launch(cls):
         # Under the sanitizers freed blocks wait in a quarantine, still
         # resident: a small one keeps the figures near what the agent holds.
         options = os.environ.get("ASAN_OPTIONS", "")

@@ -199,6 +199,38 @@ int checkPage(const char *path, const std::string &page)
     return status;
 }
 
+// The value of option name at argv[*i], given as "NAME VALUE" (then *i
+// moves on to it; a missing one is "") or "NAME=VALUE"; null when argv[*i]
+// is another option.
+const char *optionValue(const char *name, int argc, char **argv, int *i)
+{
+    const char *arg = argv[*i];
+    size_t len = std::strlen(name);
+    if (std::strncmp(arg, name, len) != 0) {
+        return nullptr;
+    }
+    if (arg[len] == '=') {
+        return arg + len + 1;
+    }
+    if (arg[len] != '\0') {
+        return nullptr;
+    }
+    return *i + 1 < argc ? argv[++*i] : "";
+}
+
+// The value of a count option: a decimal number of at least 1.
+long countOption(const char *name, const char *value)
+{
+    char *end = nullptr;
+    errno = 0;
+    long n = std::strtol(value, &end, 10);
+    if (*value == '\0' || *end != '\0' || errno != 0 || n < 1) {
+        std::string problem = std::string(name) + " needs a number of at least 1, not ";
+        usage(problem.c_str(), value);
+    }
+    return n;
+}
+
 struct preset_t {
     std::string name;
     std::string value;
@@ -216,26 +248,10 @@ int main(int argc, char **argv)
         const char *arg = argv[i];
         if (std::strcmp(arg, "--check") == 0) {
             check = true;
-        } else if (std::strcmp(arg, "--script-steps") == 0 ||
-                   std::strncmp(arg, "--script-steps=", 15) == 0) {
-            const char *n = arg[14] == '=' ? arg + 15 : (i + 1 < argc ? argv[++i] : nullptr);
-            char *end = nullptr;
-            errno = 0;
-            long steps = n != nullptr ? std::strtol(n, &end, 10) : 0;
-            if (n == nullptr || *n == '\0' || *end != '\0' || errno != 0 || steps < 1) {
-                usage("--script-steps needs a number of at least 1, not ", n != nullptr ? n : "");
-            }
-            ejSetStepLimit(steps);
-        } else if (std::strcmp(arg, "--script-memory") == 0 ||
-                   std::strncmp(arg, "--script-memory=", 16) == 0) {
-            const char *n = arg[15] == '=' ? arg + 16 : (i + 1 < argc ? argv[++i] : nullptr);
-            char *end = nullptr;
-            errno = 0;
-            long bytes = n != nullptr ? std::strtol(n, &end, 10) : 0;
-            if (n == nullptr || *n == '\0' || *end != '\0' || errno != 0 || bytes < 1) {
-                usage("--script-memory needs a number of at least 1, not ", n != nullptr ? n : "");
-            }
-            ejSetMemoryLimit(bytes);
+        } else if (const char *n = optionValue("--script-steps", argc, argv, &i); n != nullptr) {
+            ejSetStepLimit(countOption("--script-steps", n));
+        } else if (const char *n = optionValue("--script-memory", argc, argv, &i); n != nullptr) {
+            ejSetMemoryLimit(countOption("--script-memory", n));
         } else if (std::strcmp(arg, "--var") == 0 || std::strncmp(arg, "--var=", 6) == 0) {
             const char *spec = arg[5] == '=' ? arg + 6 : (i + 1 < argc ? argv[++i] : nullptr);
             if (spec == nullptr) {
