@@ -3,8 +3,9 @@
 // (one with a value, one without, one failing, one evaluating its argument
 // on the same instance, one changing the function table, one recording an
 // error and succeeding). The text is evaluated twice more, parsed and from
-// its compiled statements, under a budget and a nesting depth the input
-// picks; any difference in what the two leave aborts.
+// its compiled statements, under a step budget, a memory budget and a
+// nesting depth the input picks; any difference in what the two leave
+// aborts.
 #include "script/ej.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -62,7 +64,8 @@ void note(int eid, const char *fn, int argc, char **argv)
     }
     s += " r=" + std::string(ep->result != nullptr ? ep->result : "<null>") +
          " l=" + std::to_string(ejGetLineNumber(eid)) + " t=" + std::to_string(ep->tid) + ":" +
-         ep->token + " d=" + std::to_string(ejParseDepth()) + " s=" + std::to_string(ep->steps);
+         ep->token + " d=" + std::to_string(ejParseDepth()) + " s=" + std::to_string(ep->steps) +
+         " m=" + std::to_string(ep->memory);
     gLog.push_back(s);
 }
 
@@ -113,7 +116,7 @@ int openEngine()
 }
 
 // Everything an evaluation leaves, as text.
-std::string evaluate(const std::string &script, ejkept_t **kept, long limit, int depth)
+std::string evaluate(const std::string &script, ejkept_t **kept, long limit, long memory, int depth)
 {
     int eid = openEngine();
     if (eid < 0) {
@@ -121,6 +124,7 @@ std::string evaluate(const std::string &script, ejkept_t **kept, long limit, int
     }
     gLog.clear();
     ejSetStepLimit(limit);
+    ejSetMemoryLimit(memory);
     ejParseDepth() = depth;
     ejFuzzPassesLeft = PASSES_PER_INPUT;
     char *emsg = nullptr;
@@ -131,7 +135,8 @@ std::string evaluate(const std::string &script, ejkept_t **kept, long limit, int
     out += "\nemsg " + std::string(emsg != nullptr ? emsg : "<none>");
     out += "\nerror " + std::string(ep->error != nullptr ? ep->error : "<none>");
     out += "\nresult " + std::string(ep->result != nullptr ? ep->result : "<null>");
-    out += "\nsteps " + std::to_string(ep->steps) + " depth " + std::to_string(ejParseDepth());
+    out += "\nsteps " + std::to_string(ep->steps) + " memory " + std::to_string(ep->memory) +
+           " depth " + std::to_string(ejParseDepth());
     sym_fd_t sd = ejGetVariableTable(eid);
     std::vector<std::string> vars;
     for (sym_t *sp = symFirst(sd); sp != nullptr; sp = symNext(sd)) {
@@ -139,6 +144,19 @@ std::string evaluate(const std::string &script, ejkept_t **kept, long limit, int
         vars.push_back(std::string(sp->name.value.string) + "=" + (v != nullptr ? v : "<none>"));
     }
     std::sort(vars.begin(), vars.end());
+    // Every string an evaluation takes from the memory budget is given back
+    // when it goes, except the variables' values: what the instance holds is
+    // what its variables hold beyond the values it started with.
+    long held = -(7 + 300);
+    for (sym_t *sp = symFirst(sd); sp != nullptr; sp = symNext(sd)) {
+        if (sp->content.type == string && sp->content.value.string != nullptr) {
+            held += static_cast<long>(std::strlen(sp->content.value.string));
+        }
+    }
+    if (ep->memory != held || ep->memory > memory) {
+        fprintf(stderr, "memory held %ld, counted %ld, budget %ld\n", held, ep->memory, memory);
+        abort();
+    }
     for (const auto &v : vars) {
         out += "\nvar " + v;
     }
@@ -149,6 +167,7 @@ std::string evaluate(const std::string &script, ejkept_t **kept, long limit, int
     ejCloseEngine(eid);
     ejParseDepth() = 0;
     ejSetStepLimit(EJ_DEFAULT_STEPS);
+    ejSetMemoryLimit(EJ_DEFAULT_MEMORY);
     return out;
 }
 
@@ -158,16 +177,20 @@ void compareWays(const std::string &script)
     size_t h = std::hash<std::string>{}(script);
     long limit = h % 3 == 0 ? EJ_DEFAULT_STEPS : 1 + static_cast<long>((h >> 4) % 400);
     int depth = h % 5 == 0 ? EJ_MAX_NESTING - static_cast<int>((h >> 12) % 16) : 0;
+    // Memory budgets small enough for the strings an input makes to reach.
+    long memory = h % 7 < 3 ? EJ_DEFAULT_MEMORY : static_cast<long>((h >> 20) % 2048);
     ejkept_t *kept = nullptr;
     if (ejPrepareKept(script.c_str(), &kept) < 0) {
         return;
     }
-    std::string parsed = evaluate(script, nullptr, limit, depth);
-    std::string compiled = evaluate(script, &kept, limit, depth);
+    std::string parsed = evaluate(script, nullptr, limit, memory, depth);
+    std::string compiled = evaluate(script, &kept, limit, memory, depth);
     ejFreeKept(kept);
     if (parsed != compiled) {
-        fprintf(stderr, "compiled statements differ (budget %ld, depth %d)\n--- parsed\n%s\n--- compiled\n%s\n",
-                limit, depth, parsed.c_str(), compiled.c_str());
+        fprintf(stderr,
+                "compiled statements differ (budget %ld, memory %ld, depth %d)\n--- parsed\n%s\n"
+                "--- compiled\n%s\n",
+                limit, memory, depth, parsed.c_str(), compiled.c_str());
         abort();
     }
 }

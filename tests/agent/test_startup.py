@@ -131,6 +131,8 @@ class StartupTest(HomeTreeTestCase):
             (["--trace-level"], 2),
             (["--script-steps", "0"], 2),
             (["--script-steps", "many"], 2),
+            (["--script-memory", "0"], 2),
+            (["--script-memory", "16M"], 2),
             (["extra"], 2),
         ]
         for extra, status in cases:

@@ -60,6 +60,10 @@ class AgentCase(AgentTestCase):
         cls.data = os.path.join(cls.tmp.name, "data")
         os.mkdir(cls.data)
         cls.make_tree(cls.web)
+        cls.launch()
+
+    @classmethod
+    def launch(cls):
         cls.start_agent(AGENT, cls.web, cls.data)
 
 
@@ -347,6 +351,101 @@ class EndlessPageTest(unittest.TestCase):
             self.assertIn(b"Script ran too long", read_all(endless))
         for mark in SANITIZER_MARKS:
             self.assertNotIn(mark, self.agent.text)
+
+
+def memory_kib(pid, field):
+    """A figure of /proc/PID/status in KiB (VmRSS, VmHWM)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no %s for process %d" % (field, pid))
+
+
+def reset_peak(pid):
+    """Starts VmHWM again from VmRSS, where the system lets the parent."""
+    try:
+        with open("/proc/%d/clear_refs" % pid, "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+
+
+def sanitized(binary):
+    with open(binary, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+class MemoryPageTest(AgentCase):
+    """A page that builds ever longer strings fails at the memory budget of
+    its scripts, before it holds more than that, and gives it all back."""
+
+    DOUBLING = "s = 'x'; for (i = 0; i < 27; i++) { s = s + s; } write(i); "
+    # The same without a loop, which the kept page runs compiled.
+    STRAIGHT = "s = 'x';\n" + "s = s + s;\n" * 27 + "write('all');\n"
+    # 4 MiB of quotes, six times as long escaped.
+    ESCAPING = "s = '\"'; for (i = 0; i < 22; i++) { s = s + s; } write(escapeHtml(s)); "
+
+    @classmethod
+    def launch(cls):
+        # Under the sanitizers freed blocks wait in a quarantine, still
+        # resident: a small one keeps the figures near what the agent holds.
+        options = os.environ.get("ASAN_OPTIONS", "")
+        env = dict(os.environ, ASAN_OPTIONS=(options + ":" if options else "") +
+                   "quarantine_size_mb=16")
+        cls.agent = Agent(AGENT, cls.web, cls.data, (), env)
+        cls.port = cls.agent.port
+
+    @classmethod
+    def make_tree(cls, web):
+        os.mkdir(web)
+        pages = {"doubling.asp": "before<% " + cls.DOUBLING + "%>after",
+                 "straight.asp": "before<% " + cls.STRAIGHT + "%>after",
+                 "escaping.asp": "before<% " + cls.ESCAPING + "%>after",
+                 "plain.asp": PAGES["plain.asp"],
+                 "small.asp": "<% s = 'x'; for (i = 0; i < 20; i++) { s = s + s; } write(i); %>"}
+        for name, text in pages.items():
+            path = os.path.join(web, name)
+            with open(path, "w") as f:
+                f.write(text)
+            # Old enough for its split to be kept from the first request on.
+            os.utime(path, (time.time() - 3600, time.time() - 3600))
+
+    def test_page_fails_at_the_budget_and_gives_the_memory_back(self):
+        pid = self.agent.proc.pid
+        # Under the sanitizers every block has its shadow and redzones, and
+        # freed ones wait in the quarantine.
+        slack = 64 if sanitized(AGENT) else 16
+        # A page within the budget (1 MiB strings) works.
+        self.assertEqual(split(get(self.port, "/small.asp"))[1], b"20")
+        before = memory_kib(pid, "VmRSS")
+        reset_peak(pid)
+        peak_before = memory_kib(pid, "VmHWM")
+        # Each twice: lexed, then from the kept page (compiled statements
+        # for the straight one).
+        pages = (("doubling", self.DOUBLING, b"s = s + s"),
+                 ("straight", self.STRAIGHT, b"s = s + s"),
+                 ("escaping", self.ESCAPING, b"write(escapeHtml(s)"))
+        for page, code, where in pages * 2:
+            with self.subTest(page=page):
+                body = split(exchange(self.port, b"GET /%s.asp HTTP/1.0\r\n\r\n" % page.encode(),
+                                      timeout=120))[1]
+                m = re.fullmatch(rb"before<h2><b>ASP Error: Script used too much memory\n"
+                                 rb" At line \d+, line => \n\n(.*)\n</b></h2>\n<pre>(.*)</pre>"
+                                 rb"</body></html>\n", body, re.S)
+                self.assertIsNotNone(m, body[:300])
+                self.assertIn(where, m.group(1))
+                self.assertEqual(m.group(2), code.encode())
+                # Another client is answered right after.
+                self.assertEqual(split(get(self.port, "/plain.asp"))[1],
+                                 PAGES["plain.asp"].encode())
+        after = memory_kib(pid, "VmRSS")
+        peak = memory_kib(pid, "VmHWM")
+        # At its peak the page holds its budget (16 MiB) and the copies it
+        # reads while it makes a string, far below the hundreds of MiB the
+        # doubling would take; and it gives them back.
+        self.assertLess(peak - peak_before, (32 + slack) * 1024, (before, peak_before, peak))
+        self.assertLess(after - before, slack * 1024, (before, after))
 
 
 class FormsTest(AgentCase):

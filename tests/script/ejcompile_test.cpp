@@ -30,6 +30,7 @@ std::string seen(int eid, const char *fn, int argc, char **argv)
     s += " tid=" + std::to_string(ep->tid) + " token=" + std::string(ep->token);
     s += " depth=" + std::to_string(ejParseDepth());
     s += " steps=" + std::to_string(ep->steps);
+    s += " memory=" + std::to_string(ep->memory);
     return s;
 }
 
@@ -95,6 +96,7 @@ struct Trace {
     std::string error;
     std::string result;
     long steps;
+    long memory;
     std::string vars;
     std::vector<std::string> log;
     int depthAfter;
@@ -105,7 +107,7 @@ struct Trace {
 std::ostream &operator<<(std::ostream &os, const Trace &r)
 {
     os << "ok=" << r.ok << " value=[" << r.value << "] emsg=[" << r.emsg << "] error=[" << r.error
-       << "] result=[" << r.result << "] steps=" << r.steps << " depth=" << r.depthAfter
+       << "] result=[" << r.result << "] steps=" << r.steps << " memory=" << r.memory << " depth=" << r.depthAfter
        << " vars=[" << r.vars << "]";
     for (const auto &l : r.log) {
         os << "\n  " << l;
@@ -121,6 +123,7 @@ protected:
     void TearDown() override
     {
         ejSetStepLimit(EJ_DEFAULT_STEPS);
+        ejSetMemoryLimit(EJ_DEFAULT_MEMORY);
         ScriptTest::TearDown();
     }
 
@@ -161,12 +164,14 @@ protected:
     }
 
     // One evaluation on a fresh instance, at nesting depth base.
-    Trace run(const char *script, ejkept_t **kept, long limit, int base)
+    Trace run(const char *script, ejkept_t **kept, long limit, int base,
+              long memory = EJ_DEFAULT_MEMORY)
     {
         fresh();
         gCalls.clear();
         gLog.clear();
         ejSetStepLimit(limit);
+        ejSetMemoryLimit(memory);
         ejParseDepth() = base;
         char *emsg = nullptr;
         char *r = kept != nullptr ? ejEvalKept(eid, script, kept, &emsg) : ejEval(eid, script, &emsg);
@@ -176,6 +181,7 @@ protected:
               ep()->error != nullptr ? ep()->error : "<none>",
               ep()->result != nullptr ? ep()->result : "<null>",
               ep()->steps,
+              ep()->memory,
               dumpVars(),
               gLog,
               ejParseDepth()};
@@ -224,6 +230,18 @@ protected:
             Trace p = run(script.c_str(), nullptr, BUDGET, EJ_MAX_NESTING - below);
             Trace f = run(script.c_str(), &kept, BUDGET, EJ_MAX_NESTING - below);
             EXPECT_EQ(f, p) << "nesting " << below;
+        }
+        // Memory budgets that run out at each kind of string (left
+        // operands, arguments, joins, assignments) in the first statements,
+        // and some further on.
+        for (long bytes : {0L, 1L, 2L, 3L, 5L, 8L, 40L, 300L, 699L, 700L, 701L, 1400L, 1401L, 2100L,
+                           2800L, 4000L}) {
+            Trace p = run(script.c_str(), nullptr, BUDGET, 0, bytes);
+            Trace f = run(script.c_str(), &kept, BUDGET, 0, bytes);
+            EXPECT_EQ(f, p) << "memory " << bytes;
+            if (f != p) {
+                break;
+            }
         }
         ejFreeKept(kept);
         return compiled;
@@ -342,6 +360,16 @@ TEST_F(CompileTest, EdgeCasesEvaluateAlike)
         {"x = a = b; write(x, a);", 3},
         // Values that cost steps: long variables and joined strings.
         {"write(big, big + big); x = big + big + big; write(x);", 4},
+        // Strings that take memory: operands kept, arguments, assignments
+        // replacing what they held, a nested expression's operand freed
+        // where it ends.
+        {"x = big; x = x + 'a'; y = x; x = 1; write(x, y, big);", 6},
+        {"write((big + 'a') + 'b', big, (n + 1) + big);", 0},
+        {"write(escapeHtml(big + big), big); x = escapeHtml(big) + big;", 3},
+        // An operator read from a "=" has code 0 and applies nothing, yet
+        // its left operand is kept.
+        {"write('abc' >= = 20, 1);", 2},
+        {"s = 'ab'; s = s + s; s = s + s; s = s + s; s = s + s; s = s + s; s = s + s; s = s + s;", 9},
         // Nested evaluations share the budget and nest deeper.
         {"try('write(1); write(nope); write(2);'); write(3);", 3},
         {"try('x = 1; for (i = 0; i < 5; i++) { x = x + i; }'); write(x);", 3},

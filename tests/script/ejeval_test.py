@@ -121,10 +121,32 @@ class EjevalTest(unittest.TestCase):
                 stdin=b"s = 0; for (i = 0; i < 100; i++) s = s + i; s;")
         self.assertEqual((p.returncode, p.stdout), (0, b"4950\n"), p.stderr)
 
+    def test_memory_budget(self):
+        doubling = b"s = 'ab';\nfor (i = 0; i < 40; i++)\n  s = s + s;\n"
+        for args in ([], ["--script-memory", "100000"], ["--script-memory=100000"]):
+            with self.subTest(args=args):
+                p = run(args + ["-"], stdin=doubling)
+                self.assertEqual(p.returncode, 1)
+                self.assertEqual(p.stdout, b"")
+                # The line count goes on over the passes of the loop.
+                self.assertRegex(p.stderr, rb"^Script used too much memory\n At line \d+, "
+                                           rb"line => \n\n  s = s \+ s;\n$")
+        # Within the budget the same doubling works. Its last join needs the
+        # 4096 bytes of s, their copy as the left operand, the 8192 joined
+        # and the 2 of i ("11"): 16386.
+        p = run(["--script-memory", "16386", "-"],
+                stdin=b"s = 'ab'; for (i = 0; i < 12; i++) s = s + s; s;")
+        self.assertEqual((p.returncode, p.stdout), (0, b"ab" * 4096 + b"\n"), p.stderr[:100])
+        p = run(["--script-memory", "16385", "-"],
+                stdin=b"s = 'ab'; for (i = 0; i < 12; i++) s = s + s; s;")
+        self.assertEqual(p.returncode, 1)
+        self.assertTrue(p.stderr.startswith(b"Script used too much memory\n"), p.stderr[:100])
+
     def test_usage_errors(self):
         for args in ([], ["--var", "novalue", "-"], ["--bogus", "-"], ["a", "b"],
                      ["--script-steps", "0", "-"], ["--script-steps", "x", "-"],
-                     ["--script-steps"]):
+                     ["--script-steps"], ["--script-memory", "0", "-"],
+                     ["--script-memory", "1k", "-"], ["--script-memory"]):
             with self.subTest(args=args):
                 p = run(args)
                 self.assertEqual(p.returncode, 2)

@@ -3,6 +3,8 @@
 // numbers, and the language's oddities are part of what is tested.
 #include "script_fixture.h"
 
+#include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -497,6 +499,205 @@ TEST_F(BudgetTest, ErrorTextShowsTheHeadOfALongLine)
     ASSERT_EQ(o.error.size(), 4095u);
     EXPECT_EQ(o.error.substr(0, head.size()), head);
     EXPECT_EQ(o.error.substr(head.size()), std::string(4095 - head.size(), 'a'));
+}
+
+} // namespace
+
+namespace {
+
+// The process's peak resident memory since the last reset, in KiB; -1 when
+// the system does not let it be reset or read.
+long peakResidentKb(bool reset)
+{
+    if (reset) {
+        FILE *f = std::fopen("/proc/self/clear_refs", "w");
+        if (f == nullptr) {
+            return -1;
+        }
+        bool ok = std::fputs("5", f) >= 0;
+        if (std::fclose(f) != 0 || !ok) {
+            return -1;
+        }
+    }
+    FILE *f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) {
+        return -1;
+    }
+    char line[256];
+    long kb = -1;
+    while (std::fgets(line, sizeof(line), f) != nullptr) {
+        if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) {
+            break;
+        }
+    }
+    std::fclose(f);
+    return kb;
+}
+
+std::string repeated(const std::string &statement, int times)
+{
+    std::string s;
+    for (int i = 0; i < times; i++) {
+        s += statement;
+    }
+    return s;
+}
+
+class MemoryTest : public ScriptTest {
+protected:
+    void TearDown() override
+    {
+        ejSetMemoryLimit(EJ_DEFAULT_MEMORY);
+        ScriptTest::TearDown();
+    }
+
+    // The bytes of every value in the instance's own global table: what its
+    // scripts hold once an evaluation has ended.
+    long heldByVariables()
+    {
+        long bytes = 0;
+        sym_fd_t sd = ejGetVariableTable(eid);
+        for (sym_t *sp = symFirst(sd); sp != nullptr; sp = symNext(sd)) {
+            if (sp->content.type == string && sp->content.value.string != nullptr) {
+                bytes += static_cast<long>(std::strlen(sp->content.value.string));
+            }
+        }
+        return bytes;
+    }
+};
+
+TEST_F(MemoryTest, ScriptsFailPastTheBudgetParsedAndCompiled)
+{
+    const std::string ten = "'0123456789'";
+    struct Case {
+        const char *what;
+        std::string script;
+        long budget;
+        const char *result;     // null: fails with the memory message
+        long held;              // bytes the variables hold afterwards; -1: any
+    };
+    const Case cases[] = {
+        // s doubles up to 512 KiB; the join of two 512 KiB halves with the
+        // left one kept needs 2 MiB.
+        {"doubling", "s = 'x';\n" + repeated("s = s + s;\n", 40), 1 << 20, nullptr, 1 << 19},
+        {"doubling in a loop", "s = 'x'; for (i = 0; i < 40; i++) s = s + s;", 1 << 20, nullptr, -1},
+        {"appends into many variables",
+         "a = ''; b = ''; c = ''; d = '';\nfor (i = 0; i < 100000; i++) { a = a + " + ten + "; b = b + " + ten + "; c = c + " +
+             ten + "; d = d + " + ten + "; }",
+         65536, nullptr, -1},
+        {"appends into many variables, straight",
+         "a = ''; b = ''; c = '';\n" + repeated("a = a + " + ten + ";\nb = b + a;\nc = b + a + c;\n", 200), 65536, nullptr, -1},
+        {"call arguments", "x = '" + std::string(1000, 'a') + "';\nrec(x, x, x, x, x, x, x, x);", 8000,
+         nullptr, 1000},
+        {"under the budget", "s = 'x';\n" + repeated("s = s + s;\n", 10) + "s;", 1 << 20,
+         "", 1024},
+        // The last join needs the 1024 bytes of s, the 1024 of its copy
+        // as left operand and the 2048 of the joined string: all of it.
+        {"exactly reached", "s = '" + std::string(1024, 'x') + "';\ns = s + s;\ns;", 4096, "", 2048},
+        {"one byte short", "s = '" + std::string(1024, 'x') + "';\ns = s + s;\ns;", 4095, nullptr,
+         1024},
+        {"an assignment exactly reached", "s = '" + std::string(100, 'x') + "';\ns;", 100, "", 100},
+        {"an assignment one byte short", "s = '" + std::string(101, 'x') + "';\ns;", 100, nullptr, 0},
+        // Replaced values are given back.
+        {"replacing", repeated("s = '" + std::string(1000, 'x') + "';\n", 50) + "s = 1;", 1000, "1",
+         1},
+    };
+    for (const Case &c : cases) {
+        for (bool compiled : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (compiled ? ", compiled" : ", parsed"));
+            ejCloseEngine(eid);
+            long before = bInUse();
+            openEngine();
+            ejSetMemoryLimit(c.budget);
+            ejkept_t *kept = nullptr;
+            if (compiled) {
+                ASSERT_GT(ejPrepareKept(c.script.c_str(), &kept), 0);
+            }
+            char *emsg = nullptr;
+            char *r = compiled ? ejEvalKept(eid, c.script.c_str(), &kept, &emsg)
+                               : ejEval(eid, c.script.c_str(), &emsg);
+            std::string error = emsg != nullptr ? emsg : "";
+            bfreeSafe(emsg);
+            if (c.result != nullptr) {
+                EXPECT_TRUE(r != nullptr) << error;
+                if (*c.result != '\0' && r != nullptr) {
+                    EXPECT_EQ(std::string(r), c.result);
+                }
+            } else {
+                EXPECT_TRUE(r == nullptr);
+                EXPECT_EQ(messageOf(error), "Script used too much memory");
+            }
+            // What the evaluation kept is in its variables, and counted.
+            EXPECT_EQ(ep()->memory, heldByVariables());
+            EXPECT_LE(ep()->memory, c.budget);
+            if (c.held >= 0) {
+                EXPECT_EQ(ep()->memory, c.held);
+            }
+            ejFreeKept(kept);
+            // Closing the instance frees everything its scripts made.
+            ejCloseEngine(eid);
+            EXPECT_EQ(bInUse(), before);
+            openEngine();
+        }
+    }
+}
+
+TEST_F(MemoryTest, TheBudgetIsThePagesAndTheInstanceServesOn)
+{
+    // Blocks of one page share the budget: variables stay between them.
+    ejSetMemoryLimit(3000);
+    const std::string kilo = "'" + std::string(1000, 'k') + "'";
+    EXPECT_TRUE(eval("a = " + kilo + ";").ok);
+    EXPECT_TRUE(eval("b = " + kilo + ";").ok);
+    Outcome o = eval("c = a + b;");
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(messageOf(o.error), "Script used too much memory");
+    EXPECT_EQ(var("c"), "<undefined>");
+    // Giving a value up makes room again.
+    o = eval("a = 1; c = 'x' + b; c;");
+    EXPECT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.result.size(), 1001u);
+    EXPECT_EQ(ep()->memory, 2002);
+    // The step budget keeps its own message.
+    ejSetStepLimit(1000);
+    o = eval("for (;;) x = 1;");
+    ejSetStepLimit(EJ_DEFAULT_STEPS);
+    EXPECT_EQ(messageOf(o.error), "Script ran too long");
+}
+
+TEST_F(MemoryTest, ABigJoinFailsBeforeItIsMade)
+{
+    // A 10 MiB string made by the caller (not counted); its copy as the
+    // left operand fits in 16 MiB, the 20 MiB join does not, and is never
+    // allocated: the peak stays below the 20 MiB the join would have
+    // touched.
+    const std::string tenMiB(10 << 20, 's');
+    ejSetGlobalVar(eid, "s", tenMiB.c_str());
+    for (bool compiled : {false, true}) {
+        SCOPED_TRACE(compiled ? "compiled" : "parsed");
+        const char *script = "x = s + s;";
+        ejkept_t *kept = nullptr;
+        if (compiled) {
+            ASSERT_GT(ejPrepareKept(script, &kept), 0);
+        }
+        long start = peakResidentKb(true);
+        if (start < 0) {
+            ejFreeKept(kept);
+            GTEST_SKIP() << "the peak resident memory cannot be reset here";
+        }
+        char *emsg = nullptr;
+        char *r = compiled ? ejEvalKept(eid, script, &kept, &emsg) : ejEval(eid, script, &emsg);
+        std::string error = emsg != nullptr ? emsg : "";
+        bfreeSafe(emsg);
+        long grown = peakResidentKb(false) - start;
+        ejFreeKept(kept);
+        EXPECT_TRUE(r == nullptr);
+        EXPECT_EQ(messageOf(error), "Script used too much memory");
+        EXPECT_EQ(var("x"), "<undefined>");
+        EXPECT_EQ(ep()->memory, 0);
+        // The copies of s read as operands: 20 MiB; the join would add 20.
+        EXPECT_LT(grown, 30 * 1024) << "KiB";
+    }
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <getopt.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -333,6 +334,12 @@ constexpr OptionSpec OPTIONS[] = {
     {"script-steps", true,
      "      --script-steps N  budget of one page script in steps (default 12000000)\n",
      [](const char *v) { ejSetStepLimit(parseNumber(v, 1, INT_MAX, "bad script steps: %s")); }},
+    {"script-memory", true,
+     "      --script-memory BYTES\n"
+     "                        memory budget of one page's scripts (default 16777216)\n",
+     [](const char *v) {
+         ejSetMemoryLimit(parseNumber(v, 1, INT_MAX, "bad script memory: %s"));
+     }},
     {"address", true, "      --address ADDR    listen on ADDR only (default 0.0.0.0; IPv6 too)\n",
      [](const char *v) { opts.address = v; }},
     {"log-socket", true,
@@ -727,6 +734,11 @@ int main(int argc, char **argv)
         return -1;
     }
 
+    // Blocks of a MiB or more (a page script's long strings) are mapped
+    // for themselves, so that the system gets them back once they are
+    // freed; the C library would otherwise raise that bound after the
+    // first such block and keep the memory of later ones.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     bopen(nullptr, 60 * 1024, BA_HEAP_FALLBACK);
     signal(SIGPIPE, SIG_IGN);
     installStopSignals();

@@ -416,7 +416,17 @@ int websAspWrite(int eid, intptr_t handle, int argc, char **argv)
 int websAspEscapeHtml(int eid, intptr_t handle, int argc, char **argv)
 {
     (void)handle;
-    char *escaped = websEscapeHtml(argc > 0 ? argv[0] : "");
+    const char *text = argc > 0 ? argv[0] : "";
+    // The escaped text is a value in the making: it must fit in the page's
+    // memory budget before it is made. An entity is at most 6 bytes.
+    size_t bound = 0;
+    for (const char *p = text; *p != '\0'; p++)
+        bound += std::strchr("<>&\"'", *p) != nullptr ? 6 : 1;
+    if (ej_t *ep = ejPtr(eid); ep != nullptr && !ejMemoryFits(ep, bound)) {
+        ejMemoryError(ep);
+        return -1;
+    }
+    char *escaped = websEscapeHtml(text);
     if (escaped == nullptr) {
         if (ej_t *ep = ejPtr(eid); ep != nullptr)
             ejError(ep, "escapeHtml: out of memory");

@@ -30,6 +30,7 @@ constexpr int EJ_STUCK_ROUNDS = 11;
 void **ejHandles;   // ej_t records
 int ejMax;          // one past the highest handle in use
 long stepLimit = EJ_DEFAULT_STEPS;
+long memoryLimit = EJ_DEFAULT_MEMORY;
 
 sym_fd_t tableAt(ej_t *ep, int vid)
 {
@@ -47,13 +48,12 @@ value_t variableValue(const char *value)
     return value != nullptr ? valueString(value, VALUE_COPY) : valueString(nullptr, 0);
 }
 
-void setVarIn(ej_t *ep, int vid, const char *var, const char *value)
+bool setVarIn(ej_t *ep, int vid, const char *var, const char *value)
 {
     if (value != nullptr) {
-        symEnterString(tableAt(ep, vid), var, value);
-    } else {
-        symEnter(tableAt(ep, vid), var, variableValue(value), 0);
+        return symEnterString(tableAt(ep, vid), var, value) != nullptr;
     }
+    return symEnter(tableAt(ep, vid), var, variableValue(value), 0) != nullptr;
 }
 
 value_t functionValue(ejfn_t fn)
@@ -296,6 +296,52 @@ void ejSpend(ej_t *ep, size_t n)
     if (ep->steps > 0) {
         ep->steps = ep->steps > cost ? ep->steps - cost : 0;
     }
+}
+
+void ejSetMemoryLimit(long bytes)
+{
+    memoryLimit = bytes > 0 ? bytes : 0;
+}
+
+long ejGetMemoryLimit()
+{
+    return memoryLimit;
+}
+
+bool ejMemoryTake(ej_t *ep, size_t n, size_t freed)
+{
+    // Sizes are below INT_MAX (the allocator's limit), so the sums fit.
+    long more = static_cast<long>(n) - static_cast<long>(freed);
+    if (more > 0 && ep->memory + more > memoryLimit) {
+        return false;
+    }
+    ep->memory += more;
+    return true;
+}
+
+bool ejMemoryFits(const ej_t *ep, size_t n)
+{
+    return ep->memory + static_cast<long>(n) <= memoryLimit;
+}
+
+void ejMemoryError(ej_t *ep)
+{
+    ejError(ep, "Script used too much memory");
+}
+
+int ejAssignVar(ej_t *ep, const char *var, bool local, const char *replaced, const char *value)
+{
+    size_t freed = replaced != nullptr ? std::strlen(replaced) : 0;
+    size_t len = value != nullptr ? std::strlen(value) : 0;
+    if (!ejMemoryTake(ep, len, freed)) {
+        return -1;
+    }
+    if (!setVarIn(ep, local ? ep->variableMax - 1 : 0, var, value)) {
+        // Out of memory: the table may hold either value now; count the
+        // larger.
+        ep->memory += static_cast<long>(freed > len ? freed - len : 0);
+    }
+    return 0;
 }
 
 char *ejEvalBlock(int eid, const char *script, char **emsg)

@@ -116,6 +116,17 @@ constexpr long EJ_DEFAULT_STEPS = 12000000;
 constexpr int EJ_STEP_CHARS = 8;
 constexpr int EJ_STEP_BYTES = 64;
 
+// Memory budget of one instance (a page: all its blocks), in bytes of the
+// strings its scripts hold: the values of the variables they assigned (net
+// of the values those replaced) and the copies an evaluation keeps while it
+// runs (left operands, call arguments). Each new string is checked against
+// what is left before it is made: past the budget the evaluation fails with
+// "Script used too much memory" and nothing of that size is allocated. The
+// value in the making (a joined string) is not counted, being one string at
+// a time, but must fit in what is left; a page function whose result may
+// be far longer than its arguments checks it the same way (ejMemoryFits).
+constexpr long EJ_DEFAULT_MEMORY = 16L * 1024 * 1024;
+
 // ---- Records -------------------------------------------------------------
 
 // The tokens of one script kept between its evaluations (ejEvalKept): what
@@ -174,6 +185,7 @@ struct ejfunc_t {
                             // inlineArgs while they fit there
     int nArgs;
     int argCap;             // capacity of args when it is a block of its own
+    size_t argBytes;        // taken from the memory budget for the arguments
     char *inlineArgs[EJ_INLINE_ARGS];
 };
 
@@ -199,6 +211,8 @@ struct ej_t {
     intptr_t userHandle;    // passed to every script function
     long steps;             // steps left to the evaluation in progress; -1
                             // once it ran past its budget
+    long memory;            // bytes of strings the instance's scripts hold
+                            // (EJ_DEFAULT_MEMORY)
     ejinput_t *spareInput;  // an ended evaluation's input, emptied, for the
                             // next one (a page evaluates many blocks)
 };
@@ -245,6 +259,30 @@ void ejSetStepLimit(long steps);
 long ejGetStepLimit();
 // Charges the evaluation in progress n steps.
 void ejSpend(ej_t *ep, size_t n);
+// The memory budget of every instance from now on, in bytes (at least 0);
+// the current budget.
+void ejSetMemoryLimit(long bytes);
+long ejGetMemoryLimit();
+// Takes n bytes of the instance's memory budget for a string about to be
+// made, after giving back freed bytes that it replaces; false, with "Script
+// used too much memory" recorded and nothing taken, when they do not fit.
+bool ejMemoryTake(ej_t *ep, size_t n, size_t freed = 0);
+// Whether a string of n bytes that is not kept (a value in the making) fits
+// in what is left.
+bool ejMemoryFits(const ej_t *ep, size_t n);
+// Gives back n bytes taken for a string now freed.
+inline void ejMemoryGive(ej_t *ep, size_t n)
+{
+    ep->memory -= static_cast<long>(n);
+}
+// Records "Script used too much memory".
+void ejMemoryError(ej_t *ep);
+// Assigns a copy of value to the named variable of the innermost table
+// (local) or the global one, as a script does it: the value it replaces
+// (replaced, as the caller's look-up found it in that table; null for
+// none) is given back and the copy taken from the memory budget. 0, or -1
+// when the copy does not fit (nothing changed; no message recorded).
+int ejAssignVar(ej_t *ep, const char *var, bool local, const char *replaced, const char *value);
 
 // ---- Result, user value, line --------------------------------------------
 

@@ -38,14 +38,17 @@ enum opKind : unsigned char {
     C_LITERAL,  // the result becomes text
     C_VAR,      // the result becomes the value of variable text (in state snap
                 // when it is undefined)
-    C_LHS,      // left operand slot becomes a copy of the result
+    C_LHS,      // left operand slot becomes a copy of the result (in state
+                // snap when it does not fit in the memory left)
+    C_ENDEXPR,  // the expression of left operand slot ends: its copy goes
     C_APPLY,    // the result becomes left operand slot, operator a, result
     C_CALL,     // call record slot opened for function text
     C_ARG,      // a copy of the result appended to call record slot
     C_INVOKE,   // the function of call record slot called, in state snap, at
                 // nesting a
     C_ENDCALL,  // call record slot closed
-    C_ASSIGN,   // variable text set to the result
+    C_ASSIGN,   // variable text set to the result (in state snap when it
+                // does not fit in the memory left)
     C_DONE,     // the statement ends with outcome a in state snap
 };
 
@@ -188,7 +191,9 @@ private:
         if (op.kind == C_CLEAR && lastEmpty_ >= 0) {
             return;
         }
-        lastEmpty_ = op.kind == C_CALL || op.kind == C_CLEAR ? op.kind : -1;
+        if (op.kind != C_ENDEXPR) {
+            lastEmpty_ = op.kind == C_CALL || op.kind == C_CLEAR ? op.kind : -1;
+        }
         if (!failing_) {
             op.nreads = static_cast<unsigned short>(pendReads_);
             op.rfirst = pendFirst_;
@@ -459,7 +464,7 @@ int compiler_t::name(int state)
         if (nested([&] { return expr(); }) != PS_EXPR_DONE) {
             return -1;
         }
-        emit(op(C_ASSIGN, 0, 0, -1, identifier, sum));
+        emit(op(C_ASSIGN, 0, 0, snap(), identifier, sum));
         return 0;
     }
     if (tid == TK_STEP) {
@@ -516,6 +521,7 @@ int compiler_t::expr()
     auto slot = static_cast<unsigned char>(operands_++);
     emit(op(C_CLEAR, 0, 0, -1, nullptr, 0));
     int rel = 0;
+    bool kept = false;      // the slot holds a left operand (rel may be 0)
     int rc = PS_ERROR;
     for (;;) {
         int o = nested([&] {
@@ -530,7 +536,8 @@ int compiler_t::expr()
         }
         int tid = read(PS_EXPR);
         if (tid == TK_OPERATOR || tid == TK_STEP) {
-            emit(op(C_LHS, slot, 0, -1, nullptr, 0));
+            emit(op(C_LHS, slot, 0, snap(), nullptr, 0));
+            kept = true;
             rel = static_cast<unsigned char>(text_[0]);
             continue;
         }
@@ -541,6 +548,11 @@ int compiler_t::expr()
         pushback(tid);
         rc = PS_EXPR_DONE;
         break;
+    }
+    // The parser frees the left operand where the expression ends; on a
+    // failure the statement ends too, and with it every slot.
+    if (rc == PS_EXPR_DONE && kept) {
+        emit(op(C_ENDEXPR, slot, 0, -1, nullptr, 0));
     }
     operands_--;
     return rc;
@@ -640,8 +652,10 @@ int runStatement(ej_t *ep, const ejcompiled_t *cc, int i, const ejlexstate_t **l
         return 0;
     }
     char *lhs[MAX_SLOTS];
+    size_t lhsBytes[MAX_SLOTS];     // taken from the memory budget
     for (int k = 0; k < st.operands; k++) {
         lhs[k] = nullptr;
+        lhsBytes[k] = 0;
     }
     ejfunc_t rec[MAX_SLOTS];
     ejfunc_t *saved[MAX_SLOTS];
@@ -650,7 +664,9 @@ int runStatement(ej_t *ep, const ejcompiled_t *cc, int i, const ejlexstate_t **l
     char room[ARG_ROOM];
     int roomUsed = 0;
     // A call's arguments go with it; those in room need no freeing.
-    auto release = [&room, &ownArgs, &rec](ejfunc_t *fp) {
+    auto release = [ep, &room, &ownArgs, &rec](ejfunc_t *fp) {
+        ejMemoryGive(ep, fp->argBytes);
+        fp->argBytes = 0;
         for (int k = 0; ownArgs[fp - rec] && k < fp->nArgs; k++) {
             if (fp->args[k] < room || fp->args[k] >= room + ARG_ROOM) {
                 bfreeSafe(fp->args[k]);
@@ -710,8 +726,24 @@ int runStatement(ej_t *ep, const ejcompiled_t *cc, int i, const ejlexstate_t **l
             setstring(&ep->result, value);
             break;
         }
-        case C_LHS:
+        case C_LHS: {
+            size_t len = ep->result != nullptr ? std::strlen(ep->result) : 0;
+            if (!ejMemoryTake(ep, len, lhsBytes[op->slot])) [[unlikely]] {
+                ejLexApply(ep, &snaps[op->snap]);
+                ejMemoryError(ep);
+                goto fail;
+            }
             setstring(&lhs[op->slot], ep->result);
+            lhsBytes[op->slot] = len;
+            break;
+        }
+        case C_ENDEXPR:
+            // A short copy's block serves the next expression of the slot.
+            ejMemoryGive(ep, lhsBytes[op->slot]);
+            if (lhsBytes[op->slot] > ARG_ROOM) {
+                clearString(&lhs[op->slot]);
+            }
+            lhsBytes[op->slot] = 0;
             break;
         case C_APPLY:
             // An operator that does not apply records its message here.
@@ -728,6 +760,7 @@ int runStatement(ej_t *ep, const ejcompiled_t *cc, int i, const ejlexstate_t **l
             fp->args = nullptr;
             fp->nArgs = 0;
             fp->argCap = 0;
+            fp->argBytes = 0;
             saved[op->slot] = ep->func;
             roomMark[op->slot] = roomUsed;
             ownArgs[op->slot] = false;
@@ -740,6 +773,12 @@ int runStatement(ej_t *ep, const ejcompiled_t *cc, int i, const ejlexstate_t **l
             ejfunc_t *fp = &rec[op->slot];
             const char *value = ep->result != nullptr ? ep->result : "";
             size_t len = std::strlen(value);
+            if (!ejMemoryTake(ep, len)) [[unlikely]] {
+                ejLexApply(ep, &snaps[op->snap]);
+                ejMemoryError(ep);
+                goto fail;
+            }
+            fp->argBytes += len;
             if (fp->nArgs + 1 < EJ_INLINE_ARGS && (fp->args == nullptr || fp->args == fp->inlineArgs) &&
                 len < static_cast<size_t>(ARG_ROOM - roomUsed)) {
                 char *copy = room + roomUsed;
@@ -779,10 +818,12 @@ int runStatement(ej_t *ep, const ejcompiled_t *cc, int i, const ejlexstate_t **l
             break;
         case C_ASSIGN: {
             char *value = nullptr;
-            if (ejGetVarOf(ep, op->text, op->sum, &value) > 0) {
-                ejSetLocalVar(ep->eid, op->text, ep->result);
-            } else {
-                ejSetGlobalVar(ep->eid, op->text, ep->result);
+            int vid = ejGetVarOf(ep, op->text, op->sum, &value);
+            if (ejAssignVar(ep, op->text, vid > 0, vid >= 0 ? value : nullptr, ep->result) < 0)
+                [[unlikely]] {
+                ejLexApply(ep, &snaps[op->snap]);
+                ejMemoryError(ep);
+                goto fail;
             }
             break;
         }
@@ -812,6 +853,7 @@ fail:
 out:
     for (int k = 0; k < st.operands; k++) {
         bfreeSafe(lhs[k]);
+        ejMemoryGive(ep, lhsBytes[k]);
     }
     depth = base;
     return outcome;

@@ -109,10 +109,22 @@ int evalExpr(ej_t *ep, const char *lhs, int rel, const char *rhs)
             return -1;
         }
 #endif
-        // A loop can make a string grow on every pass: the bytes cost.
-        ejSpend(ep, (std::strlen(lhs) + std::strlen(rhs)) / EJ_STEP_BYTES);
-        char *joined = bstrdup(lhs);
-        appendString(&joined, rhs);
+        // A loop can make a string grow on every pass: the bytes cost, and
+        // must fit in the memory left before they are allocated.
+        size_t left = std::strlen(lhs);
+        size_t right = std::strlen(rhs);
+        size_t len = left + right;
+        if (!ejMemoryFits(ep, len)) {
+            ejMemoryError(ep);
+            return -1;
+        }
+        ejSpend(ep, len / EJ_STEP_BYTES);
+        // One block of the joined size: no copy of the left one to grow.
+        auto *joined = static_cast<char *>(len < INT_MAX ? balloc(static_cast<int>(len + 1)) : nullptr);
+        if (joined != nullptr) {
+            std::memcpy(joined, lhs, left);
+            std::memcpy(joined + left, rhs, right + 1);
+        }
         bfreeSafe(ep->result);
         ep->result = joined;
         return 0;
@@ -158,6 +170,21 @@ int evalCond(ej_t *ep, const char *lhs, int rel, const char *rhs)
 
 int parseStmt(ej_t *ep, int state, int flags);
 
+// A copy of the result as the left operand of an operator, in *lhs, whose
+// bytes (*bytes) are taken from the memory budget in place of the copy it
+// replaces; false, with the message recorded, when it does not fit.
+bool keepOperand(ej_t *ep, char **lhs, size_t *bytes)
+{
+    size_t len = ep->result != nullptr ? std::strlen(ep->result) : 0;
+    if (!ejMemoryTake(ep, len, *bytes)) {
+        ejMemoryError(ep);
+        return false;
+    }
+    setstring(lhs, ep->result);
+    *bytes = len;
+    return true;
+}
+
 // One nested parse step as parse() takes it (the nesting limit, the message
 // for a failure that recorded none), for the steps whose state is known
 // where they are taken: no dispatch on the state.
@@ -198,6 +225,7 @@ int parseExpr(ej_t *ep, int flags)
 {
     setstring(&ep->result, "");
     char *lhs = nullptr;
+    size_t lhsBytes = 0;        // taken from the memory budget for lhs
     int rel = 0;
     int tid = 0;
     int rc = PS_ERROR;
@@ -219,7 +247,9 @@ int parseExpr(ej_t *ep, int flags)
         tid = ejLexGetToken(ep, PS_EXPR);
         if (isOperatorToken(tid)) {
             // The left operand of what follows; a lone operand needs no copy.
-            setstring(&lhs, ep->result);
+            if (!keepOperand(ep, &lhs, &lhsBytes)) {
+                break;
+            }
             rel = opCode(ep);
             if (!logic) {
                 continue;
@@ -231,6 +261,7 @@ int parseExpr(ej_t *ep, int flags)
         break;
     }
     bfreeSafe(lhs);
+    ejMemoryGive(ep, lhsBytes);
     return rc;
 }
 
@@ -239,6 +270,7 @@ int parseCond(ej_t *ep, int flags)
 {
     setstring(&ep->result, "");
     char *lhs = nullptr;
+    size_t lhsBytes = 0;
     int op = 0;
     int rc = PS_ERROR;
     for (;;) {
@@ -250,7 +282,9 @@ int parseCond(ej_t *ep, int flags)
         }
         int tid = ejLexGetToken(ep, PS_COND);
         if (tid == TK_LOGIC) {
-            setstring(&lhs, ep->result);
+            if (!keepOperand(ep, &lhs, &lhsBytes)) {
+                break;
+            }
             op = opCode(ep);
             continue;
         }
@@ -261,6 +295,7 @@ int parseCond(ej_t *ep, int flags)
         }
     }
     bfreeSafe(lhs);
+    ejMemoryGive(ep, lhsBytes);
     return rc;
 }
 
@@ -327,6 +362,12 @@ int parseArgs(ej_t *ep, int flags)
         if (nested(ep, [&] { return parseExpr(ep, flags); }) != PS_EXPR_DONE) {
             return PS_ERROR;
         }
+        size_t len = ep->result != nullptr ? std::strlen(ep->result) : 0;
+        if (!ejMemoryTake(ep, len)) {
+            ejMemoryError(ep);
+            return PS_ERROR;
+        }
+        fp->argBytes += len;
         char *copy = bstrdup(ep->result);
         if (copy == nullptr || !addArg(fp, copy)) {
             bfreeSafe(copy);
@@ -338,8 +379,10 @@ int parseArgs(ej_t *ep, int flags)
     return PS_ARGS_DONE;
 }
 
-void freeFunc(ejfunc_t *fp)
+void freeFunc(ej_t *ep, ejfunc_t *fp)
 {
+    ejMemoryGive(ep, fp->argBytes);
+    fp->argBytes = 0;
     for (int i = 0; i < fp->nArgs && fp->args != nullptr; i++) {
         bfreeSafe(fp->args[i]);
     }
@@ -381,10 +424,12 @@ int parseName(ej_t *ep, int state, int flags)
         }
         if (execute) {
             // Assigning a name that is not in a block table makes a global.
-            if (state == PS_DECL || getVar(&value) > 0) {
-                ejSetLocalVar(ep->eid, identifier, ep->result);
-            } else {
-                ejSetGlobalVar(ep->eid, identifier, ep->result);
+            int vid = getVar(&value);
+            bool local = state == PS_DECL || vid > 0;
+            int target = local ? ep->variableMax - 1 : 0;
+            if (ejAssignVar(ep, identifier, local, vid == target ? value : nullptr, ep->result) < 0) {
+                ejMemoryError(ep);
+                goto done;
             }
         }
     } else if (tid == TK_STEP) {
@@ -399,20 +444,21 @@ int parseName(ej_t *ep, int state, int flags)
             if (evalExpr(ep, value, code, "1") < 0) {
                 goto done;
             }
-            if (vid > 0) {
-                ejSetLocalVar(ep->eid, identifier, ep->result);
-            } else {
-                ejSetGlobalVar(ep->eid, identifier, ep->result);
+            if (ejAssignVar(ep, identifier, vid > 0, value, ep->result) < 0) {
+                ejMemoryError(ep);
+                goto done;
             }
         }
     } else {
         if (state == PS_DECL) {
             // Declared even when not executing.
-            if (getVar(&value) > 0) {
+            int vid = getVar(&value);
+            if (vid > 0) {
                 ejError(ep, "Variable already declared");
                 goto done;
             }
-            ejSetLocalVar(ep->eid, identifier, nullptr);
+            // With no block open, a global's value goes.
+            ejAssignVar(ep, identifier, true, vid == ep->variableMax - 1 ? value : nullptr, nullptr);
             value = nullptr;
         } else if (execute) {
             if (getVar(&value) < 0) {
@@ -454,7 +500,7 @@ int parseCall(ej_t *ep, int state, int flags)
         (!(flags & EJ_EXECUTE) || evalFunction(ep) >= 0)) {
         rc = 0;
     }
-    freeFunc(&func);
+    freeFunc(ep, &func);
     ep->func = saveFunc;
     if (rc == 0 && ejLexGetToken(ep, state) != TK_CLOSE_PAREN) {
         rc = -1;

@@ -29,7 +29,8 @@ constexpr int EXIT_USAGE = 2;
 constexpr int ARENA_SIZE = 61440;
 
 const char usageText[] =
-    "usage: ejeval [--check] [--script-steps N] [--var NAME=VALUE]... FILE\n"
+    "usage: ejeval [--check] [--script-steps N] [--script-memory BYTES]\n"
+    "              [--var NAME=VALUE]... FILE\n"
     "       ejeval --help | --version\n"
     "\n"
     "Evaluates the script in FILE (\"-\" reads standard input) and prints its\n"
@@ -42,7 +43,11 @@ const char usageText[] =
     "                    (FILE ending in .asp) has each of its <% %> blocks\n"
     "                    checked, errors named by the page's line numbers\n"
     "  --script-steps N  the evaluation fails with \"Script ran too long\" after\n"
-    "                    N steps (tokens read; default 12000000, about a second)\n";
+    "                    N steps (tokens read; default 12000000, about a second)\n"
+    "  --script-memory BYTES\n"
+    "                    the evaluation fails with \"Script used too much memory\"\n"
+    "                    when its strings would need more than BYTES (default\n"
+    "                    16777216, 16 MiB)\n";
 
 [[noreturn]] void usage(const char *problem, const char *arg)
 {
@@ -194,6 +199,38 @@ int checkPage(const char *path, const std::string &page)
     return status;
 }
 
+// The value of option name at argv[*i], given as "NAME VALUE" (then *i
+// moves on to it; a missing one is "") or "NAME=VALUE"; null when argv[*i]
+// is another option.
+const char *optionValue(const char *name, int argc, char **argv, int *i)
+{
+    const char *arg = argv[*i];
+    size_t len = std::strlen(name);
+    if (std::strncmp(arg, name, len) != 0) {
+        return nullptr;
+    }
+    if (arg[len] == '=') {
+        return arg + len + 1;
+    }
+    if (arg[len] != '\0') {
+        return nullptr;
+    }
+    return *i + 1 < argc ? argv[++*i] : "";
+}
+
+// The value of a count option: a decimal number of at least 1.
+long countOption(const char *name, const char *value)
+{
+    char *end = nullptr;
+    errno = 0;
+    long n = std::strtol(value, &end, 10);
+    if (*value == '\0' || *end != '\0' || errno != 0 || n < 1) {
+        std::string problem = std::string(name) + " needs a number of at least 1, not ";
+        usage(problem.c_str(), value);
+    }
+    return n;
+}
+
 struct preset_t {
     std::string name;
     std::string value;
@@ -211,16 +248,10 @@ int main(int argc, char **argv)
         const char *arg = argv[i];
         if (std::strcmp(arg, "--check") == 0) {
             check = true;
-        } else if (std::strcmp(arg, "--script-steps") == 0 ||
-                   std::strncmp(arg, "--script-steps=", 15) == 0) {
-            const char *n = arg[14] == '=' ? arg + 15 : (i + 1 < argc ? argv[++i] : nullptr);
-            char *end = nullptr;
-            errno = 0;
-            long steps = n != nullptr ? std::strtol(n, &end, 10) : 0;
-            if (n == nullptr || *n == '\0' || *end != '\0' || errno != 0 || steps < 1) {
-                usage("--script-steps needs a number of at least 1, not ", n != nullptr ? n : "");
-            }
-            ejSetStepLimit(steps);
+        } else if (const char *n = optionValue("--script-steps", argc, argv, &i); n != nullptr) {
+            ejSetStepLimit(countOption("--script-steps", n));
+        } else if (const char *n = optionValue("--script-memory", argc, argv, &i); n != nullptr) {
+            ejSetMemoryLimit(countOption("--script-memory", n));
         } else if (std::strcmp(arg, "--var") == 0 || std::strncmp(arg, "--var=", 6) == 0) {
             const char *spec = arg[5] == '=' ? arg + 6 : (i + 1 < argc ? argv[++i] : nullptr);
             if (spec == nullptr) {
