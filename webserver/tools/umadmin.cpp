@@ -5,8 +5,14 @@
 //
 // Each run loads the file, makes one change, and saves it. Passwords are
 // read from standard input, never from the command line, where every local
-// user could read them in the process list. A running agent sees the change
-// when it next loads the file (at start-up, or the LoadUserManagement form).
+// user could read them in the process list.
+//
+// A change is a read-modify-write of the file, so the save lock that every
+// saver of the data directory takes is held from before the load to after
+// the rename: two runs at once, or a run and the agent's Save, each keep
+// the other's change. A running agent notices the new file within a second
+// and takes it, unless it holds unsaved changes of its own; then it refuses
+// to save them until its administrator loads the file again.
 
 #include <getopt.h>
 #include <sys/stat.h>
@@ -29,6 +35,9 @@ constexpr int EXIT_REFUSED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int ARENA_SIZE = 61440;
 constexpr int PASSWORD_MAX = 1024;
+// Another run may hold the lock while it waits for a password at a terminal.
+constexpr int LOCK_WAIT_MS = 30000;
+bool saved = false;
 
 const char usageText[] =
     "usage: umadmin [--data-dir DIR] COMMAND [ARGUMENTS]\n"
@@ -142,7 +151,9 @@ __attribute__((format(printf, 1, 2))) int refuse(const char *fmt, ...)
 int commit()
 {
     if (umCommit(nullptr) != 0)
-        return refuse("cannot save the user configuration");
+        return refuse("cannot save the user configuration %s/%s: %s", basicGetProductDir(),
+                      UM_DEFAULT_FILE, std::strerror(dbSaveError()));
+    saved = true;
     return 0;
 }
 
@@ -576,8 +587,21 @@ int run(int argc, char **argv)
     if (dataDir != nullptr)
         basicSetProductDir(dataDir);
     int rc = EXIT_REFUSED;
-    if (loadModel())
+    // Every command but list may save what it loads, so the lock comes first.
+    bool locked = cmd->run == cmdList;
+    if (!locked && dbLockData(LOCK_WAIT_MS) == 0)
+        locked = true;
+    else if (!locked)
+        refuse("cannot lock the user configuration %s/%s: %s", basicGetProductDir(),
+               DB_LOCK_FILE,
+               errno == EWOULDBLOCK ? "another program kept it locked for 30 s"
+                                    : std::strerror(errno));
+    if (locked && loadModel())
         rc = keyLost() ? EXIT_REFUSED : cmd->run(name, opts);
+    if (cmd->run != cmdList)
+        dbUnlockData();
+    if (rc == 0 && saved)
+        std::printf("A running agent takes the change within a second.\n");
     umClose();
     bclose();
     return rc;
