@@ -121,6 +121,7 @@ struct Command {
     unsigned options;
     unsigned required;
     int (*run)(const char *name, const Options &opts);
+    bool asksPassword = false;
 };
 
 // ---- Output -----------------------------------------------------------------
@@ -196,9 +197,32 @@ bool readSecret(const char *prompt, char *buf, int size)
     return got;
 }
 
+// A command that asks for a password runs twice: first without the lock,
+// up to the question, so that no other writer waits while someone types;
+// then under the lock with the answer given.
+enum class Asking { NO, NOW, ANSWERED } asking = Asking::NO;
+char givenPassword[PASSWORD_MAX];
+
 // The new password in buf; on a terminal it is asked for twice. Prints the
 // refusal and returns false when there is none or the two differ.
+bool readPasswordNow(char *buf, int size);
+
 bool readPassword(char *buf, int size)
+{
+    if (asking == Asking::ANSWERED) {
+        std::snprintf(buf, static_cast<std::size_t>(size), "%s", givenPassword);
+        return true;
+    }
+    if (asking == Asking::NOW) {
+        // The first run ends here, without a message, when it got one.
+        if (readPasswordNow(givenPassword, sizeof givenPassword))
+            asking = Asking::ANSWERED;
+        return false;
+    }
+    return readPasswordNow(buf, size);
+}
+
+bool readPasswordNow(char *buf, int size)
 {
     if (!readSecret("Password: ", buf, size)) {
         refuse("no password given");
@@ -439,13 +463,13 @@ int cmdInit(const char *name, const Options &)
 constexpr Command commands[] = {
     {"list", 0, 0, cmdList},
     {"add-group", O_PRIV | O_METHOD | O_DISABLED | O_PROTECTED, O_PRIV | O_METHOD, cmdAddGroup},
-    {"add-user", O_GROUP | O_DISABLED | O_PROTECTED, O_GROUP, cmdAddUser},
-    {"passwd", 0, 0, cmdPasswd},
+    {"add-user", O_GROUP | O_DISABLED | O_PROTECTED, O_GROUP, cmdAddUser, true},
+    {"passwd", 0, 0, cmdPasswd, true},
     {"add-limit", O_METHOD | O_GROUP | O_SECURE, O_METHOD, cmdAddLimit},
     {"delete-user", 0, 0, cmdDeleteUser},
     {"delete-group", 0, 0, cmdDeleteGroup},
     {"delete-limit", 0, 0, cmdDeleteLimit},
-    {"init", 0, 0, cmdInit},
+    {"init", 0, 0, cmdInit, true},
 };
 
 const Command *findCommand(const char *name)
@@ -587,19 +611,32 @@ int run(int argc, char **argv)
     if (dataDir != nullptr)
         basicSetProductDir(dataDir);
     int rc = EXIT_REFUSED;
+    bool go = true;
+    if (cmd->asksPassword) {
+        // The refusals that need no password, then the question, unlocked.
+        asking = Asking::NOW;
+        go = loadModel() && !keyLost() && cmd->run(name, opts) != 0 &&
+             asking == Asking::ANSWERED;
+        // The key is read again under the lock, as another run may have
+        // just made the file.
+        umClearPasswordKey();
+    }
     // Every command but list may save what it loads, so the lock comes first.
-    bool locked = cmd->run == cmdList;
-    if (!locked && dbLockData(LOCK_WAIT_MS) == 0)
-        locked = true;
-    else if (!locked)
-        refuse("cannot lock the user configuration %s/%s: %s", basicGetProductDir(),
-               DB_LOCK_FILE,
-               errno == EWOULDBLOCK ? "another program kept it locked for 30 s"
-                                    : std::strerror(errno));
-    if (locked && loadModel())
+    bool locked = false;
+    if (go && cmd->run != cmdList) {
+        locked = dbLockData(LOCK_WAIT_MS) == 0;
+        if (!locked)
+            refuse("cannot lock the user configuration %s/%s: %s", basicGetProductDir(),
+                   DB_LOCK_FILE,
+                   errno == EWOULDBLOCK ? "another program kept it locked for 30 s"
+                                        : std::strerror(errno));
+        go = locked;
+    }
+    if (go && loadModel())
         rc = keyLost() ? EXIT_REFUSED : cmd->run(name, opts);
-    if (cmd->run != cmdList)
+    if (locked)
         dbUnlockData();
+    explicit_bzero(givenPassword, sizeof givenPassword);
     if (rc == 0 && saved)
         std::printf("A running agent takes the change within a second.\n");
     umClose();
