@@ -65,7 +65,10 @@ const char usageText[] =
     "every privilege and Digest access, the user NAME in it (password from\n"
     "standard input), and Digest access limits for that group on the\n"
     "management pages (/um/, /home.asp) and the user-management forms. It\n"
-    "changes nothing when the data file already holds users, groups or limits.\n";
+    "changes nothing when the data file already holds users, groups or limits.\n"
+    "\n"
+    "Each change is saved under the lock DIR/data.lock, which the agent's Save\n"
+    "form takes too; a running agent takes the change within a second.\n";
 
 [[noreturn]] void usage(const char *fmt = nullptr, const char *arg = nullptr)
 {
