@@ -692,9 +692,9 @@ int umReloadIfChanged()
         return 0;
     umLastCheckMs = nowMs;
     dbStamp_t now = dbFileStamp(saveFilename);
-    // A file that went away is no version to take: loading nothing would
-    // drop every access limit.
-    if (!now.exists || dbSameStamp(now, umDiskStamp))
+    // A file that went away, or is empty, is no version to take: loading
+    // nothing would drop every access limit.
+    if (!now.exists || now.size == 0 || dbSameStamp(now, umDiskStamp))
         return 0;
     if (umHasUnsavedChanges()) {
         umWarnChangedOnDisk(now);
@@ -719,7 +719,7 @@ int umCommitChecked(int waitMs)
     }
     int rc = 0;
     dbStamp_t now = dbFileStamp(saveFilename);
-    if (now.exists && !dbSameStamp(now, umDiskStamp)) {
+    if (now.exists && now.size > 0 && !dbSameStamp(now, umDiskStamp)) {
         if (umHasUnsavedChanges()) {
             umWarnChangedOnDisk(now);
             rc = UM_CHANGED_ON_DISK;
