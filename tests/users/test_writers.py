@@ -5,14 +5,13 @@ running agent, and saves that fail or find leftovers of a killed save.
 usage: test_writers.py WEBAGENT UMADMIN [unittest args]
 """
 import base64
+import fcntl
 import os
 import re
 import resource
-import shutil
 import signal
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
@@ -362,6 +361,30 @@ class FailedSaveTest(WritersCase):
                 if os.path.isdir(self.path("data.tmp")):
                     os.rmdir(self.path("data.tmp"))
                 self.assertFalse(os.path.exists(self.path("data.tmp")))
+
+    def hold_lock(self):
+        """The save lock of the data directory, as another writer holds it."""
+        f = open(self.path("data.lock"), "a+")
+        fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return f
+
+    def test_a_held_lock_bounds_the_agents_wait_and_umadmin_waits_its_turn(self):
+        self.start_agent()
+        before = self.data()
+        with self.hold_lock():
+            self.assertEqual(self.form("SaveUserManagement"), SAVE_FAILED)
+            self.assertIn("WARNING: Failed to lock %s/data.lock: another save held it for "
+                          "1000 ms" % self.dir, self.log())
+            waiting = subprocess.Popen([UMADMIN, "--data-dir", self.dir, "add-group", "later",
+                                        "--priv", "1", "--method", "1"],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            time.sleep(0.5)
+            self.assertIsNone(waiting.poll(), "umadmin did not wait for the lock")
+            self.assertEqual(self.data(), before)
+        out, err = waiting.communicate(timeout=WAIT)
+        self.assertEqual(waiting.returncode, 0, err)
+        self.assertEqual(self.form("SaveUserManagement"), SAVED)
+        self.assertIn(b"name=later\n", self.data())
 
     def test_leftover_of_a_killed_save_is_removed_by_the_next_save(self):
         """What a killed save left at data.tmp is gone after the next save,
