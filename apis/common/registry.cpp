@@ -21,6 +21,29 @@ constexpr Index kCompanionMax = REG_SPEC_MAX + 16; // path + suffix, or "/tmp/" 
 // The path in effect for GetRegData and SetRegData; empty means the default.
 char gszRegistryPath[REG_SPEC_MAX];
 
+// The rename is durable only once the directory holding it is flushed.
+void SyncDirectoryOf(const char *path)
+{
+    const char *slash = std::strrchr(path, '/');
+    char dir[kCompanionMax];
+    if (slash == nullptr) {
+        std::strcpy(dir, ".");
+    } else if (slash == path) {
+        std::strcpy(dir, "/");
+    } else {
+        std::size_t len = static_cast<std::size_t>(slash - path);
+        if (len >= sizeof dir)
+            return;
+        std::memcpy(dir, path, len);
+        dir[len] = '\0';
+    }
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    fsync(fd);
+    close(fd);
+}
+
 ErrorType Errno()
 {
     return static_cast<ErrorType>(errno != 0 ? errno : EIO);
@@ -193,6 +216,9 @@ ErrorType CRegistry::Open(Index accessMode)
             return rc;
         }
         hSemReg = handle;
+        // No other writer is at work now: a ".TMP" is left from one that was
+        // killed or failed.
+        RemoveTemp();
     }
     access = accessMode;
     hfReg = std::fopen(szSpec, "rb");
@@ -231,6 +257,18 @@ ErrorType CRegistry::OpenTemp()
         CloseTemp();
     hfTemp = std::fopen(tempPath, "wb");
     return hfTemp != nullptr ? 0 : Errno();
+}
+
+ErrorType CRegistry::RemoveTemp()
+{
+    CloseTemp();
+    char tempPath[kCompanionMax];
+    if (fSpecTooLong)
+        return ENAMETOOLONG;
+    ErrorType rc = CreateBackupName(szSpec, ".TMP", tempPath, sizeof tempPath);
+    if (rc == 0 && unlink(tempPath) != 0 && errno != ENOENT)
+        rc = Errno();
+    return rc;
 }
 
 ErrorType CRegistry::CloseTemp()
@@ -645,6 +683,7 @@ ErrorType CRegistry::ReplaceRegistry(Flag leaveOpen)
             unlink(backPath); // the registry is untouched; no stale twin of it
         return rc;
     }
+    SyncDirectoryOf(szSpec);
     if (leaveOpen)
         return Open(mode);
     return 0;
@@ -678,6 +717,8 @@ ErrorType DeleteRegData(const char *full)
         rc = reg.RemoveValue(valuePos, valueName);
     if (rc == 0)
         rc = reg.ReplaceRegistry(0);
+    if (rc != 0)
+        reg.RemoveTemp(); // what a failed write left is of no use to anyone
     reg.Close(0);
     return rc;
 }
@@ -708,6 +749,8 @@ ErrorType SetRegData(const char *full, Pointer data, Quad count)
     }
     if (rc == 0)
         rc = reg.ReplaceRegistry(0);
+    if (rc != 0)
+        reg.RemoveTemp(); // what a failed write left is of no use to anyone
     reg.Close(0);
     return rc;
 }

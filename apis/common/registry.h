@@ -100,6 +100,9 @@ public:
     ErrorType Close(Flag holdOn); // closes the file; unless holdOn, drops the lock
     [[nodiscard]] ErrorType OpenTemp(); // creates or truncates ".TMP"
     ErrorType CloseTemp();
+    // Closes and removes ".TMP". Writers call it with the lock held, when
+    // whatever is there is provably left over: by a killed or failed write.
+    ErrorType RemoveTemp();
 
     [[nodiscard]] ErrorType LocateKey(const char *section, long *pos);                   // pos: line after the header
     [[nodiscard]] ErrorType LocateValue(long sectionPos, const char *name, long *pos);   // pos: byte after "="

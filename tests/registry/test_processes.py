@@ -94,6 +94,26 @@ class RegistryProcesses(unittest.TestCase):
         got = self.ekreg("get", "A=x")
         self.assertEqual((got.returncode, got.stderr), (1, b"ekreg: %s: no such file\n" % self.path.encode()))
 
+    def test_leftover_of_a_killed_write_is_removed_by_the_next_write(self):
+        """A ".TMP" that a killed writer left goes with the next write, even
+        one that then finds nothing to do; a reader leaves it alone (it takes
+        no lock, so it cannot know the file is stale)."""
+        self.assertEqual(self.ekreg("set", "S=v", "kept").returncode, 0)
+        before = self.content()
+        temp = os.path.join(self.dir, self.name + ".TMP")
+        for write, rc in ((("delete", "S=missing"), 1), (("set", "S=w", "new"), 0)):
+            with self.subTest(write=write):
+                with open(temp, "wb") as f:
+                    f.write(b"\r\n[S]\r\nv=c(4)ha")
+                self.assertEqual(self.ekreg("get", "S=v").stdout, b"kept\n")
+                self.assertTrue(os.path.exists(temp))
+                got = self.ekreg(*write)
+                self.assertEqual(got.returncode, rc, got.stderr)
+                self.assertFalse(os.path.exists(temp))
+        self.assertEqual(self.ekreg("get", "S=v").stdout, b"kept\n")
+        self.assertEqual(self.ekreg("get", "S=w").stdout, b"new\n")
+        self.assertNotEqual(self.content(), before)
+
     def test_twenty_concurrent_writers_all_keep_their_value(self):
         writers = []
         for i in range(20):

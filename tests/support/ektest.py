@@ -37,12 +37,13 @@ class Agent:
     for may have been taken meanwhile, and the agent then moves to the next.
     """
 
-    def __init__(self, binary, web, data, extra=(), env=None):
+    def __init__(self, binary, web, data, extra=(), env=None, preexec_fn=None):
         self.log, out = open_log(os.path.join(data, "agent.log"))
         args = [binary, "--foreground", "--port", str(free_port()), "--web-root", web,
                 "--data-dir", data, "--registry", os.path.join(data, "registry.ini"), *extra]
         with out:
-            self.proc = subprocess.Popen(args, stdout=out, stderr=out, env=env)
+            self.proc = subprocess.Popen(args, stdout=out, stderr=out, env=env,
+                                         preexec_fn=preexec_fn)
         self.port = None
         self.text = ""
         deadline = time.monotonic() + 30

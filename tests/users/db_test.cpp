@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "db_fixture.h"
 #include "users/oxadb.h"
@@ -535,7 +538,7 @@ TEST_F(DbTest, FailedOpenOfTheTemporaryFileKeepsTheOldFile)
     std::filesystem::create_directory(path("data.tmp"));
     addUser("alice");
     EXPECT_EQ(dbSave(0, "umconfig.txt", 0), -1);
-    EXPECT_TRUE(traced("WARNING: Failed to open file " + path("data.tmp") + "\n"));
+    EXPECT_TRUE(traced("WARNING: Failed to open file " + path("data.tmp") + ": Is a directory\n"));
     EXPECT_EQ(readFile(path("umconfig.txt")), workedExample);
 }
 
@@ -545,8 +548,11 @@ TEST_F(DbTest, FailedRenameReportsFailure)
     addUser("alice");
     EXPECT_EQ(dbSave(0, "umconfig.txt", 0), -1);
     EXPECT_TRUE(traced("WARNING: Failed to rename " + path("data.tmp") + " to " +
-                       path("umconfig.txt") + "\n"));
-    EXPECT_TRUE(fileExists(path("data.tmp"))); // the new data is kept there
+                       path("umconfig.txt") + ": Is a directory\n"));
+    EXPECT_EQ(dbSaveError(), EISDIR);
+    // The tables still hold the new data; a temporary file left behind
+    // would only be a leftover for the next save to deal with.
+    EXPECT_FALSE(fileExists(path("data.tmp")));
 }
 
 // A disk that fills up during the save: writes come back short, then fail.
@@ -562,13 +568,130 @@ TEST_F(DbTest, WriteFailureMidwayKeepsTheOldFile)
         signal(SIGXFSZ, SIG_IGN);
         rlimit lim = {1000, 1000};
         setrlimit(RLIMIT_FSIZE, &lim);
-        _exit(dbSave(0, "umconfig.txt", 0) == -1 ? 0 : 1);
+        gTraces.clear();
+        bool failed = dbSave(0, "umconfig.txt", 0) == -1;
+        bool why = dbSaveError() == EFBIG &&
+                   traced("WARNING: Failed to write to file " + path("data.tmp") +
+                          ": File too large\n");
+        _exit(!failed ? 1 : !why ? 2 : 0);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "save reported success";
+    EXPECT_NE(WEXITSTATUS(status), 1) << "save reported success";
+    EXPECT_NE(WEXITSTATUS(status), 2) << "the failure did not say why";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(readFile(path("umconfig.txt")), workedExample);
+    EXPECT_FALSE(fileExists(path("data.tmp"))) << "the failed save left its partial file";
+}
+
+// What a killed save left under the temporary name is gone after the next
+// save, and never written through: a link there must not redirect the new
+// data into another file.
+TEST_F(DbTest, StaleTemporaryFileIsReplacedNotWrittenThrough)
+{
+    struct Case {
+        const char *name;
+        bool symlink;
+    } cases[] = {{"stale file", false}, {"link to another file", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path("victim"), "victim");
+        std::filesystem::remove(path("data.tmp"));
+        if (c.symlink)
+            std::filesystem::create_symlink(path("victim"), path("data.tmp"));
+        else
+            writeFile(path("data.tmp"), "TABLE=users\nROW=0\nname=half");
+        addUser(c.symlink ? "bob" : "alice");
+        ASSERT_EQ(dbSave(0, "umconfig.txt", 0), 0);
+        EXPECT_FALSE(std::filesystem::is_symlink(path("umconfig.txt")));
+        EXPECT_EQ(readFile(path("victim")), "victim");
+        EXPECT_NE(readFile(path("umconfig.txt")).find(c.symlink ? "name=bob" : "name=alice"),
+                  std::string::npos);
+        EXPECT_FALSE(fileExists(path("data.tmp")));
+        EXPECT_FALSE(std::filesystem::is_symlink(path("data.tmp")));
+    }
+}
+
+// Another process holding the save lock: a save waits for it a bounded
+// time, then fails and says why, the file untouched; once it is released
+// the save goes through.
+TEST_F(DbTest, SaveLockOfAnotherProcessBoundsTheWait)
+{
+    writeFile(path("umconfig.txt"), workedExample);
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(ready[0]);
+        close(release[1]);
+        char b = dbLockData(0) == 0 ? 'y' : 'n';
+        if (write(ready[1], &b, 1) != 1)
+            _exit(1);
+        ssize_t n = read(release[0], &b, 1); // until the parent closes its end
+        (void)n;
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    char b = 0;
+    ASSERT_EQ(read(ready[0], &b, 1), 1);
+    ASSERT_EQ(b, 'y');
+
+    EXPECT_EQ(dbLockData(0), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    addUser("alice");
+    EXPECT_EQ(dbSave(0, "umconfig.txt", 0), -1);
+    EXPECT_EQ(dbSaveError(), EWOULDBLOCK);
+    EXPECT_TRUE(traced("WARNING: Failed to lock " + path("data.lock") +
+                       ": another save held it for 1000 ms\n"));
+    EXPECT_EQ(readFile(path("umconfig.txt")), workedExample);
+
+    close(release[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(ready[0]);
+    ASSERT_EQ(dbSave(0, "umconfig.txt", 0), 0);
+    EXPECT_EQ(dbSaveError(), 0);
+    EXPECT_NE(readFile(path("umconfig.txt")).find("name=alice"), std::string::npos);
+}
+
+// A lock the caller holds is used by the save, not taken again, and stays
+// held until the caller lets it go.
+TEST_F(DbTest, SaveUnderTheCallersLock)
+{
+    ASSERT_EQ(dbLockData(0), 0);
+    EXPECT_TRUE(dbDataLocked());
+    ASSERT_EQ(dbLockData(0), 0); // counted, not blocked by itself
+    addUser("alice");
+    ASSERT_EQ(dbSave(0, "umconfig.txt", 0), 0);
+    EXPECT_TRUE(dbDataLocked());
+    dbUnlockData();
+    EXPECT_TRUE(dbDataLocked());
+    dbUnlockData();
+    EXPECT_FALSE(dbDataLocked());
+}
+
+// The stamp tells each saved version from the one before, and the change
+// count moves with every change of the tables.
+TEST_F(DbTest, StampsAndChangeCount)
+{
+    EXPECT_FALSE(dbFileStamp("umconfig.txt").exists);
+    unsigned long before = dbChangeCount();
+    addUser("alice");
+    EXPECT_NE(dbChangeCount(), before);
+    ASSERT_EQ(dbSave(0, "umconfig.txt", 0), 0);
+    dbStamp_t first = dbFileStamp("umconfig.txt");
+    ASSERT_TRUE(first.exists);
+    EXPECT_TRUE(dbSameStamp(first, dbLastSaveStamp()));
+    unsigned long saved = dbChangeCount();
+    ASSERT_EQ(dbSave(0, "umconfig.txt", 0), 0);
+    EXPECT_EQ(dbChangeCount(), saved);
+    dbStamp_t second = dbFileStamp("umconfig.txt");
+    EXPECT_FALSE(dbSameStamp(first, second)); // a new file, though the same bytes
+    EXPECT_TRUE(dbSameStamp(second, dbLastSaveStamp()));
 }
 
 TEST_F(DbTest, LongProductDirectoryIsUsedWhole)

@@ -1,6 +1,8 @@
 // User model: result codes and their order, name checks, scrambling,
 // access-limit search, access decisions, and the files it keeps.
 
+#include <cstdio>
+
 #include "db_fixture.h"
 #include "users/um.h"
 
@@ -59,6 +61,50 @@ TEST_F(UmTest, WorkedExampleIsWrittenLineForLine)
     EXPECT_EQ(dataFile(), workedExample);
     EXPECT_EQ(fileMode(path(UM_DEFAULT_FILE)), 0600u);
     EXPECT_TRUE(traced("UM: Writing User Configuration to file <umconfig.txt>\n"));
+}
+
+// The save of a process that keeps the model while others write the file:
+// another writer's version is never overwritten by unsaved changes made
+// here, and is taken first when there are none.
+TEST_F(UmTest, CheckedCommitRespectsAnotherWritersVersion)
+{
+    auto groups = [](const std::string &more) {
+        return "TABLE=users\nTABLE=groups\nROW=0\nname=managers\npriv=7\nmethod=3\nprot=0\n"
+               "disable=0\n" + more + "TABLE=access\n";
+    };
+    const std::string theirs = groups("ROW=1\nname=theirs\npriv=1\nmethod=2\nprot=0\ndisable=0\n");
+    const std::string later = groups("ROW=1\nname=later\npriv=1\nmethod=2\nprot=0\ndisable=0\n");
+    auto replace = [&](const std::string &bytes) {
+        writeFile(path("new"), bytes);
+        ASSERT_EQ(std::rename(path("new").c_str(), path(UM_DEFAULT_FILE).c_str()), 0);
+    };
+    ASSERT_EQ(umAddGroup("managers", 7, AM_DIGEST, 0, 0), UMR_OK);
+    ASSERT_EQ(umCommitChecked(0), 0);
+    EXPECT_EQ(dataFile(), groups(""));
+    EXPECT_FALSE(umHasUnsavedChanges());
+
+    // Unsaved changes here and their version there: refused, both kept.
+    replace(theirs);
+    ASSERT_EQ(umAddGroup("mine", 1, AM_BASIC, 0, 0), UMR_OK);
+    EXPECT_TRUE(umHasUnsavedChanges());
+    EXPECT_EQ(umCommitChecked(0), UM_CHANGED_ON_DISK);
+    EXPECT_EQ(dataFile(), theirs);
+    EXPECT_TRUE(umGroupExists("mine"));
+    EXPECT_FALSE(dbDataLocked());
+
+    // Loaded again, the model holds their version and may save.
+    ASSERT_EQ(umRestore(nullptr), 0);
+    EXPECT_FALSE(umHasUnsavedChanges());
+    EXPECT_FALSE(umGroupExists("mine"));
+    ASSERT_EQ(umCommitChecked(0), 0);
+    EXPECT_EQ(dataFile(), theirs);
+
+    // Nothing unsaved: a newer version of theirs is taken, then written.
+    replace(later);
+    EXPECT_EQ(umCommitChecked(0), 0);
+    EXPECT_TRUE(umGroupExists("later"));
+    EXPECT_FALSE(umGroupExists("theirs"));
+    EXPECT_EQ(dataFile(), later);
 }
 
 TEST_F(UmTest, WorkedExampleIsReadBack)

@@ -575,6 +575,15 @@ void formTest(webs_t wp, char *path, char *query)
     websDone(wp, 200);
 }
 
+// Every request's access decision reads the user model, whose file umadmin
+// may have replaced since; before it, the model takes such a new version.
+int securityHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *url, char *path,
+                    char *query)
+{
+    umReloadIfChanged();
+    return websSecurityHandler(wp, urlPrefix, webDir, arg, url, path, query);
+}
+
 int initWebs()
 {
     if (opts.port > 0)
@@ -666,7 +675,7 @@ int initWebs()
     }
     logStartupSummary(port);
 
-    websUrlHandlerDefine(const_cast<char *>(""), nullptr, 0, websSecurityHandler, UH_FIRST);
+    websUrlHandlerDefine(const_cast<char *>(""), nullptr, 0, securityHandler, UH_FIRST);
     websUrlHandlerDefine(const_cast<char *>("/goform"), nullptr, 0, websFormHandler, 0);
     websCgiSetMaxProcs(opts.cgiMax);
     websCgiSetGraceMs(opts.cgiGraceMs);

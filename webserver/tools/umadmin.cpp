@@ -5,8 +5,14 @@
 //
 // Each run loads the file, makes one change, and saves it. Passwords are
 // read from standard input, never from the command line, where every local
-// user could read them in the process list. A running agent sees the change
-// when it next loads the file (at start-up, or the LoadUserManagement form).
+// user could read them in the process list.
+//
+// A change is a read-modify-write of the file, so the save lock that every
+// saver of the data directory takes is held from before the load to after
+// the rename: two runs at once, or a run and the agent's Save, each keep
+// the other's change. A running agent notices the new file within a second
+// and takes it, unless it holds unsaved changes of its own; then it refuses
+// to save them until its administrator loads the file again.
 
 #include <getopt.h>
 #include <sys/stat.h>
@@ -29,6 +35,9 @@ constexpr int EXIT_REFUSED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int ARENA_SIZE = 61440;
 constexpr int PASSWORD_MAX = 1024;
+// Another run may hold the lock while it waits for a password at a terminal.
+constexpr int LOCK_WAIT_MS = 30000;
+bool saved = false;
 
 const char usageText[] =
     "usage: umadmin [--data-dir DIR] COMMAND [ARGUMENTS]\n"
@@ -56,7 +65,10 @@ const char usageText[] =
     "every privilege and Digest access, the user NAME in it (password from\n"
     "standard input), and Digest access limits for that group on the\n"
     "management pages (/um/, /home.asp) and the user-management forms. It\n"
-    "changes nothing when the data file already holds users, groups or limits.\n";
+    "changes nothing when the data file already holds users, groups or limits.\n"
+    "\n"
+    "Each change is saved under the lock DIR/data.lock, which the agent's Save\n"
+    "form takes too; a running agent takes the change within a second.\n";
 
 [[noreturn]] void usage(const char *fmt = nullptr, const char *arg = nullptr)
 {
@@ -112,6 +124,7 @@ struct Command {
     unsigned options;
     unsigned required;
     int (*run)(const char *name, const Options &opts);
+    bool asksPassword = false;
 };
 
 // ---- Output -----------------------------------------------------------------
@@ -142,7 +155,9 @@ __attribute__((format(printf, 1, 2))) int refuse(const char *fmt, ...)
 int commit()
 {
     if (umCommit(nullptr) != 0)
-        return refuse("cannot save the user configuration");
+        return refuse("cannot save the user configuration %s/%s: %s", basicGetProductDir(),
+                      UM_DEFAULT_FILE, std::strerror(dbSaveError()));
+    saved = true;
     return 0;
 }
 
@@ -185,9 +200,32 @@ bool readSecret(const char *prompt, char *buf, int size)
     return got;
 }
 
+// A command that asks for a password runs twice: first without the lock,
+// up to the question, so that no other writer waits while someone types;
+// then under the lock with the answer given.
+enum class Asking { NO, NOW, ANSWERED } asking = Asking::NO;
+char givenPassword[PASSWORD_MAX];
+
 // The new password in buf; on a terminal it is asked for twice. Prints the
 // refusal and returns false when there is none or the two differ.
+bool readPasswordNow(char *buf, int size);
+
 bool readPassword(char *buf, int size)
+{
+    if (asking == Asking::ANSWERED) {
+        std::snprintf(buf, static_cast<std::size_t>(size), "%s", givenPassword);
+        return true;
+    }
+    if (asking == Asking::NOW) {
+        // The first run ends here, without a message, when it got one.
+        if (readPasswordNow(givenPassword, sizeof givenPassword))
+            asking = Asking::ANSWERED;
+        return false;
+    }
+    return readPasswordNow(buf, size);
+}
+
+bool readPasswordNow(char *buf, int size)
 {
     if (!readSecret("Password: ", buf, size)) {
         refuse("no password given");
@@ -428,13 +466,13 @@ int cmdInit(const char *name, const Options &)
 constexpr Command commands[] = {
     {"list", 0, 0, cmdList},
     {"add-group", O_PRIV | O_METHOD | O_DISABLED | O_PROTECTED, O_PRIV | O_METHOD, cmdAddGroup},
-    {"add-user", O_GROUP | O_DISABLED | O_PROTECTED, O_GROUP, cmdAddUser},
-    {"passwd", 0, 0, cmdPasswd},
+    {"add-user", O_GROUP | O_DISABLED | O_PROTECTED, O_GROUP, cmdAddUser, true},
+    {"passwd", 0, 0, cmdPasswd, true},
     {"add-limit", O_METHOD | O_GROUP | O_SECURE, O_METHOD, cmdAddLimit},
     {"delete-user", 0, 0, cmdDeleteUser},
     {"delete-group", 0, 0, cmdDeleteGroup},
     {"delete-limit", 0, 0, cmdDeleteLimit},
-    {"init", 0, 0, cmdInit},
+    {"init", 0, 0, cmdInit, true},
 };
 
 const Command *findCommand(const char *name)
@@ -576,8 +614,34 @@ int run(int argc, char **argv)
     if (dataDir != nullptr)
         basicSetProductDir(dataDir);
     int rc = EXIT_REFUSED;
-    if (loadModel())
+    bool go = true;
+    if (cmd->asksPassword) {
+        // The refusals that need no password, then the question, unlocked.
+        asking = Asking::NOW;
+        go = loadModel() && !keyLost() && cmd->run(name, opts) != 0 &&
+             asking == Asking::ANSWERED;
+        // The key is read again under the lock, as another run may have
+        // just made the file.
+        umClearPasswordKey();
+    }
+    // Every command but list may save what it loads, so the lock comes first.
+    bool locked = false;
+    if (go && cmd->run != cmdList) {
+        locked = dbLockData(LOCK_WAIT_MS) == 0;
+        if (!locked)
+            refuse("cannot lock the user configuration %s/%s: %s", basicGetProductDir(),
+                   DB_LOCK_FILE,
+                   errno == EWOULDBLOCK ? "another program kept it locked for 30 s"
+                                        : std::strerror(errno));
+        go = locked;
+    }
+    if (go && loadModel())
         rc = keyLost() ? EXIT_REFUSED : cmd->run(name, opts);
+    if (locked)
+        dbUnlockData();
+    explicit_bzero(givenPassword, sizeof givenPassword);
+    if (rc == 0 && saved)
+        std::printf("A running agent takes the change within a second.\n");
     umClose();
     bclose();
     return rc;

@@ -1,13 +1,13 @@
 // Table database: the registered tables, their rows and cells, and the text
 // data file they are saved to and loaded from.
 //
-// Not here: what the tables mean (the user model registers and reads them)
-// and any locking of the data file against other processes.
+// Not here: what the tables mean (the user model registers and reads them).
 
 #include "users/oxadb.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,7 +23,8 @@ namespace {
 void **dbListTables = nullptr;
 int dbMaxTables = 0;
 
-constexpr char DB_TEMP_FILE[] = "data.tmp";
+// Every change of the tables, for dbChangeCount.
+unsigned long dbChanges = 0;
 
 dbTable_t *tableAt(int tid)
 {
@@ -485,6 +486,7 @@ void dbZero(int did)
         t->rows = nullptr;
         t->nRows = 0;
     }
+    dbChanges++;
 }
 
 int dbGetTableId(int did, const char *tablename)
@@ -549,6 +551,7 @@ int dbAddRow(int did, const char *tablename)
         dbDeleteRow(did, tablename, row);
         return DBR_FAILED;
     }
+    dbChanges++;
     return row;
 }
 
@@ -567,6 +570,7 @@ int dbDeleteRow(int did, const char *tablename, int row)
         return 0;
     freeRow(t, cells);
     t->nRows = hFree(&t->rows, row);
+    dbChanges++;
     trace(5, "DB: Deleted row <%d> from table <%s>\n", row, tablename);
     return 0;
 }
@@ -664,8 +668,10 @@ int dbWriteInt(int did, const char *table, const char *column, int row, int iDat
     (void)did;
     dbCell_t *cell = nullptr;
     int rc = writeCell(table, column, row, false, &cell);
-    if (rc == DBR_OK)
+    if (rc == DBR_OK) {
         *cell = iData;
+        dbChanges++;
+    }
     return rc;
 }
 
@@ -685,7 +691,266 @@ int dbWriteStr(int did, const char *table, const char *column, int row, const ch
         return DBR_FAILED;
     bfreeSafe(cellString(*cell));
     *cell = reinterpret_cast<dbCell_t>(copy);
+    dbChanges++;
     return DBR_OK;
+}
+
+namespace {
+
+// The save lock: the open lock file and how often this process took it.
+int dbLockFd = -1;
+int dbLockDepth = 0;
+int dbLastSaveErrno = 0;
+dbStamp_t dbSavedStamp = {};
+
+dbStamp_t stampOf(const struct stat &sb)
+{
+    dbStamp_t st = {};
+    st.exists = true;
+    st.dev = static_cast<unsigned long long>(sb.st_dev);
+    st.ino = static_cast<unsigned long long>(sb.st_ino);
+    st.size = static_cast<long long>(sb.st_size);
+    st.mtimeSec = static_cast<long long>(sb.st_mtim.tv_sec);
+    st.mtimeNsec = static_cast<long long>(sb.st_mtim.tv_nsec);
+    st.ctimeSec = static_cast<long long>(sb.st_ctim.tv_sec);
+    st.ctimeNsec = static_cast<long long>(sb.st_ctim.tv_nsec);
+    return st;
+}
+
+long long monotonicMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// One try at the whole-file write lock; true when taken, false with errno.
+bool tryLock(int fd)
+{
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    for (;;) {
+        if (fcntl(fd, F_SETLK, &fl) == 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+// A save that failed: what failed, on which file, and why, where the
+// operator reads it (level 0 reaches the agent's log by default).
+void saveFailed(const char *what, const char *file, int err)
+{
+    dbLastSaveErrno = err != 0 ? err : EIO;
+    trace(0, "WARNING: Failed to %s %s: %s\n", what, file, std::strerror(dbLastSaveErrno));
+}
+
+// Removes a temporary file that a killed or failed save left: with the lock
+// held no other save is writing it. 0, or the errno of something that is not
+// a file of ours standing in its place (the save cannot open its file then).
+int removeStaleTemp(const char *tmpFile)
+{
+    if (unlink(tmpFile) == 0) {
+        trace(3, "DB: Removed the stale %s\n", tmpFile);
+        return 0;
+    }
+    return errno == ENOENT ? 0 : errno;
+}
+
+// Writes the store into the open temporary file and pushes it to the disk;
+// false with errno.
+bool writeStore(int fd)
+{
+    for (int tid = 0; tid < dbMaxTables; tid++) {
+        const dbTable_t *t = tableAt(tid);
+        errno = 0;
+        if (t != nullptr && !saveTable(fd, t)) {
+            if (errno == 0)
+                errno = EINVAL; // a line that could not be formatted whole
+            return false;
+        }
+    }
+    // The new file must be on disk before it replaces the old one.
+    return fsync(fd) == 0;
+}
+
+int saveLocked(const char *filename)
+{
+    char *tmpFile = dbProductPath(DB_TEMP_FILE);
+    if (tmpFile == nullptr) {
+        char *shown = nullptr;
+        fmtAlloc(&shown, PATH_MAX, "%s/%s", basicGetProductDir(), DB_TEMP_FILE);
+        saveFailed("open file", shown != nullptr ? shown : DB_TEMP_FILE, ENAMETOOLONG);
+        bfreeSafe(shown);
+        return -1;
+    }
+    if (int err = removeStaleTemp(tmpFile); err != 0) {
+        saveFailed("open file", tmpFile, err);
+        bfree(tmpFile);
+        return -1;
+    }
+    // Private: the scrambled passwords in it are recoverable, and the daemon
+    // runs with a umask of 0. A new file, never one found in its place.
+    int fd = open(tmpFile, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        saveFailed("open file", tmpFile, errno);
+        bfree(tmpFile);
+        return -1;
+    }
+
+    int result = 0;
+    if (!writeStore(fd)) {
+        saveFailed("write to file", tmpFile, errno);
+        result = -1;
+    }
+    if (close(fd) < 0 && result == 0) {
+        saveFailed("write to file", tmpFile, errno);
+        result = -1;
+    }
+
+    bool keepOld = result == 0 && dbKeepOldFile != nullptr && filename != nullptr &&
+                   std::strcmp(dbKeepOldFile, filename) == 0;
+    if (keepOld && keepOldFile(filename) < 0) {
+        dbLastSaveErrno = errno != 0 ? errno : EIO;
+        result = -1;
+    }
+
+    if (result == 0) {
+        char *path = dbProductPath(filename);
+        // rename replaces the old file in one step, so either the old or the
+        // new data file is there, whatever happens.
+        if (path == nullptr) {
+            saveFailed("rename", tmpFile, ENAMETOOLONG);
+            result = -1;
+        } else if (rename(tmpFile, path) < 0) {
+            int err = errno;
+            char *what = nullptr;
+            fmtAlloc(&what, PATH_MAX + 16, "rename %s to", tmpFile);
+            saveFailed(what != nullptr ? what : "rename", path, err);
+            bfreeSafe(what);
+            result = -1;
+        } else {
+            syncProductDir();
+            // The rename changed the file's ctime; under the lock the file
+            // there now is this save's.
+            struct stat sb;
+            dbSavedStamp = stat(path, &sb) == 0 ? stampOf(sb) : dbStamp_t{};
+            if (keepOld)
+                setKeepOldFile(nullptr);
+        }
+        bfreeSafe(path);
+    }
+    // What a failed save wrote is of no use: the tables still hold it all.
+    if (result != 0)
+        unlink(tmpFile);
+    else
+        dbLastSaveErrno = 0;
+    bfree(tmpFile);
+    return result;
+}
+
+} // namespace
+
+int dbLockData(int waitMs)
+{
+    if (dbLockDepth > 0) {
+        dbLockDepth++;
+        return 0;
+    }
+    char *path = dbProductPath(DB_LOCK_FILE);
+    if (path == nullptr) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int err = errno;
+    bfree(path);
+    if (fd < 0) {
+        errno = err;
+        return -1;
+    }
+    // Short naps while another saver holds it: its hold is one save.
+    long long deadline = monotonicMs() + (waitMs > 0 ? waitMs : 0);
+    useconds_t nap = 1000;
+    for (;;) {
+        if (tryLock(fd)) {
+            dbLockFd = fd;
+            dbLockDepth = 1;
+            return 0;
+        }
+        err = errno;
+        bool busy = err == EAGAIN || err == EACCES;
+        if (!busy || monotonicMs() >= deadline) {
+            close(fd);
+            errno = busy ? EWOULDBLOCK : err;
+            return -1;
+        }
+        usleep(nap);
+        if (nap < 20000)
+            nap *= 2;
+    }
+}
+
+void dbUnlockData()
+{
+    if (dbLockDepth == 0 || --dbLockDepth > 0)
+        return;
+    // Closing the file releases the lock.
+    close(dbLockFd);
+    dbLockFd = -1;
+}
+
+bool dbDataLocked()
+{
+    return dbLockDepth > 0;
+}
+
+void dbTraceLockFailure(int err, int waitMs)
+{
+    char *lock = dbProductPath(DB_LOCK_FILE);
+    const char *shown = lock != nullptr ? lock : DB_LOCK_FILE;
+    if (err == EWOULDBLOCK) {
+        dbLastSaveErrno = err;
+        trace(0, "WARNING: Failed to lock %s: another save held it for %d ms\n", shown, waitMs);
+    } else {
+        saveFailed("lock", shown, err);
+    }
+    bfreeSafe(lock);
+}
+
+int dbSaveError()
+{
+    return dbLastSaveErrno;
+}
+
+dbStamp_t dbFileStamp(const char *filename)
+{
+    dbStamp_t st = {};
+    char *path = dbProductPath(filename);
+    struct stat sb;
+    if (path != nullptr && stat(path, &sb) == 0)
+        st = stampOf(sb);
+    bfreeSafe(path);
+    return st;
+}
+
+bool dbSameStamp(const dbStamp_t &a, const dbStamp_t &b)
+{
+    if (!a.exists || !b.exists)
+        return a.exists == b.exists;
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtimeSec == b.mtimeSec &&
+           a.mtimeNsec == b.mtimeNsec && a.ctimeSec == b.ctimeSec && a.ctimeNsec == b.ctimeNsec;
+}
+
+dbStamp_t dbLastSaveStamp()
+{
+    return dbSavedStamp;
+}
+
+unsigned long dbChangeCount()
+{
+    return dbChanges;
 }
 
 int dbSave(int did, const char *filename, int flags)
@@ -693,60 +958,14 @@ int dbSave(int did, const char *filename, int flags)
     (void)did;
     (void)flags;
     trace(5, "DB: About to save database to file\n");
-    char *tmpFile = dbProductPath(DB_TEMP_FILE);
-    if (tmpFile == nullptr) {
-        trace(1, "WARNING: Failed to open file %s/%s\n", basicGetProductDir(), DB_TEMP_FILE);
+    bool took = !dbDataLocked();
+    if (took && dbLockData(DB_SAVE_WAIT_MS) < 0) {
+        dbTraceLockFailure(errno, DB_SAVE_WAIT_MS);
         return -1;
     }
-    // Private: the scrambled passwords in it are recoverable, and the daemon
-    // runs with a umask of 0.
-    int fd = open(tmpFile, O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        trace(1, "WARNING: Failed to open file %s\n", tmpFile);
-        bfree(tmpFile);
-        return -1;
-    }
-    // A temporary file left by an older failed save may be wider open.
-    fchmod(fd, 0600);
-
-    int result = 0;
-    for (int tid = 0; tid < dbMaxTables && result == 0; tid++) {
-        const dbTable_t *t = tableAt(tid);
-        if (t != nullptr && !saveTable(fd, t)) {
-            trace(1, "WARNING: Failed to write to file %s\n", tmpFile);
-            result = -1;
-        }
-    }
-    // The new file must be on disk before it replaces the old one.
-    if (result == 0 && fsync(fd) < 0) {
-        trace(1, "WARNING: Failed to write to file %s\n", tmpFile);
-        result = -1;
-    }
-    if (close(fd) < 0 && result == 0) {
-        trace(1, "WARNING: Failed to write to file %s\n", tmpFile);
-        result = -1;
-    }
-
-    bool keepOld = result == 0 && dbKeepOldFile != nullptr && filename != nullptr &&
-                   std::strcmp(dbKeepOldFile, filename) == 0;
-    if (keepOld && keepOldFile(filename) < 0)
-        result = -1;
-
-    if (result == 0) {
-        char *path = dbProductPath(filename);
-        // rename replaces the old file in one step, so either the old or the
-        // new data file is there, whatever happens.
-        if (path == nullptr || rename(tmpFile, path) < 0) {
-            trace(1, "WARNING: Failed to rename %s to %s\n", tmpFile, path ? path : filename);
-            result = -1;
-        } else {
-            syncProductDir();
-            if (keepOld)
-                setKeepOldFile(nullptr);
-        }
-        bfreeSafe(path);
-    }
-    bfree(tmpFile);
+    int result = saveLocked(filename);
+    if (took)
+        dbUnlockData();
     return result;
 }
 

@@ -102,7 +102,54 @@ int dbWriteStr(int did, const char *table, const char *column, int row, const ch
 // says so in a level-0 trace, and the next successful save of that file first
 // keeps the old one as "<filename>.bak"; when it cannot be kept, the save
 // fails and the old file stays.
+//
+// Every save, of whichever process, runs under the exclusive lock of
+// DB_LOCK_FILE in the product directory, held from removing a stale
+// "data.tmp" to the rename; dbSave takes it itself unless the caller holds it
+// (dbLockData), waiting at most DB_SAVE_WAIT_MS. A failed save removes its
+// temporary file and traces at level 0 which file failed and the system's
+// reason; dbSaveError gives that reason's errno.
 int dbSave(int did, const char *filename, int flags);
 int dbLoad(int did, const char *filename, int flags);
 // Lines with content that the last dbLoad did not take in.
 int dbLoadDropped(int did);
+
+// ---- Savers of several processes ---------------------------------------------
+
+// The lock file beside the data files; it guards the one "data.tmp" they share.
+constexpr char DB_LOCK_FILE[] = "data.lock";
+constexpr char DB_TEMP_FILE[] = "data.tmp";
+constexpr int DB_SAVE_WAIT_MS = 1000;
+
+// Takes the save lock of the product directory, trying for at most waitMs
+// (0: once). 0, or -1 with errno set (EWOULDBLOCK: another process kept it
+// that long). A lock already held by this process is kept and counts once:
+// one dbUnlockData releases it.
+int dbLockData(int waitMs);
+void dbUnlockData();
+bool dbDataLocked();
+// errno of the last dbSave that failed; 0 after one that succeeded.
+int dbSaveError();
+// Traces (level 0) that the lock could not be had, and records err as the
+// save's error.
+void dbTraceLockFailure(int err, int waitMs);
+
+// What tells one version of a data file from another: the file is replaced
+// by a rename, so a new version is a new inode, and the size and mtime
+// (nanoseconds) tell a rewrite in place.
+struct dbStamp_t {
+    bool exists;
+    unsigned long long dev, ino;
+    long long size, mtimeSec, mtimeNsec, ctimeSec, ctimeNsec;
+};
+// The stamp of the data file filename as it is now (exists false when there
+// is none or it cannot be looked at).
+dbStamp_t dbFileStamp(const char *filename);
+bool dbSameStamp(const dbStamp_t &a, const dbStamp_t &b);
+// The stamp of the file that the last successful dbSave published.
+dbStamp_t dbLastSaveStamp();
+
+// Counts every change of the tables (rows added, deleted or written, tables
+// emptied), loads included; a caller compares two counts to know whether
+// anything changed in between.
+unsigned long dbChangeCount();

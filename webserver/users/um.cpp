@@ -7,6 +7,9 @@
 
 #include "users/um.h"
 
+#include <time.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "runtime/uoxa.h"
@@ -272,7 +275,10 @@ int umCommit(const char *filename)
           saveFilename ? saveFilename : "(null)");
     if (saveFilename == nullptr)
         return -1;
-    return dbSave(didUM, saveFilename, 0);
+    int rc = dbSave(didUM, saveFilename, 0);
+    if (rc == 0)
+        umSyncAfterSave();
+    return rc;
 }
 
 int umRestore(const char *filename)
@@ -283,7 +289,10 @@ int umRestore(const char *filename)
     dbZero(didUM);
     if (saveFilename == nullptr)
         return -1;
-    return dbLoad(didUM, saveFilename, 0);
+    umSyncBeforeLoad();
+    int rc = dbLoad(didUM, saveFilename, 0);
+    umSyncAfterLoad();
+    return rc;
 }
 
 // ---- Users ------------------------------------------------------------------
@@ -609,4 +618,118 @@ bool_t umUserCanAccessURL(const char *user, const char *url)
         ok = group != nullptr && std::strcmp(limitGroup, group) == 0;
     bfree(limit);
     return ok;
+}
+
+// ---- The data file shared with other writers ---------------------------------
+
+namespace {
+
+// The version of the data file that the tables were last read from or
+// written to, and the table change count at that moment.
+dbStamp_t umDiskStamp = {};
+dbStamp_t umLoadingStamp = {};
+dbStamp_t umWarnedStamp = {};
+unsigned long umSyncedChanges = 0;
+long long umLastCheckMs = -1;
+
+long long umMonotonicMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Takes the file's new version into the tables. The one place the watch
+// loads the file: a whole-or-nothing reload belongs here.
+int umReloadFromDisk()
+{
+    return umRestore(nullptr);
+}
+
+// Unsaved changes and a file another writer replaced: neither may win
+// silently, so the tables are kept and Save refuses; said once a version.
+void umWarnChangedOnDisk(const dbStamp_t &now)
+{
+    if (dbSameStamp(now, umWarnedStamp))
+        return;
+    umWarnedStamp = now;
+    trace(0, "WARNING: %s/%s changed on disk while changes made here are unsaved; they are "
+             "kept, and Save is refused until the file is loaded again\n",
+          basicGetProductDir(), saveFilename != nullptr ? saveFilename : UM_DEFAULT_FILE);
+}
+
+} // namespace
+
+void umSyncBeforeLoad()
+{
+    umLoadingStamp = saveFilename != nullptr ? dbFileStamp(saveFilename) : dbStamp_t{};
+}
+
+void umSyncAfterLoad()
+{
+    // The stamp was taken before the read: a version that replaced the file
+    // meanwhile counts as a change still to take.
+    umDiskStamp = umLoadingStamp;
+    umSyncedChanges = dbChangeCount();
+}
+
+void umSyncAfterSave()
+{
+    umDiskStamp = dbLastSaveStamp();
+    umSyncedChanges = dbChangeCount();
+}
+
+bool_t umHasUnsavedChanges()
+{
+    return dbChangeCount() != umSyncedChanges;
+}
+
+int umReloadIfChanged()
+{
+    if (didUM == -1 || saveFilename == nullptr)
+        return 0;
+    long long nowMs = umMonotonicMs();
+    if (umLastCheckMs >= 0 && nowMs - umLastCheckMs < UM_CHECK_INTERVAL_MS)
+        return 0;
+    umLastCheckMs = nowMs;
+    dbStamp_t now = dbFileStamp(saveFilename);
+    // A file that went away, or is empty, is no version to take: loading
+    // nothing would drop every access limit.
+    if (!now.exists || now.size == 0 || dbSameStamp(now, umDiskStamp))
+        return 0;
+    if (umHasUnsavedChanges()) {
+        umWarnChangedOnDisk(now);
+        return UM_SYNC_KEPT;
+    }
+    if (umReloadFromDisk() != 0) {
+        trace(0, "WARNING: %s/%s changed on disk and could not be loaded\n",
+              basicGetProductDir(), saveFilename);
+        return -1;
+    }
+    trace(0, "UM: %s/%s changed on disk; loaded it again\n", basicGetProductDir(), saveFilename);
+    return UM_SYNC_RELOADED;
+}
+
+int umCommitChecked(int waitMs)
+{
+    if (saveFilename == nullptr)
+        return -1;
+    if (dbLockData(waitMs) < 0) {
+        dbTraceLockFailure(errno, waitMs);
+        return -1;
+    }
+    int rc = 0;
+    dbStamp_t now = dbFileStamp(saveFilename);
+    if (now.exists && now.size > 0 && !dbSameStamp(now, umDiskStamp)) {
+        if (umHasUnsavedChanges()) {
+            umWarnChangedOnDisk(now);
+            rc = UM_CHANGED_ON_DISK;
+        } else if (umReloadFromDisk() != 0) {
+            rc = -1;
+        }
+    }
+    if (rc == 0)
+        rc = umCommit(nullptr);
+    dbUnlockData();
+    return rc;
 }

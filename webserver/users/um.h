@@ -56,6 +56,29 @@ void umClose();
 int umCommit(const char *filename);
 int umRestore(const char *filename);
 
+// The data file is shared with other writers (umadmin); each replaces it
+// whole under the save lock of the table database. A process that keeps the
+// model while others write (the agent) knows which version it holds:
+// umReloadIfChanged, at most once per UM_CHECK_INTERVAL_MS, compares the
+// file with that version and, when another writer replaced it, loads it
+// again (UM_SYNC_RELOADED) unless the model holds unsaved changes, which it
+// keeps (UM_SYNC_KEPT). 0 when nothing was to be done, -1 when the reload
+// failed. umCommitChecked is such a process's save: under the lock (tried
+// for at most waitMs) it saves unless the file changed since it was loaded
+// or saved here while there are unsaved changes (UM_CHANGED_ON_DISK; with
+// none it loads the new version first). 0 or -1 otherwise.
+constexpr int UM_CHECK_INTERVAL_MS = 1000;
+constexpr int UM_SYNC_RELOADED = 1;
+constexpr int UM_SYNC_KEPT = 2;
+constexpr int UM_CHANGED_ON_DISK = -2;
+int umReloadIfChanged();
+int umCommitChecked(int waitMs);
+bool_t umHasUnsavedChanges();
+// Which version the model holds; umRestore and umCommit call them.
+void umSyncBeforeLoad();
+void umSyncAfterLoad();
+void umSyncAfterSave();
+
 // Password key.
 constexpr int UM_PASSWORD_KEY_LEN = 44;
 constexpr char UM_KEY_FILE[] = "umconfig.key";

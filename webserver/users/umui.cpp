@@ -337,9 +337,16 @@ void formSaveUserManagement(webs_t wp, char *path, char *query)
     if (!formAllowed(wp, path, true))
         return;
     startMessage(wp);
+    // The agent must not sit on the lock for long: a short try, then the
+    // failure message (the log says why).
+    int rc = confirmed(wp) ? umCommitChecked(DB_SAVE_WAIT_MS) : 0;
     if (!confirmed(wp))
         websWrite(wp, "Save Cancelled.");
-    else if (umCommit(nullptr) != 0)
+    else if (rc == UM_CHANGED_ON_DISK)
+        websWrite(wp, "ERROR: Unable to save user configuration: the data file changed on disk "
+                      "since it was loaded. Load the user configuration first, then make the "
+                      "changes again.");
+    else if (rc != 0)
         websWrite(wp, "ERROR: Unable to save user configuration.");
     else
         websWrite(wp, "User configuration was saved successfully.");
