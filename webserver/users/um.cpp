@@ -285,6 +285,25 @@ int umRestore(const char *filename)
     return dbLoad(didUM, saveFilename, 0);
 }
 
+int umReload(const char *filename, dbProblem_t problem, void *ctx)
+{
+    setSaveFilename(filename);
+    trace(UM_TRACE, "UM: Reloading User Configuration from file <%s>\n",
+          saveFilename ? saveFilename : "(null)");
+    if (saveFilename == nullptr || didUM == -1)
+        return DBL_MISSING;
+    return dbReload(didUM, saveFilename, problem, ctx);
+}
+
+int umRestoreChecked(const char *filename, dbProblem_t problem, void *ctx)
+{
+    setSaveFilename(filename);
+    dbZero(didUM);
+    if (saveFilename == nullptr || didUM == -1)
+        return DBL_MISSING;
+    return dbLoadChecked(didUM, saveFilename, problem, ctx);
+}
+
 // ---- Users ------------------------------------------------------------------
 
 int umAddUser(const char *user, const char *pass, const char *group, bool_t prot, bool_t disabled)
