@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -339,7 +340,7 @@ const char *loadLine(LoadState &st, char *line)
     if (st.table == nullptr)
         return "the line is in no known table";
     if (st.row == -1 || (st.checked && !st.rowInSection))
-        return "the line comes before the first ROW line of its table";
+        return "the line belongs to no row: no good ROW line of its table comes before it";
     int c = columnIndex(st.table, key);
     if (c < 0)
         return "the line names an unknown column";
@@ -869,6 +870,30 @@ int dbSave(int did, const char *filename, int flags)
 
 namespace {
 
+// Whether text (a damaged line, as far as it reads) may have been a line of
+// the given key: it begins with the key or with the start of it.
+bool mayBeKey(const char *text, const char *key)
+{
+    const char *t = trim(const_cast<char *>(text));
+    std::size_t n = std::strlen(key);
+    return std::strncmp(t, key, std::min(std::strlen(t), n)) == 0;
+}
+
+// After a damaged line that may have been a TABLE or ROW line, the lines that
+// follow cannot be placed: they belong to no row (or no table) rather than
+// to the one before, which they would otherwise overwrite.
+void spoilContext(LoadState &st, const char *line)
+{
+    if (mayBeKey(line, "TABLE")) {
+        endRow(st);
+        st.table = nullptr;
+        st.row = -1;
+    } else if (mayBeKey(line, "ROW")) {
+        endRow(st);
+        st.row = -1;
+    }
+}
+
 // Applies the text line by line: lines end at LF, the text at its length;
 // a NUL anywhere spoils its line. The count of lines not taken in.
 int loadText(LoadState &st, const char *path, char *text, std::size_t len)
@@ -891,6 +916,8 @@ int loadText(LoadState &st, const char *path, char *text, std::size_t len)
                 st.lineNo = lineNo;
                 why = loadLine(st, p);
             }
+            if (why != nullptr && st.checked)
+                spoilContext(st, p);
             if (why != nullptr) {
                 trace(3, "DB: Line %d of <%s> did not load\n", lineNo, path);
                 report(st, lineNo, why);
