@@ -671,8 +671,9 @@ TEST_F(CheckedLoadTest, EachKindOfDamageIsReportedAtItsLine)
          {6, 2}, "not a number", 0},
         {"TABLE=users\nROW=0\nname=a\npassword=p\ngroup=g\nprot=0\n" + tail, {2},
          "lacks one of its column lines", 0},
-        {"TABLE=users\nROW=0\nname=\npassword=p\ngroup=g\nprot=0\ndisable=0\n" + tail, {2},
-         "empty name", 0},
+        // A name of blanks reads back empty: no damage, and never saved.
+        {"TABLE=users\nROW=0\nname= \npassword=p\ngroup=g\nprot=0\ndisable=0\n" + tail, {}, "",
+         1},
         {"TABLE=users\nROW=x\nname=a\n" + tail, {2, 3}, "impossible row number", 0},
         {"TABLE=users\n" + tail + "TABLE=access", {4}, "cut short", 0},
         {"TABLE=users\nTABLE=groups\n", {3}, "ends before the table \"access\"", 0},

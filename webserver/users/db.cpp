@@ -276,24 +276,19 @@ void report(LoadState &st, int line, const char *reason)
         st.problem(st.ctx, line, reason);
 }
 
-// A checked load keeps a row only when the file gave it every column and
-// a name: anything less is not what was saved.
+// A checked load keeps a row only when the file gave it every column:
+// anything less is not what was saved.
 void endRow(LoadState &st)
 {
     if (!st.checked || st.table == nullptr || st.row < 0 || st.rowLine == 0)
         return;
     const dbTable_t *t = st.table;
     std::uint64_t all = t->nColumns >= 64 ? ~0ULL : (1ULL << t->nColumns) - 1;
-    const dbCell_t *cells = rowAt(t, st.row);
-    const char *key = cells != nullptr ? rowKey(t, cells) : nullptr;
-    const char *reason = nullptr;
-    if ((st.columnsSeen & all) != all)
-        reason = "the row lacks one of its column lines (repair leaves the row out)";
-    else if (key == nullptr || *key == '\0')
-        reason = "the row has an empty name (repair leaves the row out)";
-    if (reason != nullptr) {
+    // (An empty name is no damage: a key of blanks reads back empty, and
+    // such a row is never saved again.)
+    if ((st.columnsSeen & all) != all) {
         dbDeleteRow(0, t->name, st.row);
-        report(st, st.rowLine, reason);
+        report(st, st.rowLine, "the row lacks one of its column lines (repair leaves the row out)");
     }
     st.rowLine = 0;
     st.columnsSeen = 0;

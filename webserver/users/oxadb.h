@@ -113,7 +113,7 @@ int dbLoadDropped(int did);
 // known table or before its section's first ROW line, names an unknown
 // column, has a ROW number or an integer value the saver cannot have
 // written, holds a value that cannot be stored, or is the last line and has
-// no LF. A row that lacks a column line or a name is damage (reported at
+// no LF. A row that lacks a column line is damage (reported at
 // its ROW line) and is left out; so is a file that ends before the section
 // of a registered table. A file that is there but cannot be read (not a
 // regular file, no permission, empty) is damage of the whole file.
