@@ -304,6 +304,10 @@ class FreshInstallTest(DataFileCase):
         agent = Agent(AGENT, self.web, self.dir)
         agent.stop_cleanly()
         self.assertFalse(os.path.exists(self.path("umconfig.txt")))
+        for command in ("check", "repair"):
+            r = self.umadmin_ok(command)
+            self.assertIn(b"there is no data file yet", r.stdout)
+        self.assertFalse(os.path.exists(self.path("umconfig.txt")))
 
 
 class ProvisioningTest(DataFileCase):

@@ -9,7 +9,9 @@
 // Detached, errors and the start-up summary go to the system log; in the
 // foreground (as the service units run it) to standard error only. A
 // start-up that could not serve anything is refused with one line and
-// status 1 instead of answering every request with an error.
+// status 1 instead of answering every request with an error; a data file
+// that does not load whole, with one line and status 255, instead of
+// serving with fewer access limits than it holds.
 
 #include <arpa/inet.h>
 #include <getopt.h>

@@ -546,6 +546,7 @@ struct Problem {
     std::string reason;
 };
 std::vector<Problem> problems;
+bool dataMissing = false; // no data file at all: a fresh installation
 
 void collectProblem(void *, int line, const char *reason)
 {
@@ -580,6 +581,8 @@ int countRows(char *(*first)(), char *(*next)(const char *))
 
 int cmdCheck(const char *, const Options &)
 {
+    if (dataMissing)
+        return ok("%s: there is no data file yet; nothing to check", dataPath().c_str());
     if (problems.empty())
         return ok("%s loads whole: %d users, %d groups, %d access limits", dataPath().c_str(),
                   countRows(umGetFirstUser, umGetNextUser),
@@ -596,6 +599,8 @@ int cmdCheck(const char *, const Options &)
 
 int cmdRepair(const char *, const Options &)
 {
+    if (dataMissing)
+        return ok("%s: there is no data file yet; nothing to repair", dataPath().c_str());
     if (problems.empty())
         return ok("%s loads whole; nothing to repair", dataPath().c_str());
     if (problems.front().line == 0) {
@@ -650,6 +655,7 @@ bool loadModel(Load how)
     int rc = how == Load::Repair ? umRestoreChecked(UM_DEFAULT_FILE, collectProblem, nullptr)
                                  : umReload(UM_DEFAULT_FILE, collectProblem, nullptr);
     sortProblems();
+    dataMissing = rc == DBL_MISSING;
     if (rc != DBL_DAMAGED || how != Load::Whole)
         return true;
     const Problem &first = problems.front();

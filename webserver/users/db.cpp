@@ -85,6 +85,20 @@ const char *rowKey(const dbTable_t *t, const dbCell_t *cells)
     return cellString(cells[0]);
 }
 
+// Frees every row of the table; it keeps its columns.
+void zeroTable(dbTable_t *t)
+{
+    for (int row = 0; row < t->nRows; row++) {
+        dbCell_t *cells = rowAt(t, row);
+        if (cells == nullptr)
+            continue;
+        freeRow(t, cells);
+        hFree(&t->rows, row);
+    }
+    t->rows = nullptr;
+    t->nRows = 0;
+}
+
 void freeTable(dbTable_t *t)
 {
     bfreeSafe(t->name);
@@ -586,17 +600,8 @@ void dbZero(int did)
     (void)did;
     for (int tid = 0; tid < dbMaxTables; tid++) {
         dbTable_t *t = tableAt(tid);
-        if (t == nullptr)
-            continue;
-        for (int row = 0; row < t->nRows; row++) {
-            dbCell_t *cells = rowAt(t, row);
-            if (cells == nullptr)
-                continue;
-            freeRow(t, cells);
-            hFree(&t->rows, row);
-        }
-        t->rows = nullptr;
-        t->nRows = 0;
+        if (t != nullptr)
+            zeroTable(t);
     }
 }
 
@@ -1017,19 +1022,6 @@ int dbLoadChecked(int did, const char *filename, dbProblem_t problem, void *ctx)
 }
 
 namespace {
-
-void zeroTable(dbTable_t *t)
-{
-    for (int row = 0; row < t->nRows; row++) {
-        dbCell_t *cells = rowAt(t, row);
-        if (cells == nullptr)
-            continue;
-        freeRow(t, cells);
-        hFree(&t->rows, row);
-    }
-    t->rows = nullptr;
-    t->nRows = 0;
-}
 
 struct HeldRows {
     void **rows;
