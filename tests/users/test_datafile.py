@@ -325,6 +325,8 @@ class ProvisioningTest(DataFileCase):
         before = (self.data(), password)
         r = self.umadmin_ok(*args)
         self.assertEqual(r.stderr, b"")
+        self.assertIn(b"init changes nothing (the first administrator's password is in %s)"
+                      % pwfile.encode(), r.stdout)
         with open(pwfile) as f:
             self.assertEqual((self.data(), f.read()), before)
         agent = Agent(AGENT, self.web, self.dir)

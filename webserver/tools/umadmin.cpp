@@ -502,6 +502,10 @@ int cmdInit(const char *name, const Options &o)
 {
     if (umGetFirstUser() != nullptr || umGetFirstGroup() != nullptr ||
         umGetFirstAccessLimit() != nullptr) {
+        // Said at every start of the unit, so the journal always names it.
+        if (o.ifEmpty && o.passwordFile != nullptr && access(o.passwordFile, F_OK) == 0)
+            return ok("The user configuration is not empty; init changes nothing (the first "
+                      "administrator's password is in %s).", o.passwordFile);
         if (o.ifEmpty)
             return ok("The user configuration is not empty; init changes nothing.");
         return refuse("ERROR: The user configuration is not empty; init changes nothing.");
