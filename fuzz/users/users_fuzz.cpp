@@ -1,7 +1,8 @@
 // libFuzzer target for the data-file loader: any bytes as "umconfig.txt",
 // loaded into the user model's tables. Beyond not crashing, a file the
 // loader accepted must reach a fixed point: once saved and reloaded, saving
-// again writes the same bytes (a value that forged or lost lines would not).
+// again writes the same bytes (a value that forged or lost lines would not),
+// and the checked reload finds nothing wrong with what was saved.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (!writeData(data, size))
         return 0;
+    // The checked reload takes the bytes whole or leaves the model as it was.
+    umReload(nullptr, nullptr, nullptr);
     if (umRestore(nullptr) != 0)
         return 0;
     // Walk what was loaded the way the agent does; a few users are enough,
@@ -95,6 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     saveAndReload();
     std::string second = saveAndReload();
     if (saveAndReload() != second)
+        std::abort();
+    // Whatever was saved loads whole under the checked reload as well.
+    if (umReload(nullptr, nullptr, nullptr) != DBL_WHOLE)
         std::abort();
     return 0;
 }

@@ -70,8 +70,33 @@ class TreeRun:
         self.test.assertEqual(len(cmd), 1)
         return cmd[0].split()
 
+    def provision(self, env):
+        """The agent unit's umadmin step, on the test's data directory
+        instead of /var/bcp; the administrator's password. A second run
+        changes nothing."""
+        steps = [c for c in unit_value(os.path.join(self.unitdir, "webagent.service"),
+                                       "ExecStartPre") if "/umadmin " in c]
+        self.test.assertEqual(len(steps), 1)
+        cmd = [self.root + a if i == 0 else a.replace("/var/bcp", self.work)
+               for i, a in enumerate(steps[0].split())]
+        pwfile = os.path.join(self.work, "admin-password")
+        r = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=WAIT)
+        self.test.assertEqual(r.returncode, 0, r.stderr)
+        self.test.assertIn(pwfile, r.stdout)
+        self.test.assertEqual(os.stat(pwfile).st_mode & 0o777, 0o600)
+        with open(pwfile) as f:
+            password = f.read()
+        with open(os.path.join(self.work, "umconfig.txt"), "rb") as f:
+            data = f.read()
+        r = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=WAIT)
+        self.test.assertEqual(r.returncode, 0, r.stderr)
+        with open(pwfile) as f, open(os.path.join(self.work, "umconfig.txt"), "rb") as g:
+            self.test.assertEqual((f.read(), g.read()), (password, data))
+        return password.strip()
+
     def run(self):
         env = clean_env()
+        password = self.provision(env)
         pipe = os.path.join(self.work, "pipe.in")
         svc_cmd = self.unit_command("ekipmsvc.service")
         self.test.assertEqual(svc_cmd[1:], ["--foreground"])
@@ -100,10 +125,13 @@ class TreeRun:
                     port = int(m.group(1))
                     break
             self.test.assertIsNotNone(port, "the installed agent did not start")
-            r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
-                                "http://127.0.0.1:%d/home.asp" % port], capture_output=True, text=True,
-                               timeout=WAIT)
-            self.test.assertEqual(r.stdout, "200")
+            # Provisioned before its first request: the management pages ask
+            # for the administrator's password, and take it.
+            for auth, status in (([], "401"), (["--digest", "-u", "admin:" + password], "200")):
+                r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", *auth,
+                                    "http://127.0.0.1:%d/home.asp" % port], capture_output=True,
+                                   text=True, timeout=WAIT)
+                self.test.assertEqual(r.stdout, status)
         finally:
             for p in (agent, svc):
                 if p.poll() is None:
@@ -155,6 +183,8 @@ class InstallTests(unittest.TestCase):
             self.assertEqual(unit_value(os.path.join(unitdir, unit), "Restart"), ["on-failure"])
         # The agent starts after the sensor service.
         agent = os.path.join(unitdir, "webagent.service")
+        self.assertIn("%s/bin/umadmin --data-dir /var/bcp init admin --if-empty --password-file "
+                      "/var/bcp/admin-password" % prefix, unit_value(agent, "ExecStartPre"))
         self.assertIn("ekipmsvc.service", unit_value(agent, "After")[0].split())
         self.assertEqual(unit_value(agent, "Wants"), ["ekipmsvc.service"])
         return unitdir

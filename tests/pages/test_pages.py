@@ -1,12 +1,14 @@
 """Server pages and form procedures of the real webagent, over raw sockets.
 
-usage: test_pages.py WEBAGENT SHIPPED_WEB_DIR
+usage: test_pages.py WEBAGENT SHIPPED_WEB_DIR UMADMIN
 """
+import base64
 import html
 import os
 import re
 import shutil
 import socket
+import subprocess
 import sys
 import tempfile
 import time
@@ -18,6 +20,7 @@ from ektest import SANITIZER_MARKS, Agent, AgentTestCase, connect, exchange, rea
 
 AGENT = None
 SHIPPED = None
+UMADMIN = None
 
 def get(port, target, headers=b""):
     return exchange(port, b"GET " + target.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
@@ -517,14 +520,27 @@ class FormsTest(AgentCase):
 class ShippedPagesTest(AgentCase):
     """The pages of the product's document tree, as a browser would load them."""
 
+    # The management pages under /um/ answer only behind a Basic or Digest
+    # limit; every request here brings the credentials of its user.
+    AUTH = b"Authorization: Basic " + base64.b64encode(b"viewer:view-pw") + b"\r\n"
+
     @classmethod
     def make_tree(cls, web):
         shutil.copytree(SHIPPED, web)
+        for args, stdin in [(["add-group", "viewers", "--priv", "1", "--method", "2"], ""),
+                            (["add-user", "viewer", "--group", "viewers"], "view-pw\n"),
+                            (["add-limit", "/um/", "--method", "2", "--group", "viewers"], "")]:
+            subprocess.run([UMADMIN, "--data-dir", cls.data, *args], input=stdin, text=True,
+                           capture_output=True, check=True)
 
     def fetch(self, target):
-        head, body = split(get(self.port, target))
+        head, body = split(get(self.port, target, self.AUTH))
         self.assertTrue(head.startswith(b"HTTP/1.0 200 OK\r\n"), (target, head))
         return body.decode("utf-8")
+
+    def test_management_pages_ask_for_credentials(self):
+        head, _ = split(get(self.port, "/um/users.asp"))
+        self.assertIn(b" 401 ", head.split(b"\r\n")[0], head)
 
     def test_every_page_renders_without_error(self):
         pages = sorted(os.path.relpath(os.path.join(d, f), self.web)
@@ -581,7 +597,7 @@ class ShippedPagesTest(AgentCase):
         # Forms answer posts only; the user-management pages post to theirs.
         for ref in sorted(r for r in refs if not r.startswith("/goform/")):
             with self.subTest(ref=ref):
-                head, _ = split(get(self.port, ref))
+                head, _ = split(get(self.port, ref, self.AUTH))
                 self.assertTrue(head.startswith(b"HTTP/1.0 200 OK\r\n"), (ref, head))
         head, _ = split(get(self.port, "/style.css"))
         self.assertIn(b"Content-type: text/css", head.split(b"\r\n"))
@@ -595,4 +611,5 @@ class ShippedPagesTest(AgentCase):
 if __name__ == "__main__":
     AGENT = os.path.abspath(sys.argv[1])
     SHIPPED = os.path.abspath(sys.argv[2])
-    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
+    UMADMIN = os.path.abspath(sys.argv[3])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[4:], verbosity=2)

@@ -732,3 +732,193 @@ TEST_F(DbTest, DuplicateAndColumnlessTables)
 }
 
 } // namespace
+
+namespace {
+
+using namespace std::string_literals;
+
+struct Found {
+    int line;
+    std::string reason;
+};
+
+void collect(void *ctx, int line, const char *reason)
+{
+    static_cast<std::vector<Found> *>(ctx)->push_back({line, reason});
+}
+
+class CheckedLoadTest : public DbTest {
+protected:
+    std::vector<Found> found;
+
+    int checked(const std::string &bytes)
+    {
+        found.clear();
+        writeFile(path("umconfig.txt"), bytes);
+        return dbLoadChecked(0, "umconfig.txt", collect, &found);
+    }
+
+    int reload(const std::string &bytes)
+    {
+        found.clear();
+        writeFile(path("umconfig.txt"), bytes);
+        return dbReload(0, "umconfig.txt", collect, &found);
+    }
+};
+
+} // namespace
+
+// Each kind of damage, with the line it is reported at and what of the file
+// is still taken in.
+TEST_F(CheckedLoadTest, EachKindOfDamageIsReportedAtItsLine)
+{
+    const std::string tail = "TABLE=groups\nTABLE=access\n";
+    struct Case {
+        std::string text;
+        std::vector<int> lines; // every line reported, in report order
+        std::string reason;     // part of the first report
+        int users;              // rows of users taken in
+    } cases[] = {
+        {workedExample, {}, "", 1},
+        {"TABLE=users\r\nROW=0\r\nname=a\r\npassword=p\r\ngroup=g\r\nprot=0x10\r\ndisable=-1\r\n"
+         "\n\n" + tail, {}, "", 1},
+        {"TABLE=users\nno equals\n" + tail, {2}, "has no \"=\"", 0},
+        {"name=x\nTABLE=users\n" + tail, {1}, "in no known table", 0},
+        {"TABLE=colours\nROW=0\nname=red\nTABLE=users\n" + tail, {1, 2, 3}, "unknown table", 0},
+        {"TABLE=users\nname=early\n" + tail, {2}, "belongs to no row", 0},
+        {"TABLE=users\nROW=0\nname=a\npassword=p\ngroup=g\nprot=0\ndisable=0\ncolour=x\n" + tail,
+         {8}, "unknown column", 1},
+        {"TABLE=users\nROW=0\nname=a\npassword=p\ngroup=g\nprot=1x\ndisable=0\n" + tail,
+         {6, 2}, "not a number", 0},
+        {"TABLE=users\nROW=0\nname=a\npassword=p\ngroup=g\nprot=99999999999\ndisable=0\n" + tail,
+         {6, 2}, "not a number", 0},
+        {"TABLE=users\nROW=0\nname=a\npassword=p\ngroup=g\nprot=0\n" + tail, {2},
+         "lacks one of its column lines", 0},
+        // A name of blanks reads back empty: no damage, and never saved.
+        {"TABLE=users\nROW=0\nname= \npassword=p\ngroup=g\nprot=0\ndisable=0\n" + tail, {}, "",
+         1},
+        {"TABLE=users\nROW=x\nname=a\n" + tail, {2, 3}, "impossible row number", 0},
+        {"TABLE=users\n" + tail + "TABLE=access", {4}, "cut short", 0},
+        {"TABLE=users\nTABLE=groups\n", {3}, "ends before the table \"access\"", 0},
+        {"TABLE=users\nRO\0W=0\nname=a\n"s + tail, {2, 3}, "NUL byte", 0},
+        // The NUL takes the groups line with it.
+        {"TABLE=users\n\0"s + tail, {2, 4}, "NUL byte", 0},
+        {"\0"s, {1, 2, 2, 2}, "NUL byte", 0},
+        {"", {0}, "empty", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        dbZero(0);
+        EXPECT_EQ(checked(c.text), c.lines.empty() ? DBL_WHOLE : DBL_DAMAGED);
+        std::vector<int> lines;
+        for (const Found &f : found)
+            lines.push_back(f.line);
+        EXPECT_EQ(lines, c.lines);
+        if (!found.empty()) {
+            EXPECT_NE(found.front().reason.find(c.reason), std::string::npos) << found.front().reason;
+        }
+        EXPECT_EQ(dbGetTableNrow(0, "users"), c.users);
+        EXPECT_EQ(dbLoadDropped(0), static_cast<int>(c.lines.size()));
+    }
+}
+
+// A damaged ROW line ends its row: the lines after it must not overwrite
+// the row before.
+TEST_F(CheckedLoadTest, LinesAfterADamagedRowLineGoToNoRow)
+{
+    std::string text = "TABLE=users\nROW=0\nname=a\npassword=p\ngroup=g\nprot=0\ndisable=0\n"
+                       "ROW=1";
+    text += '\0';
+    text += "\nname=b\npassword=q\ngroup=g\nprot=0\ndisable=1\nTABLE=groups\nTABLE=access\n";
+    EXPECT_EQ(checked(text), DBL_DAMAGED);
+    ASSERT_EQ(dbGetTableNrow(0, "users"), 1);
+    EXPECT_EQ(str("users", "name", 0), "a");
+    EXPECT_EQ(num("users", "disable", 0), 0);
+    EXPECT_EQ(found.size(), 6u);
+}
+
+TEST_F(CheckedLoadTest, WhatCannotBeReadIsDamageAndNoFileIsMissing)
+{
+    found.clear();
+    EXPECT_EQ(dbLoadChecked(0, "umconfig.txt", collect, &found), DBL_MISSING);
+    EXPECT_TRUE(found.empty());
+    std::filesystem::create_directory(path("umconfig.txt"));
+    EXPECT_EQ(dbLoadChecked(0, "umconfig.txt", collect, &found), DBL_DAMAGED);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].line, 0);
+    EXPECT_EQ(found[0].reason, "it is a directory");
+    std::filesystem::remove(path("umconfig.txt"));
+    ASSERT_EQ(mkfifo(path("umconfig.txt").c_str(), 0600), 0);
+    found.clear();
+    EXPECT_EQ(dbLoadChecked(0, "umconfig.txt", collect, &found), DBL_DAMAGED);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].reason, "it is not a regular file");
+    std::filesystem::remove(path("umconfig.txt"));
+    std::filesystem::create_symlink(path("nowhere"), path("umconfig.txt"));
+    found.clear();
+    EXPECT_EQ(dbLoadChecked(0, "umconfig.txt", collect, &found), DBL_DAMAGED);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].reason, "it is a symbolic link to nothing");
+}
+
+// Whatever the store holds, its saved file loads whole again.
+TEST_F(CheckedLoadTest, ASavedFileLoadsWhole)
+{
+    ASSERT_EQ(checked(workedExample), DBL_WHOLE);
+    int r = addUser("second");
+    dbWriteStr(0, "users", "password", r, "\x01\x1f=x");
+    dbDeleteRow(0, "users", 0);
+    addUser(""); // not saved
+    std::string text = saved();
+    dbZero(0);
+    EXPECT_EQ(checked(text), DBL_WHOLE) << (found.empty() ? "" : found[0].reason);
+    EXPECT_EQ(dbGetTableNrow(0, "users"), 1);
+    EXPECT_EQ(str("users", "password", 0), "\x01\x1f=x");
+}
+
+TEST_F(CheckedLoadTest, AReloadTakesTheFileOnlyWhenItLoadedWhole)
+{
+    ASSERT_EQ(checked(workedExample), DBL_WHOLE);
+    const std::string before = saved();
+    const std::string damaged[] = {
+        "TABLE=users\nROW=0\nname=intruder\npassword=x\ngroup=managers\nprot=0\ndisable=0\n"
+        "TABLE=groups\nTABLE=access\nbroken\n",
+        std::string(workedExample) + std::string("\0", 1),
+        "",
+    };
+    for (const std::string &text : damaged) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(reload(text), DBL_DAMAGED);
+        EXPECT_FALSE(found.empty());
+        EXPECT_EQ(str("users", "name", 0), "operator");
+        EXPECT_EQ(dbGetTableNrow(0, "access"), 1);
+    }
+    std::filesystem::remove(path("umconfig.txt"));
+    found.clear();
+    EXPECT_EQ(dbReload(0, "umconfig.txt", collect, &found), DBL_MISSING);
+    EXPECT_EQ(str("users", "name", 0), "operator");
+    // The damaged file was not loaded, so the next save keeps it first.
+    writeFile(path("umconfig.txt"), "TABLE=users\nbroken\n");
+    EXPECT_EQ(dbReload(0, "umconfig.txt", collect, &found), DBL_DAMAGED);
+    EXPECT_EQ(saved(), before);
+    EXPECT_EQ(readFile(path("umconfig.txt.bak")), "TABLE=users\nbroken\n");
+    // A whole file replaces every table.
+    EXPECT_EQ(reload("TABLE=users\nROW=3\nname=new\npassword=p\ngroup=g\nprot=0\ndisable=0\n"
+                     "TABLE=groups\nTABLE=access\n"), DBL_WHOLE);
+    EXPECT_EQ(dbGetTableNrow(0, "users"), 1);
+    EXPECT_EQ(str("users", "name", 0), "new");
+    EXPECT_EQ(dbGetTableNrow(0, "groups"), 0);
+    EXPECT_EQ(dbGetTableNrow(0, "access"), 0);
+}
+
+// The plain load reads the file to its length: a NUL spoils its line only.
+TEST_F(DbTest, APlainLoadReadsPastANulByte)
+{
+    std::string text = "TABLE=users\nROW=0\nname=a\nbro";
+    text += '\0';
+    text += "ken\nROW=1\nname=b\n";
+    ASSERT_EQ(load(text), 0);
+    EXPECT_EQ(dbGetTableNrow(0, "users"), 2);
+    EXPECT_EQ(str("users", "name", 1), "b");
+    EXPECT_EQ(dbLoadDropped(0), 1);
+}

@@ -199,7 +199,9 @@ class UmadminTest(unittest.TestCase):
         self.assertIn(b"umadmin: cannot load the user configuration ", r.stderr)
         self.assertTrue(os.path.isdir(self.path("umconfig.txt")))
 
-    def test_lines_that_do_not_load_are_reported_and_the_old_file_kept(self):
+    def test_lines_that_do_not_load_are_refused_until_repaired(self):
+        # Commands once dropped such lines with a warning; now only repair
+        # drops them, and it keeps the old file.
         self.provision()
         good = self.data()
         damaged = (good.replace(b"TABLE=groups\n", b"TABLE=users\nROW=99999999\nname=ghost\n"
@@ -207,20 +209,28 @@ class UmadminTest(unittest.TestCase):
                    + b"this line has no equals sign\n")
         with open(self.path("umconfig.txt"), "wb") as f:
             f.write(damaged)
-        r = self.run_tool("add-group", "g", "--priv", "1", "--method", "1")
-        self.assertEqual(r.returncode, 0, r.stderr)
         data_file = self.path("umconfig.txt")
-        self.assertIn(("WARNING: 3 lines of %s did not load; the next save keeps the old file "
-                       "as %s.bak\n" % (data_file, data_file)).encode(), r.stderr)
+        self.refused("cannot load the user configuration %s: line 9 did not load: the ROW line "
+                     "has an impossible row number" % data_file,
+                     "add-group", "g", "--priv", "1", "--method", "1")
+        r = self.run_tool("check")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr.decode().splitlines()[:3],
+                         ["umadmin: %s: line 9: the ROW line has an impossible row number" % data_file,
+                          "umadmin: %s: line 10: the line belongs to no row: no good ROW line of "
+                          "its table comes before it" % data_file,
+                          "umadmin: %s: line 24: the line has no \"=\"" % data_file])
+        r = self.run_tool("repair")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(("the old file is kept as %s.bak" % data_file).encode(), r.stdout)
         with open(data_file + ".bak", "rb") as f:
             self.assertEqual(f.read(), damaged)
-        self.assertNotIn(b"ghost", self.data())
-        self.assertNotIn(b"(null)", self.data())
-        self.assertIn(b"name=operator\n", self.data())
+        self.assertEqual(self.data(), good)
         # The file is clean now: no warning, and the copy stays as it was.
+        r = self.run_tool("add-group", "g", "--priv", "1", "--method", "1")
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
         r = self.run_tool("delete-group", "g")
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stderr, b"")
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
         self.assertEqual(self.data(), good)
         with open(data_file + ".bak", "rb") as f:
             self.assertEqual(f.read(), damaged)

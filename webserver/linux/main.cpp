@@ -9,7 +9,9 @@
 // Detached, errors and the start-up summary go to the system log; in the
 // foreground (as the service units run it) to standard error only. A
 // start-up that could not serve anything is refused with one line and
-// status 1 instead of answering every request with an error.
+// status 1 instead of answering every request with an error; a data file
+// that does not load whole, with one line and status 255, instead of
+// serving with fewer access limits than it holds.
 
 #include <arpa/inet.h>
 #include <getopt.h>
@@ -176,6 +178,58 @@ bool startupChecks()
         return false;
     }
     return true;
+}
+
+// The first damage a checked load of the data file reported.
+struct FirstProblem {
+    int line = -1;
+    char reason[160] = "";
+};
+
+void keepFirstProblem(void *ctx, int line, const char *reason)
+{
+    auto *first = static_cast<FirstProblem *>(ctx);
+    if (first->line >= 0 && first->line <= line)
+        return;
+    first->line = line;
+    std::snprintf(first->reason, sizeof first->reason, "%s", reason);
+}
+
+// Loads the data file whole into the open user model; false (said in one
+// line) when any of it did not load. The agent never runs with less
+// protection than the file holds: a limit that did not load would leave its
+// pages open. No file at all is a fresh installation and loads nothing.
+bool loadDataFile()
+{
+    FirstProblem first;
+    if (umReload(UM_DEFAULT_FILE, keepFirstProblem, &first) != DBL_DAMAGED)
+        return true;
+    const char *dir = basicGetProductDir();
+    char path[PATH_MAX + 32];
+    std::snprintf(path, sizeof path, "%s/%s", dir, UM_DEFAULT_FILE);
+    char why[1024];
+    if (first.line == 0)
+        std::snprintf(why, sizeof why, "cannot be read: %s; put it right or move it aside "
+                      "(umadmin --data-dir %s check says what is wrong)", first.reason, dir);
+    else
+        std::snprintf(why, sizeof why, "line %d did not load: %s; umadmin --data-dir %s check "
+                      "lists every such line, umadmin --data-dir %s repair drops them and keeps "
+                      "the old file as %s.bak", first.line, first.reason, dir, dir, UM_DEFAULT_FILE);
+    refuse("data file %s: %s", path, why);
+    return false;
+}
+
+// Before detaching, so the caller gets the status: the data file where the
+// daemon will read it (detached, relative to "/").
+bool dataFileCheck()
+{
+    bopen(nullptr, 60 * 1024, BA_HEAP_FALLBACK);
+    umOpen();
+    basicSetProductDir(opts.dataDir != nullptr ? opts.dataDir : opts.foreground ? "." : "/");
+    bool ok = loadDataFile();
+    umClose();
+    bclose();
+    return ok;
 }
 
 // Said once, at the default level: where the agent listens (the address
@@ -599,7 +653,11 @@ int initWebs()
     // Opening the user model resets the product directory, so it is set after.
     if (opts.dataDir != nullptr)
         basicSetProductDir(opts.dataDir);
-    umRestore(const_cast<char *>("umconfig.txt"));
+    if (!loadDataFile()) {
+        umClose();
+        socketClose();
+        return -1;
+    }
     // The key file is shared with umadmin; without it no password can be set
     // or checked, so the agent still serves but says why. Users stored
     // without their key are another matter: a new key would garble every
@@ -729,6 +787,8 @@ int main(int argc, char **argv)
     setupLogging();
     if (!startupChecks())
         return 1;
+    if (!dataFileCheck())
+        return -1;
 
     if (!opts.foreground && daemonlize() == 0) {
         std::fputs("Error while trying to go background.\n", stderr);

@@ -5,16 +5,21 @@
 //
 // Each run loads the file, makes one change, and saves it. Passwords are
 // read from standard input, never from the command line, where every local
-// user could read them in the process list.
+// user could read them in the process list (init --password-file makes one
+// and keeps it in a private file instead).
 //
 // A change is a read-modify-write of the file, so the save lock that every
 // saver of the data directory takes is held from before the load to after
 // the rename: two runs at once, or a run and the agent's Save, each keep
 // the other's change. A running agent notices the new file within a second
 // and takes it, unless it holds unsaved changes of its own; then it refuses
-// to save them until its administrator loads the file again.
+// to save them until its administrator loads the file again. A data file of
+// which anything does not load is changed by no command but repair, which
+// drops what does not load and keeps the old file.
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -25,6 +30,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
+#include <algorithm>
 
 #include "users/um.h"
 #include "runtime/uoxa.h"
@@ -55,7 +63,9 @@ const char usageText[] =
     "  delete-user NAME\n"
     "  delete-group NAME\n"
     "  delete-limit URL\n"
-    "  init NAME\n"
+    "  init NAME [--password-file FILE] [--if-empty]\n"
+    "  check\n"
+    "  repair\n"
     "\n"
     "add-user and passwd read the password from standard input (asked twice\n"
     "on a terminal). --priv is a mask of READ 1, EXECUTE 2, ADMINISTRATE 4;\n"
@@ -66,6 +76,15 @@ const char usageText[] =
     "standard input), and Digest access limits for that group on the\n"
     "management pages (/um/, /home.asp) and the user-management forms. It\n"
     "changes nothing when the data file already holds users, groups or limits.\n"
+    "--password-file FILE takes the password from FILE, or, when there is no\n"
+    "such file, makes a random one and writes it there (mode 0600) first;\n"
+    "--if-empty makes an installation that is already provisioned a success\n"
+    "(exit 0, nothing changed).\n"
+    "\n"
+    "Every command refuses a data file of which anything does not load. check\n"
+    "lists each line that does not load (exit 1; 0 when all of it loads);\n"
+    "repair writes the file without them, keeping the old one as\n"
+    "umconfig.txt.bak.\n"
     "\n"
     "Each change is saved under the lock DIR/data.lock, which the agent's Save\n"
     "form takes too; a running agent takes the change within a second.\n";
@@ -96,6 +115,8 @@ void traceToStderr(int level, const char *msg)
 // Options after the command word.
 struct Options {
     const char *group = nullptr;
+    const char *passwordFile = nullptr;
+    bool ifEmpty = false;
     long priv = -1;
     long method = -1;
     long secure = 0;
@@ -117,13 +138,28 @@ long parseNumber(const char *text, long lo, long hi, const char *option)
 }
 
 // Which options each command takes.
-enum : unsigned { O_GROUP = 1, O_PRIV = 2, O_METHOD = 4, O_SECURE = 8, O_DISABLED = 16, O_PROTECTED = 32 };
+enum : unsigned {
+    O_GROUP = 1,
+    O_PRIV = 2,
+    O_METHOD = 4,
+    O_SECURE = 8,
+    O_DISABLED = 16,
+    O_PROTECTED = 32,
+    O_PASSWORD_FILE = 64,
+    O_IF_EMPTY = 128,
+};
+
+// How a command takes the data file: loaded whole (every command that
+// changes or shows it), or as check and repair look at damage themselves.
+enum class Load { Whole, Check, Repair };
 
 struct Command {
     const char *name;
     unsigned options;
     unsigned required;
     int (*run)(const char *name, const Options &opts);
+    bool takesName;
+    Load load;
     bool asksPassword = false;
 };
 
@@ -432,15 +468,92 @@ constexpr const char *initLimits[] = {
     "/goform/LoadUserManagement",
 };
 
-int cmdInit(const char *name, const Options &)
+// A new random password: letters and digits, taken without bias.
+bool makePassword(char *buf, int size)
+{
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr int LENGTH = 24; // about 143 bits
+    if (size <= LENGTH)
+        return false;
+    int n = 0;
+    while (n < LENGTH) {
+        unsigned char bytes[64];
+        if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+            return false;
+        for (unsigned char b : bytes) {
+            if (b < 248 && n < LENGTH) // 248 = 4 * 62
+                buf[n++] = alphabet[b % 62];
+        }
+    }
+    buf[n] = '\0';
+    explicit_bzero(buf + n, static_cast<std::size_t>(size - n));
+    return true;
+}
+
+// The password of init --password-file: the file's first line when the
+// file is there; else a new one, written there (mode 0600, never replaced)
+// before it is used, so it is never lost to a save that failed.
+bool passwordFromFile(const char *file, char *buf, int size)
+{
+    int fd = open(file, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+        ssize_t n = read(fd, buf, static_cast<std::size_t>(size - 1));
+        close(fd);
+        buf[n > 0 ? n : 0] = '\0';
+        buf[std::strcspn(buf, "\r\n")] = '\0';
+        if (n > 0 && validPassword(buf))
+            return true;
+        explicit_bzero(buf, static_cast<std::size_t>(size));
+        refuse("cannot use the password file %s: it holds no valid password", file);
+        return false;
+    }
+    if (errno != ENOENT) {
+        refuse("cannot read the password file %s: %s", file, std::strerror(errno));
+        return false;
+    }
+    if (!makePassword(buf, size)) {
+        refuse("cannot make a password: no random source");
+        return false;
+    }
+    fd = open(file, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    bool written = fd >= 0 && fchmod(fd, 0600) == 0;
+    if (written) {
+        std::size_t len = std::strlen(buf);
+        buf[len] = '\n';
+        written = write(fd, buf, len + 1) == static_cast<ssize_t>(len + 1) && fsync(fd) == 0;
+        buf[len] = '\0';
+    }
+    int saved = errno;
+    if (fd >= 0 && close(fd) != 0)
+        written = false;
+    if (!written) {
+        if (fd >= 0)
+            unlink(file);
+        explicit_bzero(buf, static_cast<std::size_t>(size));
+        refuse("cannot write the password file %s: %s", file, std::strerror(saved));
+    }
+    return written;
+}
+
+int cmdInit(const char *name, const Options &o)
 {
     if (umGetFirstUser() != nullptr || umGetFirstGroup() != nullptr ||
-        umGetFirstAccessLimit() != nullptr)
+        umGetFirstAccessLimit() != nullptr) {
+        // Said at every start of the unit, so the journal always names it.
+        if (o.ifEmpty && o.passwordFile != nullptr && access(o.passwordFile, F_OK) == 0)
+            return ok("The user configuration is not empty; init changes nothing (the first "
+                      "administrator's password is in %s).", o.passwordFile);
+        if (o.ifEmpty)
+            return ok("The user configuration is not empty; init changes nothing.");
         return refuse("ERROR: The user configuration is not empty; init changes nothing.");
+    }
     if (!haveKey())
         return EXIT_REFUSED;
     char pass[PASSWORD_MAX];
-    if (!readPassword(pass, sizeof pass))
+    bool got = o.passwordFile != nullptr ? passwordFromFile(o.passwordFile, pass, sizeof pass)
+                                         : readPassword(pass, sizeof pass);
+    if (!got)
         return EXIT_REFUSED;
     int rc = umAddGroup(INIT_GROUP, PRIVILEGE_READ | PRIVILEGE_EXECUTE | PRIVILEGE_ADMINISTRATE,
                         AM_DIGEST, 1, 0);
@@ -459,20 +572,106 @@ int cmdInit(const char *name, const Options &)
         return refuse("ERROR: Unable to provision the user configuration.");
     if (int c = commit(); c != 0)
         return c;
+    if (o.passwordFile != nullptr)
+        return ok("Administrator \"%s\" in group \"%s\" with Digest access limits on %zu URLs "
+                  "was provisioned; the password is in %s (mode 0600).", name, INIT_GROUP,
+                  sizeof initLimits / sizeof initLimits[0], o.passwordFile);
     return ok("Administrator \"%s\" in group \"%s\" with Digest access limits on %zu URLs was "
               "provisioned.", name, INIT_GROUP, sizeof initLimits / sizeof initLimits[0]);
 }
 
+// ---- Damage -------------------------------------------------------------------
+
+// What the checked load of the data file reported, in line order.
+struct Problem {
+    int line;
+    std::string reason;
+};
+std::vector<Problem> problems;
+bool dataMissing = false; // no data file at all: a fresh installation
+
+void collectProblem(void *, int line, const char *reason)
+{
+    problems.push_back({line, reason});
+}
+
+void sortProblems()
+{
+    std::stable_sort(problems.begin(), problems.end(),
+                     [](const Problem &a, const Problem &b) { return a.line < b.line; });
+}
+
+std::string dataPath()
+{
+    return std::string(basicGetProductDir()) + "/" + UM_DEFAULT_FILE;
+}
+
+void listProblems(FILE *out)
+{
+    for (const Problem &p : problems)
+        std::fprintf(out, "umadmin: %s: line %d: %s\n", dataPath().c_str(), p.line,
+                     p.reason.c_str());
+}
+
+int countRows(char *(*first)(), char *(*next)(const char *))
+{
+    int n = 0;
+    for (char *e = first(); e != nullptr; e = next(e))
+        n++;
+    return n;
+}
+
+int cmdCheck(const char *, const Options &)
+{
+    if (dataMissing)
+        return ok("%s: there is no data file yet; nothing to check", dataPath().c_str());
+    if (problems.empty())
+        return ok("%s loads whole: %d users, %d groups, %d access limits", dataPath().c_str(),
+                  countRows(umGetFirstUser, umGetNextUser),
+                  countRows(umGetFirstGroup, umGetNextGroup),
+                  countRows(umGetFirstAccessLimit, umGetNextAccessLimit));
+    listProblems(stderr);
+    if (problems.front().line == 0)
+        return refuse("%s cannot be read; repair cannot help: put it right or move it aside",
+                      dataPath().c_str());
+    return refuse("%s does not load whole (%zu problem%s); umadmin repair writes it without "
+                  "what does not load and keeps the old file as %s.bak", dataPath().c_str(),
+                  problems.size(), problems.size() == 1 ? "" : "s", dataPath().c_str());
+}
+
+int cmdRepair(const char *, const Options &)
+{
+    if (dataMissing)
+        return ok("%s: there is no data file yet; nothing to repair", dataPath().c_str());
+    if (problems.empty())
+        return ok("%s loads whole; nothing to repair", dataPath().c_str());
+    if (problems.front().line == 0) {
+        listProblems(stderr);
+        return refuse("cannot repair %s: it cannot be read; put it right or move it aside",
+                      dataPath().c_str());
+    }
+    for (const Problem &p : problems)
+        std::printf("left out line %d: %s\n", p.line, p.reason.c_str());
+    if (int c = commit(); c != 0)
+        return c;
+    return ok("repaired %s (%zu problem%s left out); the old file is kept as %s.bak",
+              dataPath().c_str(), problems.size(), problems.size() == 1 ? "" : "s",
+              dataPath().c_str());
+}
+
 constexpr Command commands[] = {
-    {"list", 0, 0, cmdList},
-    {"add-group", O_PRIV | O_METHOD | O_DISABLED | O_PROTECTED, O_PRIV | O_METHOD, cmdAddGroup},
-    {"add-user", O_GROUP | O_DISABLED | O_PROTECTED, O_GROUP, cmdAddUser, true},
-    {"passwd", 0, 0, cmdPasswd, true},
-    {"add-limit", O_METHOD | O_GROUP | O_SECURE, O_METHOD, cmdAddLimit},
-    {"delete-user", 0, 0, cmdDeleteUser},
-    {"delete-group", 0, 0, cmdDeleteGroup},
-    {"delete-limit", 0, 0, cmdDeleteLimit},
-    {"init", 0, 0, cmdInit, true},
+    {"list", 0, 0, cmdList, false, Load::Whole},
+    {"add-group", O_PRIV | O_METHOD | O_DISABLED | O_PROTECTED, O_PRIV | O_METHOD, cmdAddGroup,
+     true, Load::Whole},
+    {"add-user", O_GROUP | O_DISABLED | O_PROTECTED, O_GROUP, cmdAddUser, true, Load::Whole, true},
+    {"passwd", 0, 0, cmdPasswd, true, Load::Whole, true},
+    {"add-limit", O_METHOD | O_GROUP | O_SECURE, O_METHOD, cmdAddLimit, true, Load::Whole},
+    {"delete-user", 0, 0, cmdDeleteUser, true, Load::Whole},
+    {"delete-group", 0, 0, cmdDeleteGroup, true, Load::Whole},
+    {"delete-limit", 0, 0, cmdDeleteLimit, true, Load::Whole},
+    {"init", O_PASSWORD_FILE | O_IF_EMPTY, 0, cmdInit, true, Load::Whole, true},
+    {"check", 0, 0, cmdCheck, false, Load::Check},
+    {"repair", 0, 0, cmdRepair, false, Load::Repair},
 };
 
 const Command *findCommand(const char *name)
@@ -484,29 +683,33 @@ const Command *findCommand(const char *name)
     return nullptr;
 }
 
-// Loads the data file. A missing or empty file is an empty model; a file
-// that is there but cannot be read must not be replaced by the next save.
-bool loadModel()
+// Loads the data file, which only check and repair may find damaged: no
+// command changes or shows less than the file holds. A missing file is an
+// empty model.
+bool loadModel(Load how)
 {
     char *path = dbProductPath(UM_DEFAULT_FILE);
     if (path == nullptr) {
         refuse("cannot load the user configuration: data directory name too long");
         return false;
     }
-    struct stat sb;
-    bool ok = true;
-    if (stat(path, &sb) < 0) {
-        if (errno != ENOENT) {
-            refuse("cannot load the user configuration %s: %s", path, std::strerror(errno));
-            ok = false;
-        }
-    } else if (sb.st_size > 0 && umRestore(UM_DEFAULT_FILE) != 0) {
-        refuse("cannot load the user configuration %s: %s", path,
-               access(path, R_OK) != 0 ? std::strerror(errno) : "read failed");
-        ok = false;
-    }
     bfree(path);
-    return ok;
+    problems.clear(); // a command that asks for a password loads twice
+    int rc = how == Load::Repair ? umRestoreChecked(UM_DEFAULT_FILE, collectProblem, nullptr)
+                                 : umReload(UM_DEFAULT_FILE, collectProblem, nullptr);
+    sortProblems();
+    dataMissing = rc == DBL_MISSING;
+    if (rc != DBL_DAMAGED || how != Load::Whole)
+        return true;
+    const Problem &first = problems.front();
+    if (first.line == 0)
+        refuse("cannot load the user configuration %s: %s", dataPath().c_str(),
+               first.reason.c_str());
+    else
+        refuse("cannot load the user configuration %s: line %d did not load: %s; umadmin check "
+               "lists every such line, umadmin repair drops them (keeping the old file as %s.bak)",
+               dataPath().c_str(), first.line, first.reason.c_str(), UM_DEFAULT_FILE);
+    return false;
 }
 
 // Users stored without their key file: no command may go on, since the
@@ -549,7 +752,7 @@ int run(int argc, char **argv)
     i++;
 
     const char *name = nullptr;
-    if (cmd->run != cmdList) {
+    if (cmd->takesName) {
         if (i >= argc)
             usage("%s needs a name", cmd->name);
         name = argv[i++];
@@ -562,6 +765,8 @@ int run(int argc, char **argv)
         {"secure", required_argument, nullptr, O_SECURE},
         {"disabled", no_argument, nullptr, O_DISABLED},
         {"protected", no_argument, nullptr, O_PROTECTED},
+        {"password-file", required_argument, nullptr, O_PASSWORD_FILE},
+        {"if-empty", no_argument, nullptr, O_IF_EMPTY},
         {nullptr, 0, nullptr, 0},
     };
     Options opts;
@@ -595,6 +800,12 @@ int run(int argc, char **argv)
         case O_PROTECTED:
             opts.protect = true;
             break;
+        case O_PASSWORD_FILE:
+            opts.passwordFile = optarg;
+            break;
+        case O_IF_EMPTY:
+            opts.ifEmpty = true;
+            break;
         }
     }
     if (optind < argc)
@@ -615,10 +826,11 @@ int run(int argc, char **argv)
         basicSetProductDir(dataDir);
     int rc = EXIT_REFUSED;
     bool go = true;
-    if (cmd->asksPassword) {
+    // A password taken from a file needs no question: one run, locked.
+    if (cmd->asksPassword && opts.passwordFile == nullptr) {
         // The refusals that need no password, then the question, unlocked.
         asking = Asking::NOW;
-        go = loadModel() && !keyLost() && cmd->run(name, opts) != 0 &&
+        go = loadModel(cmd->load) && !keyLost() && cmd->run(name, opts) != 0 &&
              asking == Asking::ANSWERED;
         // The key is read again under the lock, as another run may have
         // just made the file.
@@ -635,8 +847,8 @@ int run(int argc, char **argv)
                                         : std::strerror(errno));
         go = locked;
     }
-    if (go && loadModel())
-        rc = keyLost() ? EXIT_REFUSED : cmd->run(name, opts);
+    if (go && loadModel(cmd->load))
+        rc = cmd->load != Load::Check && keyLost() ? EXIT_REFUSED : cmd->run(name, opts);
     if (locked)
         dbUnlockData();
     explicit_bzero(givenPassword, sizeof givenPassword);

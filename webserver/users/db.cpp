@@ -10,8 +10,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -81,6 +84,20 @@ const char *rowKey(const dbTable_t *t, const dbCell_t *cells)
     if (t->nColumns < 1 || !isStringColumn(t, 0))
         return nullptr;
     return cellString(cells[0]);
+}
+
+// Frees every row of the table; it keeps its columns.
+void zeroTable(dbTable_t *t)
+{
+    for (int row = 0; row < t->nRows; row++) {
+        dbCell_t *cells = rowAt(t, row);
+        if (cells == nullptr)
+            continue;
+        freeRow(t, cells);
+        hFree(&t->rows, row);
+    }
+    t->rows = nullptr;
+    t->nRows = 0;
 }
 
 void freeTable(dbTable_t *t)
@@ -208,10 +225,21 @@ bool crack(char *line, char **key, char **value)
 
 // Where the loader is: the section's table (the first registered under its
 // name, as every lookup by that name finds) and the row that key lines fill.
+// A checked load also follows what a saved file always has: every table's
+// section, a ROW line before a section's key lines, and every column of a
+// row; a row that lacks one is taken out again when it ends.
 struct LoadState {
     dbTable_t *table = nullptr;
     int row = -1;
     int dropped = 0; // lines with content that were not taken in
+    bool checked = false;
+    dbProblem_t problem = nullptr;
+    void *ctx = nullptr;
+    bool rowInSection = false; // a ROW line came since the TABLE line
+    int lineNo = 0;            // the line being applied
+    int rowLine = 0;           // line of the current row's ROW line
+    std::uint64_t columnsSeen = 0;
+    std::uint64_t tablesSeen = 0;
 };
 
 bool blankLine(const char *line)
@@ -234,41 +262,113 @@ bool plausibleRowNumber(const char *value)
     return p != value && blankLine(p);
 }
 
-// Applies one line; false when it was not taken in.
-bool loadLine(LoadState &st, char *line)
+// An integer cell as the saver writes it ("%d"), or in the hexadecimal form
+// the loader also reads; blanks may follow. Anything else would load as some
+// number the file never held.
+bool plainInteger(const char *value)
+{
+    const char *p = value;
+    unsigned long long n = 0;
+    int digits = 0;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        for (p += 2; std::isxdigit(static_cast<unsigned char>(*p)) && digits <= 8; p++, digits++)
+            ;
+        return digits >= 1 && digits <= 8 && blankLine(p);
+    }
+    bool negative = *p == '-';
+    if (negative)
+        p++;
+    for (; *p >= '0' && *p <= '9' && digits <= 10; p++, digits++)
+        n = n * 10 + static_cast<unsigned>(*p - '0');
+    unsigned long long most = negative ? 2147483648ULL : 2147483647ULL;
+    return digits >= 1 && digits <= 10 && n <= most && blankLine(p);
+}
+
+void report(LoadState &st, int line, const char *reason)
+{
+    st.dropped++;
+    if (st.problem != nullptr)
+        st.problem(st.ctx, line, reason);
+}
+
+// A checked load keeps a row only when the file gave it every column:
+// anything less is not what was saved.
+void endRow(LoadState &st)
+{
+    if (!st.checked || st.table == nullptr || st.row < 0 || st.rowLine == 0)
+        return;
+    const dbTable_t *t = st.table;
+    std::uint64_t all = t->nColumns >= 64 ? ~0ULL : (1ULL << t->nColumns) - 1;
+    // (An empty name is no damage: a key of blanks reads back empty, and
+    // such a row is never saved again.)
+    if ((st.columnsSeen & all) != all) {
+        dbDeleteRow(0, t->name, st.row);
+        report(st, st.rowLine, "the row lacks one of its column lines (repair leaves the row out)");
+    }
+    st.rowLine = 0;
+    st.columnsSeen = 0;
+}
+
+// Applies one line; the reason it was not taken in, or null.
+const char *loadLine(LoadState &st, char *line)
 {
     char *key = nullptr;
     char *value = nullptr;
     if (!crack(line, &key, &value)) {
         trace(5, "DB: Failed to crack line %s\n", LogText(line).str());
-        return blankLine(line);
+        return blankLine(line) ? nullptr : "the line has no \"=\"";
     }
     if (std::strcmp(key, "TABLE") == 0) {
+        endRow(st);
         st.table = tableNamed(value);
-        return st.table != nullptr;
+        st.rowInSection = false;
+        if (st.table == nullptr)
+            return "the line names an unknown table";
+        int tid = dbGetTableId(0, value);
+        if (tid < 64)
+            st.tablesSeen |= 1ULL << tid;
+        return nullptr;
     }
     if (std::strcmp(key, "ROW") == 0) {
+        endRow(st);
         if (st.table == nullptr)
-            return false;
+            return "the ROW line is in no known table";
         // The lines of a refused row have no row to go to.
         if (!plausibleRowNumber(value)) {
             st.row = -1;
-            return false;
+            return "the ROW line has an impossible row number";
         }
         int n = st.table->nRows;
         if (dbSetTableNrow(0, st.table->name, n + 1) != 0)
-            return false;
+            return "the row could not be added (out of memory)";
         st.row = n;
-        return true;
+        st.rowInSection = true;
+        st.rowLine = st.lineNo;
+        st.columnsSeen = 0;
+        return nullptr;
     }
-    if (st.row == -1 || st.table == nullptr)
-        return false;
+    if (st.table == nullptr)
+        return "the line is in no known table";
+    if (st.row == -1 || (st.checked && !st.rowInSection))
+        return "the line belongs to no row: no good ROW line of its table comes before it";
     int c = columnIndex(st.table, key);
     if (c < 0)
-        return false;
-    if (isStringColumn(st.table, c))
-        return dbWriteStr(0, st.table->name, key, st.row, value) == DBR_OK;
-    return dbWriteInt(0, st.table->name, key, st.row, static_cast<int>(gstrtoi(value))) == DBR_OK;
+        return "the line names an unknown column";
+    bool ok;
+    if (isStringColumn(st.table, c)) {
+        ok = dbWriteStr(0, st.table->name, key, st.row, value) == DBR_OK;
+        if (!ok)
+            return "the value cannot be stored (it holds a CR or is too long)";
+    } else {
+        if (st.checked && !plainInteger(value))
+            return "the value is not a number";
+        ok = dbWriteInt(0, st.table->name, key, st.row, static_cast<int>(gstrtoi(value))) == DBR_OK;
+        if (!ok)
+            return "the value cannot be stored";
+    }
+    if (c < 64)
+        st.columnsSeen |= 1ULL << c;
+    return nullptr;
 }
 
 // What the last load could not take in, and the data file whose old copy the
@@ -282,58 +382,85 @@ void setKeepOldFile(const char *filename)
     dbKeepOldFile = filename != nullptr ? bstrdup(filename) : nullptr;
 }
 
-// Reads the whole file into a new terminated block; null on failure (traced).
-// unreadable: the file is there with content but could not be read whole.
-char *readDataFile(const char *path, bool *unreadable)
+// What reading the data file gave: its bytes (a new terminated block, which
+// may hold NULs before its end) or why there are none.
+struct FileText {
+    char *buf = nullptr;
+    std::size_t len = 0;
+    bool missing = false; // no file of that name: a fresh installation
+    bool empty = false;
+    const char *why = nullptr; // set whenever buf is null
+};
+
+// Reads the whole file, to its length, into a new block (traced on failure).
+// Only a regular file is read, and it is opened without waiting, so that a
+// FIFO put in its place cannot stop the loop.
+FileText readDataFile(const char *path)
 {
-    *unreadable = false;
+    FileText f;
     struct stat sb;
     if (stat(path, &sb) < 0) {
         trace(3, "DB: Failed to stat persistent data file.\n");
-        return nullptr;
+        struct stat lsb;
+        if (errno != ENOENT)
+            f.why = std::strerror(errno);
+        else if (lstat(path, &lsb) == 0)
+            f.why = "it is a symbolic link to nothing";
+        else
+            f.missing = true;
+        if (f.missing)
+            f.why = "there is no such file";
+        return f;
     }
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         trace(3, "DB: No persistent data file present.\n");
-        *unreadable = sb.st_size > 0;
-        return nullptr;
+        f.why = std::strerror(errno);
+        return f;
     }
-    char *buf = nullptr;
-    if (fstat(fd, &sb) < 0 || sb.st_size <= 0) {
+    if (fstat(fd, &sb) < 0) {
+        f.why = std::strerror(errno);
+    } else if (!S_ISREG(sb.st_mode)) {
+        f.why = S_ISDIR(sb.st_mode) ? "it is a directory" : "it is not a regular file";
+    } else if (sb.st_size <= 0) {
         trace(3, "DB: Persistent data file is empty.\n");
-        goto done;
+        f.empty = true;
+        f.why = "the file is empty";
+    } else if (sb.st_size >= INT_MAX) {
+        // The buffer size is an int; nothing of that size is a data file.
+        f.why = "the file is too large to be a data file";
+    } else {
+        f.buf = static_cast<char *>(balloc(static_cast<int>(sb.st_size) + 1));
+        if (f.buf == nullptr)
+            f.why = "out of memory";
     }
-    // The buffer size is an int; nothing of that size is a data file.
-    if (sb.st_size >= INT_MAX) {
-        trace(3, "DB: Persistent data read failed.\n");
-        *unreadable = true;
-        goto done;
-    }
-    buf = static_cast<char *>(balloc(static_cast<int>(sb.st_size) + 1));
-    if (buf != nullptr) {
+    if (f.buf != nullptr) {
         std::size_t want = static_cast<std::size_t>(sb.st_size);
         std::size_t got = 0;
         while (got < want) {
-            ssize_t n = read(fd, buf + got, want - got);
+            ssize_t n = read(fd, f.buf + got, want - got);
             if (n < 0 && errno == EINTR)
                 continue;
+            if (n < 0)
+                f.why = std::strerror(errno);
             if (n <= 0)
                 break;
             got += static_cast<std::size_t>(n);
         }
         if (got < want) {
-            bfree(buf);
-            buf = nullptr;
+            if (f.why == nullptr)
+                f.why = "the file became shorter while it was read";
+            bfree(f.buf);
+            f.buf = nullptr;
         } else {
-            buf[want] = '\0';
+            f.buf[want] = '\0';
+            f.len = want;
         }
     }
-    if (buf == nullptr)
+    if (f.buf == nullptr && !f.empty)
         trace(3, "DB: Persistent data read failed.\n");
-    *unreadable = buf == nullptr && sb.st_size > 0;
-done:
     close(fd);
-    return buf;
+    return f;
 }
 
 // Copies the file at from to a new file at to (mode 0600); false on failure.
@@ -474,17 +601,8 @@ void dbZero(int did)
     (void)did;
     for (int tid = 0; tid < dbMaxTables; tid++) {
         dbTable_t *t = tableAt(tid);
-        if (t == nullptr)
-            continue;
-        for (int row = 0; row < t->nRows; row++) {
-            dbCell_t *cells = rowAt(t, row);
-            if (cells == nullptr)
-                continue;
-            freeRow(t, cells);
-            hFree(&t->rows, row);
-        }
-        t->rows = nullptr;
-        t->nRows = 0;
+        if (t != nullptr)
+            zeroTable(t);
     }
     dbChanges++;
 }
@@ -969,50 +1087,116 @@ int dbSave(int did, const char *filename, int flags)
     return result;
 }
 
+namespace {
+
+// Whether text (a damaged line, as far as it reads) may have been a line of
+// the given key: it begins with the key or with the start of it.
+bool mayBeKey(const char *text, const char *key)
+{
+    const char *t = trim(const_cast<char *>(text));
+    std::size_t n = std::strlen(key);
+    return std::strncmp(t, key, std::min(std::strlen(t), n)) == 0;
+}
+
+// After a damaged line that may have been a TABLE or ROW line, the lines that
+// follow cannot be placed: they belong to no row (or no table) rather than
+// to the one before, which they would otherwise overwrite.
+void spoilContext(LoadState &st, const char *line)
+{
+    if (mayBeKey(line, "TABLE")) {
+        endRow(st);
+        st.table = nullptr;
+        st.row = -1;
+    } else if (mayBeKey(line, "ROW")) {
+        endRow(st);
+        st.row = -1;
+    }
+}
+
+// Applies the text line by line: lines end at LF, the text at its length;
+// a NUL anywhere spoils its line. The count of lines not taken in.
+int loadText(LoadState &st, const char *path, char *text, std::size_t len)
+{
+    int lineNo = 0;
+    char *p = text;
+    char *end = text + len;
+    while (p < end) {
+        char *lf = static_cast<char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        char *stop = lf != nullptr ? lf : end;
+        *stop = '\0';
+        if (stop > p) {
+            lineNo++;
+            const char *why = nullptr;
+            if (std::memchr(p, '\0', static_cast<std::size_t>(stop - p)) != nullptr)
+                why = "the line holds a NUL byte";
+            else if (st.checked && lf == nullptr)
+                why = "the line is cut short: the file ends inside it";
+            else {
+                st.lineNo = lineNo;
+                why = loadLine(st, p);
+            }
+            if (why != nullptr && st.checked)
+                spoilContext(st, p);
+            if (why != nullptr) {
+                trace(3, "DB: Line %d of <%s> did not load\n", lineNo, path);
+                report(st, lineNo, why);
+            }
+        }
+        p = stop + 1;
+    }
+    endRow(st);
+    // A saved file names every table, even one without rows: a file that
+    // ends before one did not come whole from a save.
+    for (int tid = 0; st.checked && tid < dbMaxTables && tid < 64; tid++) {
+        const dbTable_t *t = tableAt(tid);
+        if (t == nullptr || (st.tablesSeen & (1ULL << tid)) != 0)
+            continue;
+        char reason[160];
+        fmtStatic(reason, sizeof reason, "the file ends before the table \"%s\"", t->name);
+        report(st, lineNo + 1, reason);
+    }
+    return st.dropped;
+}
+
+// Forms the path and reads the file; null (with f.why set) when there is
+// nothing to load.
+char *openDataFile(const char *filename, FileText *f)
+{
+    char *path = dbProductPath(filename);
+    if (path == nullptr) {
+        trace(3, "DB: Failed to stat persistent data file.\n");
+        f->why = "the path is too long";
+        return nullptr;
+    }
+    trace(4, "DB: About to read data file <%s>\n", path);
+    *f = readDataFile(path);
+    return path;
+}
+
+} // namespace
+
 int dbLoad(int did, const char *filename, int flags)
 {
     (void)did;
     (void)flags;
     dbLoadDroppedLines = 0;
     setKeepOldFile(nullptr);
-    char *path = dbProductPath(filename);
-    if (path == nullptr) {
-        trace(3, "DB: Failed to stat persistent data file.\n");
-        return -1;
-    }
-    trace(4, "DB: About to read data file <%s>\n", path);
-    bool unreadable = false;
-    char *text = readDataFile(path, &unreadable);
-    if (text == nullptr) {
+    FileText f;
+    char *path = openDataFile(filename, &f);
+    if (f.buf == nullptr) {
         // Nothing of it is in memory, so the next save would replace it.
-        if (unreadable) {
+        if (path != nullptr && !f.missing && !f.empty) {
             trace(0, "WARNING: %s could not be read; the next save keeps it as %s.bak\n", path,
                   path);
             setKeepOldFile(filename);
         }
-        bfree(path);
+        bfreeSafe(path);
         return -1;
     }
 
     LoadState st;
-    int lineNo = 0;
-    char *p = text;
-    while (*p != '\0') {
-        char *end = std::strchr(p, '\n');
-        if (end != nullptr)
-            *end = '\0';
-        if (*p != '\0') {
-            lineNo++;
-            if (!loadLine(st, p)) {
-                trace(3, "DB: Line %d of <%s> did not load\n", lineNo, path);
-                st.dropped++;
-            }
-        }
-        if (end == nullptr)
-            break;
-        p = end + 1;
-    }
-    bfree(text);
+    loadText(st, path, f.buf, f.len);
+    bfree(f.buf);
     // The next save would lose what was dropped; the old file is kept then.
     dbLoadDroppedLines = st.dropped;
     if (st.dropped > 0) {
@@ -1022,6 +1206,87 @@ int dbLoad(int did, const char *filename, int flags)
     }
     bfree(path);
     return 0;
+}
+
+int dbLoadChecked(int did, const char *filename, dbProblem_t problem, void *ctx)
+{
+    (void)did;
+    dbLoadDroppedLines = 0;
+    setKeepOldFile(nullptr);
+    FileText f;
+    char *path = openDataFile(filename, &f);
+    if (f.buf == nullptr) {
+        bfreeSafe(path);
+        if (f.missing)
+            return DBL_MISSING;
+        if (problem != nullptr)
+            problem(ctx, 0, f.why);
+        // Whatever replaces it later keeps it.
+        setKeepOldFile(filename);
+        dbLoadDroppedLines = 1;
+        return DBL_DAMAGED;
+    }
+    LoadState st;
+    st.checked = true;
+    st.problem = problem;
+    st.ctx = ctx;
+    loadText(st, path, f.buf, f.len);
+    bfree(f.buf);
+    bfree(path);
+    dbLoadDroppedLines = st.dropped;
+    if (st.dropped == 0)
+        return DBL_WHOLE;
+    setKeepOldFile(filename);
+    return DBL_DAMAGED;
+}
+
+namespace {
+
+struct HeldRows {
+    void **rows;
+    int nRows;
+};
+
+} // namespace
+
+int dbReload(int did, const char *filename, dbProblem_t problem, void *ctx)
+{
+    // The rows in use are set aside, the file loads into empty tables, and
+    // one of the two sets is freed at the end: the tables never hold a mix.
+    int n = dbMaxTables;
+    auto *held = static_cast<HeldRows *>(balloc(static_cast<int>(sizeof(HeldRows)) * (n > 0 ? n : 1)));
+    if (held == nullptr) {
+        if (problem != nullptr)
+            problem(ctx, 0, "out of memory");
+        return DBL_DAMAGED;
+    }
+    for (int tid = 0; tid < n; tid++) {
+        dbTable_t *t = tableAt(tid);
+        held[tid] = {nullptr, 0};
+        if (t == nullptr)
+            continue;
+        held[tid] = {t->rows, t->nRows};
+        t->rows = nullptr;
+        t->nRows = 0;
+    }
+    int rc = dbLoadChecked(did, filename, problem, ctx);
+    for (int tid = 0; tid < n; tid++) {
+        dbTable_t *t = tableAt(tid);
+        if (t == nullptr)
+            continue;
+        if (rc == DBL_WHOLE) {
+            dbTable_t old = *t;
+            old.rows = held[tid].rows;
+            old.nRows = held[tid].nRows;
+            zeroTable(&old);
+        } else {
+            zeroTable(t);
+            t->rows = held[tid].rows;
+            t->nRows = held[tid].nRows;
+        }
+    }
+    bfree(held);
+    return rc;
 }
 
 int dbLoadDropped(int did)

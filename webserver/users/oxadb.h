@@ -111,7 +111,7 @@ int dbWriteStr(int did, const char *table, const char *column, int row, const ch
 // reason; dbSaveError gives that reason's errno.
 int dbSave(int did, const char *filename, int flags);
 int dbLoad(int did, const char *filename, int flags);
-// Lines with content that the last dbLoad did not take in.
+// Lines with content that the last dbLoad (or checked load) did not take in.
 int dbLoadDropped(int did);
 
 // ---- Savers of several processes ---------------------------------------------
@@ -153,3 +153,30 @@ dbStamp_t dbLastSaveStamp();
 // emptied), loads included; a caller compares two counts to know whether
 // anything changed in between.
 unsigned long dbChangeCount();
+
+// Checked loading: what protects an installation is taken whole or not at
+// all. The file is read to its length, and a line counts as damage when it
+// holds a NUL byte, has no "=" (blank lines are no damage), lies in no
+// known table or before its section's first ROW line, names an unknown
+// column, has a ROW number or an integer value the saver cannot have
+// written, holds a value that cannot be stored, or is the last line and has
+// no LF. A row that lacks a column line is damage (reported at
+// its ROW line) and is left out; so is a file that ends before the section
+// of a registered table. A file that is there but cannot be read (not a
+// regular file, no permission, empty) is damage of the whole file.
+//
+// The problem callback hears of each damaged line with its number (1 for
+// the first line; 0 for the file as a whole) and a short reason; the calls
+// come in file order except that a row's own damage comes when the row ends.
+typedef void (*dbProblem_t)(void *ctx, int line, const char *reason);
+constexpr int DBL_WHOLE = 0;    // every line of the file loaded
+constexpr int DBL_MISSING = -1; // there is no such file; nothing was loaded
+constexpr int DBL_DAMAGED = -2; // something did not load (reported)
+// Adds what loads of the file to what the tables hold, leaving out what does
+// not (a repair takes this). After damage the next save of that file keeps
+// the old one as "<filename>.bak". DBL_*.
+int dbLoadChecked(int did, const char *filename, dbProblem_t problem, void *ctx);
+// Loads the whole file into empty tables and takes them only when it loaded
+// whole (DBL_WHOLE); on DBL_MISSING or DBL_DAMAGED every table keeps the
+// rows it held, untouched.
+int dbReload(int did, const char *filename, dbProblem_t problem, void *ctx);

@@ -295,6 +295,34 @@ int umRestore(const char *filename)
     return rc;
 }
 
+int umReload(const char *filename, dbProblem_t problem, void *ctx)
+{
+    setSaveFilename(filename);
+    trace(UM_TRACE, "UM: Reloading User Configuration from file <%s>\n",
+          saveFilename ? saveFilename : "(null)");
+    if (saveFilename == nullptr || didUM == -1)
+        return DBL_MISSING;
+    // The stamp follows only a load that was taken: after a refused one the
+    // tables in use are not the file's.
+    umSyncBeforeLoad();
+    int rc = dbReload(didUM, saveFilename, problem, ctx);
+    if (rc != DBL_DAMAGED)
+        umSyncAfterLoad();
+    return rc;
+}
+
+int umRestoreChecked(const char *filename, dbProblem_t problem, void *ctx)
+{
+    setSaveFilename(filename);
+    dbZero(didUM);
+    if (saveFilename == nullptr || didUM == -1)
+        return DBL_MISSING;
+    umSyncBeforeLoad();
+    int rc = dbLoadChecked(didUM, saveFilename, problem, ctx);
+    umSyncAfterLoad();
+    return rc;
+}
+
 // ---- Users ------------------------------------------------------------------
 
 int umAddUser(const char *user, const char *pass, const char *group, bool_t prot, bool_t disabled)
@@ -641,9 +669,11 @@ long long umMonotonicMs()
 
 // Takes the file's new version into the tables. The one place the watch
 // loads the file: a whole-or-nothing reload belongs here.
+// Whole or not at all: a file another writer left that does not load keeps
+// the tables in use.
 int umReloadFromDisk()
 {
-    return umRestore(nullptr);
+    return umReload(nullptr, nullptr, nullptr) == DBL_WHOLE ? 0 : -1;
 }
 
 // Unsaved changes and a file another writer replaced: neither may win

@@ -55,6 +55,15 @@ int umOpen();
 void umClose();
 int umCommit(const char *filename);
 int umRestore(const char *filename);
+// The reload that never opens anything: loads the data file into a fresh
+// model and takes it only when the whole file loaded (DBL_WHOLE). On
+// DBL_MISSING (no file) and DBL_DAMAGED (a line did not load, or the file
+// cannot be read; each problem reported to problem) the model in use stays
+// exactly as it was. A non-empty filename replaces the data file name.
+int umReload(const char *filename, dbProblem_t problem, void *ctx);
+// Empties the model and takes what of the file loads, leaving out each
+// damaged line (reported) and each incomplete row: a repair. DBL_*.
+int umRestoreChecked(const char *filename, dbProblem_t problem, void *ctx);
 
 // The data file is shared with other writers (umadmin); each replaces it
 // whole under the save lock of the table database. A process that keeps the

@@ -126,6 +126,16 @@ bool protectedMethod(accessMeth_t am)
     return am == AM_BASIC || am == AM_DIGEST;
 }
 
+// Until a Basic or Digest limit covers it, user management answers no one:
+// an open one would list the users and let anyone add an administrator.
+void refuseUnprotected(webs_t wp, const char *what)
+{
+    websError(wp, 403,
+              "User management is closed until it is protected: no access limit with "
+              "Basic or Digest access covers this %s. Provision an administrator and "
+              "the limits with <code>umadmin init</code>, then log in.", what);
+}
+
 // Whether the form may run for this request; otherwise it has been answered.
 bool formAllowed(webs_t wp, const char *name, bool changes)
 {
@@ -135,10 +145,7 @@ bool formAllowed(webs_t wp, const char *name, bool changes)
                                          protectedMethod(umGetAccessMethodForURL(websGetRequestPath(wp))));
     bfreeSafe(target);
     if (!covered) {
-        websError(wp, 403,
-                  "User management is closed until it is protected: no access limit with "
-                  "Basic or Digest access covers this form. Provision an administrator and "
-                  "the limits with <code>umadmin init</code>, then log in.");
+        refuseUnprotected(wp, "form");
         return false;
     }
     if (changes && !(websGetRequestFlags(wp) & REQF_POST)) {
@@ -353,6 +360,23 @@ void formSaveUserManagement(webs_t wp, char *path, char *query)
     endMessage(wp);
 }
 
+// A refused reload says why in the log, once, by its first problem.
+void reloadProblem(void *ctx, int line, const char *reason)
+{
+    bool *said = static_cast<bool *>(ctx);
+    if (*said)
+        return;
+    *said = true;
+    if (line == 0)
+        error(__FILE__, __LINE__, ERROR_TYPE_LOG,
+              "UM: the data file cannot be read (%s); the user configuration in use is kept",
+              reason);
+    else
+        error(__FILE__, __LINE__, ERROR_TYPE_LOG,
+              "UM: line %d of the data file did not load (%s); the user configuration in use "
+              "is kept", line, reason);
+}
+
 void formLoadUserManagement(webs_t wp, char *path, char *query)
 {
     (void)query;
@@ -361,11 +385,28 @@ void formLoadUserManagement(webs_t wp, char *path, char *query)
     startMessage(wp);
     if (!confirmed(wp))
         websWrite(wp, "Load Cancelled.");
-    else if (umRestore(nullptr) != 0)
+    else if (bool said = false; umReload(nullptr, reloadProblem, &said) != DBL_WHOLE)
         websWrite(wp, "ERROR: Unable to load user configuration.");
     else
         websWrite(wp, "User configuration was re-loaded successfully.");
     endMessage(wp);
+}
+
+// The management pages list the users, groups and limits: closed like the
+// forms until a protecting limit covers them. With one, the security
+// handler has already asked for credentials, and the page is served.
+int umPagesHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *url, char *path,
+                   char *query)
+{
+    (void)urlPrefix;
+    (void)webDir;
+    (void)arg;
+    (void)url;
+    (void)query;
+    if (protectedMethod(umGetAccessMethodForURL(path)))
+        return 0;
+    refuseUnprotected(wp, "page");
+    return 1;
 }
 
 // ---- Page functions ---------------------------------------------------------------
@@ -494,4 +535,6 @@ void formDefineUserMgmt()
     websFormDefine("DeleteAccessLimit", formDeleteAccessLimit);
     websFormDefine("SaveUserManagement", formSaveUserManagement);
     websFormDefine("LoadUserManagement", formLoadUserManagement);
+
+    websUrlHandlerDefine(UM_PAGES_PREFIX, nullptr, 0, umPagesHandler, 0);
 }

@@ -6,8 +6,9 @@
 //   umui.cpp   the nine forms, the five list functions, "greeting"
 //
 // The forms that change anything act only for a POST from a page of this
-// server, and none of them answers while no Basic or Digest limit covers
-// it: an open user management would let anyone add an administrator.
+// server, and none of them, nor a management page under /um/, answers
+// while no Basic or Digest limit covers it: an open user management would
+// list the users and let anyone add an administrator.
 #pragma once
 
 #include "http/webs.h"
@@ -16,8 +17,10 @@
 // MakeAccessLimitList, MakeAccessMethodList, MakePrivilegeList and
 // greeting, then the forms AddUser, DeleteUser, DisplayUser, AddGroup,
 // DeleteGroup, AddAccessLimit, DeleteAccessLimit, SaveUserManagement and
-// LoadUserManagement.
+// LoadUserManagement; and the handler that answers the management pages
+// under UM_PAGES_PREFIX with 403 while no Basic or Digest limit covers them.
 void formDefineUserMgmt();
+constexpr char UM_PAGES_PREFIX[] = "/um/";
 
 // "<body><h2>" and "</h2></body>": the frame of a form's message.
 void websMsgStart(webs_t wp);
