@@ -98,7 +98,7 @@ public:
     // is opened for reading. A missing file is no error.
     [[nodiscard]] ErrorType Open(Index accessMode);
     ErrorType Close(Flag holdOn); // closes the file; unless holdOn, drops the lock
-    [[nodiscard]] ErrorType OpenTemp(); // creates or truncates ".TMP"
+    [[nodiscard]] ErrorType OpenTemp(); // a new ".TMP"; under the lock, a stale one goes first
     ErrorType CloseTemp();
 
     [[nodiscard]] ErrorType LocateKey(const char *section, long *pos);                   // pos: line after the header
