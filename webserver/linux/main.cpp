@@ -604,6 +604,13 @@ int initWebs()
     if (opts.outputLimit > 0)
         websSetOutputLimit(opts.outputLimit);
     websSetKeepAlive(opts.keepAlive ? 1 : 0, opts.keepIdle * 1000, opts.keepRequests);
+    // What agents killed before they could clean up left in the temporary
+    // directory (only directories whose maker is gone), before anyone is
+    // served.
+    int stale = websCgiSweepStale() + sensorSweepStale();
+    if (stale > 0)
+        error(__FILE__, __LINE__, ERROR_TYPE_LOG,
+              "webagent: removed %d temporary directories left by earlier runs", stale);
     // Listening on no port serves no one: say so (websOpenListen has) and
     // end with a failure status rather than run on without a socket.
     if (websOpenServer(port, retries) < 0) {
@@ -634,12 +641,6 @@ int initWebs()
     websUrlHandlerDefine(const_cast<char *>("/goform"), nullptr, 0, websFormHandler, 0);
     websCgiSetMaxProcs(opts.cgiMax);
     websCgiSetGraceMs(opts.cgiGraceMs);
-    // What agents killed before they could clean up left in the temporary
-    // directory; only directories whose maker is gone.
-    int stale = websCgiSweepStale() + sensorSweepStale();
-    if (stale > 0)
-        error(__FILE__, __LINE__, ERROR_TYPE_LOG,
-              "webagent: removed %d temporary directories left by earlier runs", stale);
     if (websCgiOpen() < 0)
         error(__FILE__, __LINE__, ERROR_TYPE_USER, "CGI: cannot make the temporary directory");
     websUrlHandlerDefine(const_cast<char *>("/cgi-bin"), nullptr, 0, websCgiHandler, 0);
