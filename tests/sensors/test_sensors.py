@@ -456,8 +456,9 @@ class KilledAgentTests(unittest.TestCase):
         shutil.rmtree(self.tmpdir, ignore_errors=True)
 
     def start(self):
+        # A wide wait bound: an answer that came late would only rename the FIFO.
         return Agent(AGENT, self.web, self.data, env=dict(os.environ, TMPDIR=self.tmpdir),
-                     extra=("--sensor-pipe", self.svc.pipe))
+                     extra=("--sensor-pipe", self.svc.pipe, "--sensor-wait-ms", "5000"))
 
     def leftovers(self):
         return sorted(n for n in os.listdir(self.tmpdir)
@@ -487,8 +488,9 @@ class KilledAgentTests(unittest.TestCase):
                               True)
                 mine = set(self.leftovers())
                 self.assertEqual(sorted(n[:3] for n in mine), ["ekw", "web"], mine)
-                fifo = [n for n in mine if n.startswith("ekw")][0]
-                self.assertTrue(stat.S_ISFIFO(os.lstat(os.path.join(self.tmpdir, fifo, "r")).st_mode))
+                fifos = os.path.join(self.tmpdir, [n for n in mine if n.startswith("ekw")][0])
+                self.assertTrue(any(stat.S_ISFIFO(os.lstat(os.path.join(fifos, n)).st_mode)
+                                    for n in os.listdir(fifos)), os.listdir(fifos))
             finally:
                 agent.proc.kill()
                 agent.stop()
