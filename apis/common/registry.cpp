@@ -255,8 +255,24 @@ ErrorType CRegistry::OpenTemp()
         return rc;
     if (hfTemp != nullptr)
         CloseTemp();
-    hfTemp = std::fopen(tempPath, "wb");
-    return hfTemp != nullptr ? 0 : Errno();
+    // Under the writers' lock no other writer has ".TMP" open: whatever
+    // bears the name was left by one that died, and goes. Opening it as it
+    // is would write through a link into another file, or wait for ever on
+    // a pipe. Without the lock a writer may still be busy with it.
+    if (hSemReg != 0 && unlink(tempPath) != 0 && errno != ENOENT) {
+        if ((errno != EISDIR && errno != EPERM) || rmdir(tempPath) != 0)
+            return Errno();
+    }
+    const int fd = open(tempPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return Errno();
+    hfTemp = fdopen(fd, "wb");
+    if (hfTemp == nullptr) {
+        const ErrorType rc = Errno();
+        close(fd);
+        return rc;
+    }
+    return 0;
 }
 
 ErrorType CRegistry::RemoveTemp()

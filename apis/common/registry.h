@@ -98,7 +98,7 @@ public:
     // is opened for reading. A missing file is no error.
     [[nodiscard]] ErrorType Open(Index accessMode);
     ErrorType Close(Flag holdOn); // closes the file; unless holdOn, drops the lock
-    [[nodiscard]] ErrorType OpenTemp(); // creates or truncates ".TMP"
+    [[nodiscard]] ErrorType OpenTemp(); // a new ".TMP"; under the lock, a stale one goes first
     ErrorType CloseTemp();
     // Closes and removes ".TMP". Writers call it with the lock held, when
     // whatever is there is provably left over: by a killed or failed write.

@@ -183,6 +183,30 @@ def group_alive(pgid):
     return False
 
 
+MARKER = ".owner"  # names the agent that made the private directory
+
+
+def temp_files(d):
+    """The temporary files in a private directory, its owner marker aside."""
+    return sorted(n for n in os.listdir(d) if n != MARKER)
+
+
+def zombie_children(pid):
+    """Children of pid that ended and were not reaped."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid and fields[0] == "Z":
+            found.append(int(entry))
+    return found
+
+
 def wait_for(pred, timeout):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -215,6 +239,8 @@ class CgiBase(AgentTestCase):
             f.write(PROGRAMS["hello.sh"])
         with open(os.path.join(cls.web, "cgi-binx.txt"), "w") as f:
             f.write("a document\n")
+        with open(os.path.join(cls.web, "page.asp"), "w") as f:
+            f.write("<p>page <% write(1 + 2); %></p>\n")
         cls.provision()
         cls.start_agent(AGENT, cls.web, cls.data, cls.EXTRA, tmpdir=cls.tmpdir)
         dirs = os.listdir(cls.tmpdir)
@@ -242,8 +268,8 @@ class CgiBase(AgentTestCase):
         return json.loads(cgi_body(self.get(b"/cgi-bin/info.py" + target, extra)))
 
     def assertNoTempFiles(self):
-        self.assertTrue(wait_for(lambda: os.listdir(self.private) == [], 5),
-                        os.listdir(self.private))
+        self.assertTrue(wait_for(lambda: temp_files(self.private) == [], 5),
+                        temp_files(self.private))
 
 
 class CgiTest(CgiBase):
@@ -291,11 +317,74 @@ class CgiTest(CgiBase):
         self.assertEqual(self.info(b"?x=1")["env"]["x"], "1")
 
     def test_program_that_cannot_run(self):
+        # Executable files that exec refuses: no such interpreter, and no
+        # program format at all. Both are the agent's failure, not an answer.
         for name in (b"badinterp.sh", b"garbage"):
             with self.subTest(name=name):
-                self.assertEqual(self.get(b"/cgi-bin/" + name),
-                                 b"HTTP/1.0 200 OK\r\ncontent-type: text/html\n\n"
-                                 b"Execution of cgi process failed\n")
+                lines, body = split(self.get(b"/cgi-bin/" + name))
+                self.assertEqual(lines[0], "HTTP/1.1 500 Web Error")
+                self.assertIn(b"failed to spawn CGI task", body)
+        self.assertNoTempFiles()
+        # Nothing of them is left unreaped.
+        self.assertTrue(wait_for(lambda: zombie_children(self.agent.proc.pid) == [], 5))
+        self.assertEqual(cgi_body(self.get(b"/cgi-bin/hello.sh")), b"hello")
+
+    def test_client_that_half_closes_gets_the_whole_answer(self):
+        # An HTTP/1.0 tool ends its sending side once the request is out;
+        # that is no leaving. A small answer, one that comes after a
+        # while, a large one, and a posted body, whose end is the input's.
+        body = b"posted body\n"
+        cases = [
+            (b"GET /cgi-bin/hello.sh HTTP/1.0\r\n\r\n", b"hello"),
+            (b"GET /cgi-bin/late.sh HTTP/1.0\r\n\r\n", b"late"),
+            (b"GET /cgi-bin/big.py HTTP/1.0\r\n\r\n", BIG_BODY),
+            (b"POST /cgi-bin/info.py HTTP/1.0\r\nContent-Length: %d\r\n\r\n" % len(body)
+             + body, None),
+        ]
+        for request, expect in cases:
+            with self.subTest(request=request[:30]):
+                with connect(self.port, timeout=60) as s:
+                    s.sendall(request)
+                    s.shutdown(socket.SHUT_WR)
+                    got = cgi_body(read_all(s))
+                if expect is None:
+                    self.assertEqual(base64.b64decode(json.loads(got)["stdin"]), body)
+                else:
+                    self.assertEqual(hashlib.sha256(got).digest(), hashlib.sha256(expect).digest())
+        self.assertNoTempFiles()
+
+    def test_documents_and_pages_answer_a_client_that_half_closes(self):
+        cases = [(b"/cgi-binx.txt", b"a document\n"), (b"/page.asp", b"<p>page 3</p>\n")]
+        for target, expect in cases:
+            with self.subTest(target=target):
+                with connect(self.port) as s:
+                    s.sendall(b"GET " + target + b" HTTP/1.0\r\n\r\n")
+                    s.shutdown(socket.SHUT_WR)
+                    lines, got = split(read_all(s))
+                self.assertEqual(lines[0], "HTTP/1.0 200 OK")
+                self.assertEqual(got, expect)
+        # Before the request is complete the end of input still ends it.
+        with connect(self.port) as s:
+            s.sendall(b"GET /cgi-bin/hello.sh HTTP/1.0\r\n")
+            s.shutdown(socket.SHUT_WR)
+            self.assertEqual(read_all(s), b"")
+
+    def test_removed_private_directory_is_made_again(self):
+        old = self.private
+        shutil.rmtree(old)
+        self.assertEqual(cgi_body(self.get(b"/cgi-bin/hello.sh")), b"hello")
+        body = b"x" * 3000
+        got = json.loads(cgi_body(self.post(b"/cgi-bin/info.py", body)))
+        self.assertEqual(base64.b64decode(got["stdin"]), body)
+        dirs = os.listdir(self.tmpdir)
+        self.assertEqual(len(dirs), 1, dirs)
+        new = os.path.join(self.tmpdir, dirs[0])
+        self.assertNotEqual(new, old)
+        self.assertEqual(stat.S_IMODE(os.stat(new).st_mode), 0o700)
+        with open(os.path.join(new, MARKER)) as f:
+            self.assertTrue(f.read().startswith("pid=%d " % self.agent.proc.pid))
+        type(self).private = new
+        self.assertNoTempFiles()
 
     def test_end_is_noticed_at_once(self):
         # Without a wake-up on the child's end, the next one-second round
@@ -465,8 +554,8 @@ class CgiTest(CgiBase):
                 with connect(self.port) as s:
                     s.sendall(b"POST /cgi-bin/info.py HTTP/1.0\r\nContent-Length: %d\r\n\r\n"
                               % len(body) + body[:100])
-                    self.assertTrue(wait_for(lambda: len(os.listdir(self.private)) == 1, 5))
-                    name = os.path.join(self.private, os.listdir(self.private)[0])
+                    self.assertTrue(wait_for(lambda: len(temp_files(self.private)) == 1, 5))
+                    name = os.path.join(self.private, temp_files(self.private)[0])
                     fst = os.lstat(name)
                     self.assertEqual(stat.S_IMODE(fst.st_mode), 0o600)
                     self.assertTrue(stat.S_ISREG(fst.st_mode))

@@ -49,8 +49,10 @@ class HostileRequestTest(AgentTestCase):
             self.assertFalse(any(c < 0x20 or c == 0x7F for c in line), line)
 
     def temp_files(self):
-        # Files anywhere below, the CGI handler's private directory included.
-        return [name for _, _, files in os.walk(self.tmpdir) for name in files]
+        # Files anywhere below, the CGI handler's private directory included
+        # (whose owner marker is no temporary file).
+        return [name for _, _, files in os.walk(self.tmpdir) for name in files
+                if name != ".owner"]
 
     def assert_no_temp_files(self):
         # The agent removes the file when it frees the request, which may be

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -239,6 +240,57 @@ TEST_F(RegistryFile, FailedSwapLeavesRegistryAlone)
     EXPECT_NE(SetRegData("S=v", const_cast<char *>("1"), 1), 0u);
     EXPECT_TRUE(fs::exists(path / "keep"));
     EXPECT_FALSE(fs::exists(Companion(".BAK")));
+}
+
+TEST_F(RegistryFile, StaleTempFileNeitherBlocksNorMisleadsTheNextWrite)
+{
+    // What a writer that was killed mid-write (or anybody else) may leave
+    // under the ".TMP" name. The next writer holds the lock, so the name is
+    // provably stale: the write succeeds, the registry is a plain file
+    // with the new value, and nothing the old name pointed to is touched.
+    const fs::path victim = dir / "victim";
+    const struct {
+        const char *what;
+        void (*make)(const fs::path &tmp, const fs::path &victim);
+    } cases[] = {
+        {"a torn copy", [](const fs::path &tmp, const fs::path &) { Spit(tmp, "\r\n[S]\r\nv=c(9)tor"); }},
+        {"a read-only file",
+         [](const fs::path &tmp, const fs::path &) {
+             Spit(tmp, "old");
+             fs::permissions(tmp, fs::perms::owner_read);
+         }},
+        {"a link to another file", [](const fs::path &tmp, const fs::path &v) { fs::create_symlink(v, tmp); }},
+        {"a second name of another file", [](const fs::path &tmp, const fs::path &v) { fs::create_hard_link(v, tmp); }},
+        {"a FIFO", [](const fs::path &tmp, const fs::path &) { ASSERT_EQ(mkfifo(tmp.c_str(), 0600), 0); }},
+        {"an empty directory", [](const fs::path &tmp, const fs::path &) { fs::create_directory(tmp); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Spit(path, kPortFile);
+        Spit(victim, "victim's own bytes");
+        c.make(Companion(".TMP"), victim);
+        // Opening a FIFO for writing would wait for a reader that never comes.
+        alarm(20);
+        ASSERT_EQ(SetRegData("S=v", const_cast<char *>("1"), 1), 0u);
+        alarm(0);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+        EXPECT_EQ(fs::hard_link_count(path), 1u);
+        EXPECT_EQ(Slurp(path), kPortFile + "\r\n[S]\r\nv=c(1)1\r\n");
+        EXPECT_EQ(Slurp(victim), "victim's own bytes");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(Companion(".TMP"))));
+        fs::remove(Companion(".BAK"));
+    }
+}
+
+TEST_F(RegistryFile, TempFileInUseOutsideTheLockIsLeftAlone)
+{
+    // A writer that does not hold the lock cannot know whose ".TMP" it
+    // sees: it refuses rather than write into it.
+    Spit(Companion(".TMP"), "someone's");
+    CRegistry reg(path.c_str());
+    ASSERT_EQ(reg.Open(REG_ACCESS_READ), 0u);
+    EXPECT_EQ(reg.OpenTemp(), static_cast<ErrorType>(EEXIST));
+    EXPECT_EQ(Slurp(Companion(".TMP")), "someone's");
 }
 
 TEST(RegistryKey, ParseRegKeySplitsAtFirstEquals)

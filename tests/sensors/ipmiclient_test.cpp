@@ -1,13 +1,22 @@
 // The pipe client library against hand-written bytes: the request message,
-// an answer that arrives in pieces, and the decoding clients show.
+// an answer that arrives in pieces, and the decoding clients show; the
+// reply pipe's directory and its owner marker.
 #include "ipmiclient.h"
+#include "ownedtmp.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 
 namespace {
@@ -78,6 +87,117 @@ TEST(IpmiClient, Decoding)
     EXPECT_STREQ(StatusName(0x1234), "library error");
     rsp.status = SVC_NO_PACKAGE;
     EXPECT_EQ(PackageSensorCount(rsp), 0u);
+}
+
+// TMPDIR for the life of the object.
+class ScopedTmpdir {
+public:
+    explicit ScopedTmpdir(const std::string &dir)
+    {
+        const char *old = std::getenv("TMPDIR");
+        had = old != nullptr;
+        if (had)
+            saved = old;
+        setenv("TMPDIR", dir.c_str(), 1);
+    }
+    ~ScopedTmpdir()
+    {
+        if (had)
+            setenv("TMPDIR", saved.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+    }
+
+private:
+    bool had = false;
+    std::string saved;
+};
+
+std::string Slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ReplyPipe, ShortTmpdirHoldsItsDirectoryWithAMarker)
+{
+    char tmpl[] = "/tmp/XXXXXX"; // short enough for the message's 26 characters
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string base = tmpl;
+    {
+        ScopedTmpdir env(base);
+        CReplyPipe reply("ekt");
+        ASSERT_TRUE(reply.Open());
+        const std::string dir = reply.Path().substr(0, reply.Path().rfind('/'));
+        EXPECT_EQ(dir.substr(0, base.size() + 4), base + "/ekt");
+        EXPECT_EQ(Slurp(dir + "/" + kOwnerMarker), OwnerMarkerText());
+        EXPECT_FALSE(OwnerGone(OwnerMarkerText()));
+        // Renewed past the longest name that fits: every path fits the
+        // message and none comes again.
+        std::set<std::string> seen {reply.Path()};
+        for (int i = 0; i < 30; i++) {
+            ASSERT_TRUE(reply.Renew());
+            ASSERT_TRUE(reply.Open());
+            EXPECT_LE(reply.Path().size(), kReplyPathSize);
+            EXPECT_TRUE(seen.insert(reply.Path()).second) << reply.Path();
+        }
+        reply.Discard();
+        EXPECT_TRUE(std::filesystem::is_empty(base));
+    }
+    rmdir(base.c_str());
+}
+
+TEST(ReplyPipe, LongTmpdirFallsBackToTmp)
+{
+    ScopedTmpdir env("/tmp/a-temporary-directory-too-long-for-the-message");
+    EXPECT_EQ(CReplyPipe::BaseDir("ekw"), "/tmp");
+    ScopedTmpdir relative("relative/dir");
+    EXPECT_EQ(CReplyPipe::BaseDir("ekw"), "/tmp");
+}
+
+TEST(OwnerMarker, GoneOnlyWhenTheMakerProvablyIs)
+{
+    const pid_t self = getpid();
+    std::string mine = OwnerMarkerText();
+    unsigned long long start = 0;
+    char boot[64] = "";
+    ASSERT_EQ(std::sscanf(mine.c_str(), "pid=%*d start=%llu boot=%63s", &start, boot), 2);
+
+    pid_t reaped = fork();
+    if (reaped == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(reaped, nullptr, 0), reaped);
+    pid_t zombie = fork();
+    if (zombie == 0)
+        _exit(0);
+    // Ended but not reaped: its pid still answers a signal.
+    siginfo_t info {};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+
+    auto marker = [&](pid_t pid, unsigned long long st, const std::string &b) {
+        return "pid=" + std::to_string(pid) + " start=" + std::to_string(st) + " boot=" + b + "\n";
+    };
+    const struct {
+        const char *what;
+        std::string text;
+        bool gone;
+    } cases[] = {
+        {"this process", mine, false},
+        {"this process, no boot id known", marker(self, start, "-"), false},
+        {"this pid started at another time", marker(self, start + 1, boot), true},
+        {"this pid in another boot", marker(self, start, "another-boot"), true},
+        {"a pid that ended", marker(reaped, 1, boot), true},
+        {"a pid that ended and was not reaped", marker(zombie, 0, boot), true},
+        {"no start time known", marker(self, 0, boot), false},
+        {"text that is no marker", "garbage\n", false},
+        {"an empty marker", "", false},
+        {"pid 0", marker(0, 1, boot), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(OwnerGone(c.text), c.gone);
+    }
+    waitpid(zombie, nullptr, 0);
 }
 
 } // namespace

@@ -14,6 +14,7 @@ import os
 import re
 import shutil
 import socket
+import stat
 import struct
 import subprocess
 import sys
@@ -612,6 +613,125 @@ class ProtectedViewTests(AgentCase):
                 else:
                     self.assertIn("\r\nContent-Type: text/html\r\n", head)
                     self.assertIn(b"<h2>Access Error: ", body)
+
+
+def owner_marker(pid, start=None, boot=None):
+    """The text the agent writes into its temporary directories' marker."""
+    with open(f"/proc/{pid}/stat") as f:
+        started = int(f.read().rsplit(")", 1)[1].split()[19])
+    with open("/proc/sys/kernel/random/boot_id") as f:
+        boot_id = f.read().strip()
+    return "pid=%d start=%d boot=%s\n" % (pid, started if start is None else start,
+                                         boot_id if boot is None else boot)
+
+
+class KilledAgentTests(unittest.TestCase):
+    """An agent killed with SIGKILL cannot remove its temporary directories
+    (the CGI files' and the reply FIFO's); the next one does, and only
+    those whose maker is gone."""
+    RUNS = 20
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="sen", dir="/tmp")
+        # The agent's own TMPDIR, short enough for the reply FIFO's path
+        # (26 characters in the message) to go below it.
+        self.tmpdir = tempfile.mkdtemp(prefix="", dir="/tmp")
+        self.assertLessEqual(len(self.tmpdir), 14)
+        self.web = os.path.join(self.tmp, "web")
+        os.makedirs(os.path.join(self.web, "cgi-bin"))
+        hello = os.path.join(self.web, "cgi-bin", "hello.sh")
+        with open(hello, "w") as f:
+            f.write("#!/bin/sh\nprintf 'Content-type: text/plain\\n\\nhello'\n")
+        os.chmod(hello, 0o755)
+        self.data = os.path.join(self.tmp, "data")
+        os.mkdir(self.data)
+        self.svc = Service(self.tmp)
+        self.sleeper = subprocess.Popen(["sleep", "600"])
+
+    def tearDown(self):
+        self.sleeper.kill()
+        self.sleeper.wait()
+        self.svc.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+        shutil.rmtree(self.tmpdir, ignore_errors=True)
+
+    def start(self):
+        # A wide wait bound: an answer that came late would only rename the FIFO.
+        return Agent(AGENT, self.web, self.data, env=dict(os.environ, TMPDIR=self.tmpdir),
+                     extra=("--sensor-pipe", self.svc.pipe, "--sensor-wait-ms", "5000"))
+
+    def leftovers(self):
+        return sorted(n for n in os.listdir(self.tmpdir)
+                      if n.startswith("webagent-") or n.startswith("ekw"))
+
+    def plant(self, name, marker=None, files=(), subdir=False):
+        d = os.path.join(self.tmpdir, name)
+        os.mkdir(d, 0o700)
+        if marker is not None:
+            with open(os.path.join(d, ".owner"), "w") as f:
+                f.write(marker)
+        for n in files:
+            open(os.path.join(d, n), "w").close()
+        if subdir:
+            os.mkdir(os.path.join(d, "sub"))
+        return d
+
+    def test_directories_of_killed_agents_are_removed_at_the_next_start(self):
+        killed = set()
+        for _ in range(self.RUNS):
+            agent = self.start()
+            try:
+                # Each start removes what the runs killed before it left.
+                self.assertEqual(set(self.leftovers()) & killed, set())
+                self.assertTrue(get(agent.port, "/cgi-bin/hello.sh").endswith(b"\n\nhello"))
+                self.assertIs(json.loads(body_of(get(agent.port, "/api/sensors"))[1])["answered"],
+                              True)
+                mine = set(self.leftovers())
+                self.assertEqual(sorted(n[:3] for n in mine), ["ekw", "web"], mine)
+                fifos = os.path.join(self.tmpdir, [n for n in mine if n.startswith("ekw")][0])
+                self.assertTrue(any(stat.S_ISFIFO(os.lstat(os.path.join(fifos, n)).st_mode)
+                                    for n in os.listdir(fifos)), os.listdir(fifos))
+            finally:
+                agent.proc.kill()
+                agent.stop()
+            killed |= mine
+        self.assertEqual(set(self.leftovers()), mine)  # the last killed run's
+
+        # What is not the agent's to remove, beside what is.
+        live, gone = self.sleeper.pid, owner_marker(self.sleeper.pid, start=1)
+        outside = tempfile.mkdtemp(dir=self.tmp)
+        with open(os.path.join(outside, ".owner"), "w") as f:
+            f.write(gone)
+        kept = {
+            "webagent-Live01": self.plant("webagent-Live01", owner_marker(live), ["cgiAbCdEf"]),
+            "ekwLive02": self.plant("ekwLive02", owner_marker(live), ["r"]),
+            "webagent-NoMark": self.plant("webagent-NoMark"),
+            "webagent-Sub001": self.plant("webagent-Sub001", gone, subdir=True),
+            "webagent-toolong": self.plant("webagent-toolong", gone),
+            "ekw12345": self.plant("ekw12345", gone),
+        }
+        os.symlink(outside, os.path.join(self.tmpdir, "webagent-Link01"))
+        stale = {
+            # The pid is alive but started at another time: reused.
+            "webagent-Reuse1": self.plant("webagent-Reuse1", gone, ["cgiXyZ123"]),
+            "ekwBoot01": self.plant("ekwBoot01", owner_marker(live, boot="another-boot"), ["r", "r7"]),
+        }
+
+        agent = self.start()
+        try:
+            for name in killed | set(stale):
+                self.assertFalse(os.path.lexists(os.path.join(self.tmpdir, name)), name)
+            for name, d in kept.items():
+                self.assertTrue(os.path.isdir(d), name)
+            self.assertEqual(sorted(os.listdir(kept["webagent-Live01"])), [".owner", "cgiAbCdEf"])
+            self.assertTrue(os.path.islink(os.path.join(self.tmpdir, "webagent-Link01")))
+            self.assertTrue(os.path.exists(os.path.join(outside, ".owner")))
+            self.assertIn("removed %d temporary directories" % (len(mine) + len(stale)),
+                          open(os.path.join(self.data, "agent.log")).read())
+            self.assertTrue(get(agent.port, "/cgi-bin/hello.sh").endswith(b"\n\nhello"))
+        finally:
+            agent.stop_cleanly()
+        self.assertEqual(set(self.leftovers()), set(kept) | {"webagent-Link01"})
 
 
 class SilentService:

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <span>
 #include <string>
 #include <string_view>
@@ -450,6 +451,16 @@ void pace(cgiRec *c)
     }
 }
 
+// After the end of its input a connection is no longer read: a peer that
+// closed for good shows when its reset comes (or a write fails).
+bool peerReset(int sid)
+{
+    if (socketEof(sid) != 1)
+        return false;
+    struct pollfd p {socketGetHandle(sid), 0, 0};
+    return p.fd >= 0 && poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 // One step of a record: the only place a record is finished or freed.
 void progress(int cid)
 {
@@ -460,7 +471,7 @@ void progress(int cid)
     }
     webs_t wp = c->wp;
     // The socket layer drops a connection that was reset without telling us.
-    if (socketPtr(wp->sid) == nullptr) {
+    if (socketPtr(wp->sid) == nullptr || peerReset(wp->sid)) {
         abandon(cid);
         return;
     }
@@ -506,7 +517,10 @@ cgiRec *recOf(intptr_t data, int sid)
 }
 
 // Events of the client's connection while its program runs: input is
-// read and dropped (so that its end is seen), writability sends more.
+// read and dropped (so that a reset is seen), writability sends more. The
+// end of input is no leaving: a client that half-closed after its request
+// still reads the answer; watching input ends there, and a reset that
+// follows is seen by the poll of the record.
 void cgiSocketEvent(int sid, int mask, intptr_t data)
 {
     if (recOf(data, sid) == nullptr)
@@ -515,10 +529,12 @@ void cgiSocketEvent(int sid, int mask, intptr_t data)
     if (mask & SOCK_EV_READ) {
         char buf[1024];
         int n = socketRead(sid, buf, sizeof buf);
-        if (n < 0 || (n == 0 && socketEof(sid) == 1)) {
+        if (n < 0) {
             abandon(cid);
             return;
         }
+        if (n == 0 && socketEof(sid) == 1)
+            socketCreateHandler(sid, 0, cgiSocketEvent, cid);
     }
     if (mask & SOCK_EV_WRITE)
         progress(cid);
@@ -669,7 +685,7 @@ int websCgiHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *url,
     int watch = -1;
     pid_t pid = -1;
     const char *msg = "failed to spawn CGI task";
-    int code = 200;
+    int code = 500;
     if (envp != nullptr && !websCgiEnvFits(argp, envp)) {
         // Cut entries would hand the program corrupted data.
         msg = "CGI environment too large";

@@ -89,13 +89,15 @@ int websCgiRunning();
 // ---- Process model (linux/cgi.cpp) ------------------------------------------
 
 // A new name of an empty file made for it, created exclusively (mode 0600)
-// in the agent's private directory (mode 0700); null on failure.
+// in the agent's private directory (mode 0700, made again when it was
+// removed); null on failure.
 char *websGetCgiCommName();
 // Starts path with argp and envp; standard input is the file stdIn (null:
 // /dev/null), standard output the file stdOut. The child runs in its own
 // process group in dir, with default signal handling and no descriptor of
-// the agent's. Its pid, or -1. A program that cannot be run writes the
-// failure answer to stdOut and exits.
+// the agent's. Its pid, or -1 with errno, also when the program cannot be
+// run (no such interpreter, not a program): the launch waits for the
+// child's exec to learn that.
 pid_t websLaunchCgiProc(const char *path, char **argp, char **envp, const char *stdIn,
                         const char *stdOut, const char *dir);
 // 0 once the child has ended (it is then reaped), 1 while it runs.
@@ -108,6 +110,9 @@ int websStopCgiProc(pid_t pid, cgiStop how);
 // The private directory and the wake-up descriptor of a child's end.
 int websCgiPlatformOpen();
 void websCgiPlatformClose();
+// Removes the private directories that earlier agents, killed before they
+// could, left in the temporary directory; how many.
+int websCgiSweepStale();
 // Whether the environment and arguments fit what exec can pass.
 bool websCgiEnvFits(char **argp, char **envp);
 // Wakes the loop whenever the file name (made by websGetCgiCommName, not

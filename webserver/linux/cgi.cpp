@@ -17,16 +17,21 @@
 #include <linux/sockios.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "cgi/cgi.h"
+#include "ownedtmp.h"
 
 namespace {
 
 char *tempDir = nullptr; // the private directory, made at open
+dev_t tempDev = 0;       // and which one it is: a name can be made again by anyone
+ino_t tempIno = 0;
 int wakeSid = -1;        // socket record of the reading end
 int wakeWrite = -1;      // written by the signal handler
 int watchSid = -1;       // socket record of the inotify descriptor
@@ -75,23 +80,44 @@ void openWatch()
         close(fd);
 }
 
+// The private directory is still the one made: removed (by a cleaner of
+// the temporary directory, say) or replaced, it is made anew, under a new
+// name with a new marker.
+bool tempDirIntact()
+{
+    struct stat st {};
+    return lstat(tempDir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == tempDev &&
+           st.st_ino == tempIno;
+}
+
+void forgetTempDir(bool remove)
+{
+    if (remove && tempDirIntact())
+        (void)RemoveOwnedTempDir(tempDir); // every file in it is gone by now
+    bfree(tempDir);
+    tempDir = nullptr;
+}
+
 bool makeTempDir()
 {
-    if (tempDir != nullptr)
+    if (tempDir != nullptr && tempDirIntact())
         return true;
-    const char *base = std::getenv("TMPDIR");
-    if (base == nullptr || *base != '/')
-        base = "/tmp";
-    char *name = nullptr;
-    fmtAlloc(&name, 4096, "%s/webagent-XXXXXX", base);
-    if (name == nullptr)
-        return false;
-    // mkdtemp makes it new, with mode 0700, whatever the umask.
-    if (mkdtemp(name) == nullptr) {
-        bfree(name);
+    if (tempDir != nullptr)
+        forgetTempDir(false); // whatever has its name now is not ours
+    std::string made = MakeOwnedTempDir(TempBase(), "webagent-");
+    struct stat st {};
+    if (made.empty() || lstat(made.c_str(), &st) != 0) {
+        if (!made.empty())
+            (void)RemoveOwnedTempDir(made);
         return false;
     }
-    tempDir = name;
+    tempDir = bstrdup(made.c_str());
+    if (tempDir == nullptr) {
+        (void)RemoveOwnedTempDir(made);
+        return false;
+    }
+    tempDev = st.st_dev;
+    tempIno = st.st_ino;
     return true;
 }
 
@@ -125,11 +151,12 @@ int openMade(const char *name, int mode)
     return open(name, mode | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// In the child, between fork and exec: only what is safe after fork.
+// In the child, between fork and exec: only what is safe after fork. A
+// program that cannot be run reports its errno through status (closed on a
+// successful exec) and ends without output.
 [[noreturn]] void runChild(const char *path, char **argp, char **envp, int in, int out,
-                           const char *dir)
+                           const char *dir, int status)
 {
-    static const char failed[] = "content-type: text/html\n\nExecution of cgi process failed\n";
     // Dispositions: whatever the agent ignores or catches starts as default.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -142,16 +169,57 @@ int openMade(const char *name, int mode)
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     setpgid(0, 0);
-    if (dup2(in, 0) < 0 || dup2(out, 1) < 0)
-        _exit(127);
-    // Every descriptor of the agent's is close-on-exec; this holds even for
-    // one that somebody opened without the flag.
-    close_range(3, ~0U, 0);
-    if (chdir(dir) == 0)
-        execve(path, argp, envp);
-    ssize_t n = write(1, failed, sizeof failed - 1);
+    // Standard input and output are about to be replaced; the pipe must
+    // not be one of them.
+    if (status < 3)
+        status = fcntl(status, F_DUPFD_CLOEXEC, 3);
+    int err = 0;
+    if (dup2(in, 0) < 0 || dup2(out, 1) < 0) {
+        err = errno;
+    } else {
+        // Every descriptor of the agent's is close-on-exec; this holds even
+        // for one that somebody opened without the flag. The status pipe
+        // is kept (it is close-on-exec itself).
+        if (status > 3)
+            close_range(3, static_cast<unsigned>(status) - 1, 0);
+        close_range(static_cast<unsigned>(status) + 1, ~0U, 0);
+        if (chdir(dir) == 0)
+            execve(path, argp, envp);
+        err = errno;
+    }
+    ssize_t n = write(status, &err, sizeof err);
     (void)n;
-    _exit(0);
+    _exit(127);
+}
+
+// Waits for the child to reach exec: the pipe ends with the exec (0), or
+// carries the child's errno. The wait lasts as long as fork to exec takes,
+// as with any spawn; the bound keeps a child stopped on the way from
+// holding the loop, and such a child is taken for started.
+int execStatus(int status)
+{
+    constexpr int BOUND_MS = 2000;
+    int err = 0;
+    size_t got = 0;
+    long long until = socketNowMs() + BOUND_MS;
+    for (;;) {
+        ssize_t n = read(status, reinterpret_cast<char *>(&err) + got, sizeof err - got);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+            if (got == sizeof err)
+                return err != 0 ? err : EIO;
+            continue;
+        }
+        if (n == 0)
+            return got == 0 ? 0 : EIO;
+        if (errno != EAGAIN && errno != EINTR)
+            return 0;
+        long long left = until - socketNowMs();
+        if (left <= 0)
+            return 0;
+        struct pollfd p {status, POLLIN, 0};
+        (void)poll(&p, 1, static_cast<int>(left));
+    }
 }
 
 } // namespace
@@ -177,11 +245,13 @@ void websCgiPlatformClose()
         wakeSid = -1;
         wakeWrite = -1;
     }
-    if (tempDir != nullptr) {
-        (void)rmdir(tempDir); // every file in it is gone by now
-        bfree(tempDir);
-        tempDir = nullptr;
-    }
+    if (tempDir != nullptr)
+        forgetTempDir(true);
+}
+
+int websCgiSweepStale()
+{
+    return SweepStaleTempDirs(TempBase(), "webagent-");
 }
 
 char *websGetCgiCommName()
@@ -193,8 +263,15 @@ char *websGetCgiCommName()
     if (name == nullptr)
         return nullptr;
     int fd = mkostemp(name, O_CLOEXEC);
-    if (fd < 0) {
+    if (fd < 0 && errno == ENOENT && makeTempDir()) {
+        // Removed between the look and the file: once more, in the new one.
         bfree(name);
+        name = nullptr;
+        fmtAlloc(&name, 4096, "%s/cgiXXXXXX", tempDir);
+        fd = name != nullptr ? mkostemp(name, O_CLOEXEC) : -1;
+    }
+    if (fd < 0) {
+        bfreeSafe(name);
         return nullptr;
     }
     close(fd);
@@ -207,15 +284,26 @@ pid_t websLaunchCgiProc(const char *path, char **argp, char **envp, const char *
     int in = stdIn != nullptr ? openMade(stdIn, O_RDONLY) : open("/dev/null", O_RDONLY | O_CLOEXEC);
     // No O_TRUNC: the file is new, and ext4 flushes a truncated file on close.
     int out = openMade(stdOut, O_WRONLY);
+    int status[2] = {-1, -1};
     pid_t pid = -1;
-    if (in >= 0 && out >= 0) {
+    if (in >= 0 && out >= 0 && pipe2(status, O_CLOEXEC | O_NONBLOCK) == 0) {
         pid = fork();
         if (pid == 0)
-            runChild(path, argp, envp, in, out, dir);
+            runChild(path, argp, envp, in, out, dir, status[1]);
         // Also set from here, so that the group exists before anyone
         // signals it, whichever of the two runs first.
         if (pid > 0)
             (void)setpgid(pid, pid);
+        close(status[1]);
+        int err = pid > 0 ? execStatus(status[0]) : 0;
+        close(status[0]);
+        if (err != 0) {
+            // It has ended, or is ending: reaped here, nobody else knows it.
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            pid = -1;
+            errno = err;
+        }
     }
     if (in >= 0)
         close(in);

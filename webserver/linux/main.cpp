@@ -707,6 +707,13 @@ int initWebs()
     if (opts.minBodyRate >= 0)
         websSetMinBodyRate(opts.minBodyRate);
     websSetKeepAlive(opts.keepAlive ? 1 : 0, opts.keepIdle * 1000, opts.keepRequests);
+    // What agents killed before they could clean up left in the temporary
+    // directory (only directories whose maker is gone), before anyone is
+    // served.
+    int stale = websCgiSweepStale() + sensorSweepStale();
+    if (stale > 0)
+        error(__FILE__, __LINE__, ERROR_TYPE_LOG,
+              "webagent: removed %d temporary directories left by earlier runs", stale);
     // Listening on no port serves no one: say so (websOpenListen has) and
     // end with a failure status rather than run on without a socket.
     if (websOpenServer(port, retries) < 0) {

@@ -26,6 +26,8 @@ namespace {
 
 enum Step { STEP_SYSTEM, STEP_PACKAGE, STEP_READING, STEP_RECORD };
 
+constexpr char REPLY_PREFIX[] = "ekw"; // the reply FIFOs' directories: ekwXXXXXX
+
 struct Waiter {
     webs_t wp;
     int sid; // a record can be reused for a new request; its connection's sid cannot
@@ -38,7 +40,7 @@ struct Cache {
     int lifetimeMs = SENSOR_LIFETIME_MS;
     int waitMs = SENSOR_WAIT_MS;
 
-    CReplyPipe reply {"ekw"};
+    CReplyPipe reply {REPLY_PREFIX};
     int replySid = -1; // the reply FIFO in the poll; the record owns the descriptor
     int timerSid = -1; // a timerfd in the poll, armed for the next deadline
     int timerFd = -1;
@@ -415,4 +417,9 @@ void sensorClose()
     cache.timerSid = -1;
     cache.timerFd = -1;
     cache.reply.Discard();
+}
+
+int sensorSweepStale()
+{
+    return CReplyPipe::SweepStale(REPLY_PREFIX);
 }

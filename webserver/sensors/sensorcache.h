@@ -83,6 +83,9 @@ void sensorWaitFresh(webs_t wp, sensorAnswer_t answer);
 
 // Removes the reply FIFO and its directory, and stops the timer.
 void sensorClose();
+// Removes the reply FIFOs' directories that earlier agents, killed before
+// they could, left behind; how many.
+int sensorSweepStale();
 
 // ---- Views (sensorviews.cpp) ----------------------------------------------------
 

@@ -1,6 +1,8 @@
 // Client side of the sensor cache service's pipe protocol: see ipmiclient.h.
 #include "ipmiclient.h"
 
+#include "ownedtmp.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -121,12 +123,26 @@ CReplyPipe::~CReplyPipe()
     Discard();
 }
 
+std::string CReplyPipe::BaseDir(const char *prefix)
+{
+    // The path must fit the message: "<base>/<prefix>XXXXXX/r".
+    std::string base = TempBase();
+    if (base.size() + 1 + std::strlen(prefix) + 6 + 2 > kReplyPathSize)
+        base = "/tmp";
+    return base;
+}
+
+int CReplyPipe::SweepStale(const char *prefix)
+{
+    return SweepStaleTempDirs(BaseDir(prefix), prefix);
+}
+
 void CReplyPipe::Discard()
 {
     CloseReader();
     Remove();
     if (!m_dir.empty())
-        ::rmdir(m_dir.c_str());
+        RemoveOwnedTempDir(m_dir);
     m_dir.clear();
     m_generation = 0;
 }
@@ -134,18 +150,25 @@ void CReplyPipe::Discard()
 bool CReplyPipe::Create()
 {
     if (m_dir.empty()) {
-        std::string tmpl = "/tmp/" + m_prefix + "XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr)
+        m_dir = MakeOwnedTempDir(BaseDir(m_prefix.c_str()), m_prefix.c_str());
+        if (m_dir.empty())
             return false;
-        m_dir = tmpl;
     }
     // "r" first, then "r1", "r2", ... after each renewal.
     std::string path = m_dir + "/r";
     if (m_generation > 0)
         path += std::to_string(m_generation);
     if (path.size() > kReplyPathSize) {
-        errno = ENAMETOOLONG;
-        return false;
+        if (m_generation == 0) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        // Renewed until the name no longer fits: a new directory starts
+        // again at "r", and no name is ever used twice.
+        RemoveOwnedTempDir(m_dir);
+        m_dir.clear();
+        m_generation = 0;
+        return Create();
     }
     if (::mkfifo(path.c_str(), 0600) != 0)
         return false;

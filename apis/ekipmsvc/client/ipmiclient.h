@@ -57,12 +57,14 @@ std::string SensorName(const PipeSDR &s);
 
 // ---- Transport --------------------------------------------------------------
 
-// The private reply pipe: a FIFO in a fresh directory under /tmp, which keeps
-// the path within the protocol's 26 characters and unguessable. Removed with
-// the object.
+// The private reply pipe: a FIFO in a fresh directory under $TMPDIR, or
+// under /tmp when that would not keep the path within the protocol's 26
+// characters; its name is unguessable. The directory holds an owner marker
+// (ownedtmp.h), so that one left by a killed client can be told and
+// removed. Removed with the object.
 class CReplyPipe {
 public:
-    // prefix: the directory's name below /tmp, six characters at most.
+    // prefix: the directory's name below the base, six characters at most.
     explicit CReplyPipe(const char *prefix = "ekq");
     ~CReplyPipe();
     CReplyPipe(const CReplyPipe &) = delete;
@@ -87,6 +89,11 @@ public:
     void Discard();
     // The descriptor, handed over: the caller closes it from now on.
     int ReleaseFd();
+    // The directory the reply pipes of this prefix are made in.
+    static std::string BaseDir(const char *prefix);
+    // Removes the directories of this prefix that a client killed before
+    // it could remove them left behind; how many.
+    static int SweepStale(const char *prefix);
 
     const std::string &Path() const { return m_path; }
     int Fd() const { return m_fd; }
