@@ -22,6 +22,8 @@ need_packages() {
     # handshake tests.
     [ -e /usr/include/openssl/ssl.h ] || missing+=(libssl-dev)
     command -v openssl >/dev/null || missing+=(openssl)
+    # Readiness reported to systemd (sd_notify).
+    [ -e /usr/include/systemd/sd-daemon.h ] || missing+=(libsystemd-dev)
     # The sensor views' tests: the metrics parser under Debian's own Python.
     /usr/bin/python3 -c 'import prometheus_client.parser' 2>/dev/null || missing+=(python3-prometheus-client)
     # The browser tests drive chromium (below) through playwright-core from npm.
@@ -39,6 +41,8 @@ need_demo_packages() {
     command -v ninja >/dev/null || missing+=(ninja-build)
     [ -e /usr/include/openssl/ssl.h ] || missing+=(libssl-dev)
     command -v openssl >/dev/null || missing+=(openssl)
+    # Readiness reported to systemd (sd_notify).
+    [ -e /usr/include/systemd/sd-daemon.h ] || missing+=(libsystemd-dev)
     echo "${missing[@]}"
 }
 
