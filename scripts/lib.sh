@@ -24,6 +24,7 @@ need_packages() {
     command -v openssl >/dev/null || missing+=(openssl)
     # Readiness reported to systemd (sd_notify).
     [ -e /usr/include/systemd/sd-daemon.h ] || missing+=(libsystemd-dev)
+    command -v pkg-config >/dev/null || missing+=(pkg-config)
     # The sensor views' tests: the metrics parser under Debian's own Python.
     /usr/bin/python3 -c 'import prometheus_client.parser' 2>/dev/null || missing+=(python3-prometheus-client)
     # The browser tests drive chromium (below) through playwright-core from npm.
@@ -43,6 +44,7 @@ need_demo_packages() {
     command -v openssl >/dev/null || missing+=(openssl)
     # Readiness reported to systemd (sd_notify).
     [ -e /usr/include/systemd/sd-daemon.h ] || missing+=(libsystemd-dev)
+    command -v pkg-config >/dev/null || missing+=(pkg-config)
     echo "${missing[@]}"
 }
 

@@ -338,7 +338,7 @@ class ToolTests(unittest.TestCase):
                 self.assertEqual((r.returncode, r.stderr), (0, ""))
                 self.assertRegex(r.stdout, r"^%s .*\b\d+\.\d+\.\d+\n$" % name)
 
-    def test_usage_errors_are_one_line_and_the_usage(self):
+    def test_usage_errors_are_one_line_and_where_to_read_more(self):
         d = tempfile.mkdtemp(prefix="ekopst")
         self.addCleanup(shutil.rmtree, d, True)
         cases = [
@@ -369,7 +369,7 @@ class ToolTests(unittest.TestCase):
                 self.assertEqual((r.returncode, r.stdout), (2, ""), r.stderr)
                 first, _, rest = r.stderr.partition("\n")
                 self.assertEqual(first, "%s: %s" % (name, problem))
-                self.assertTrue(rest.startswith("usage: %s " % name), rest)
+                self.assertEqual(rest, "Try '%s --help'\n" % name)
         self.assertEqual(os.listdir(d), [])
 
 

@@ -44,9 +44,9 @@ class CrawlTest(unittest.TestCase):
                        timeout=60)
         self.agent = Agent(AGENT, SHIPPED, data, ["--address", "127.0.0.1"])
         self.base = "http://127.0.0.1:%d" % self.agent.port
-        auth = urllib.request.HTTPDigestAuthHandler()
-        auth.add_password(None, self.base + "/", "admin", PASSWORD)
-        self.opener = urllib.request.build_opener(auth)
+        passwords = urllib.request.HTTPPasswordMgrWithDefaultRealm()
+        passwords.add_password(None, self.base + "/", "admin", PASSWORD)
+        self.opener = urllib.request.build_opener(urllib.request.HTTPDigestAuthHandler(passwords))
 
     def tearDown(self):
         try:
