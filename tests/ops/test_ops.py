@@ -149,9 +149,9 @@ def fetch(host, port, path="/home.asp", family=socket.AF_INET):
 
 
 def refuses(test, args, why, log=None):
-    """The program exits 1 with the one line naming why, on standard error."""
+    """The program exits 255 with the one line naming why, on standard error."""
     r = subprocess.run(args, capture_output=True, text=True, timeout=WAIT)
-    test.assertEqual(r.returncode, 1, r.stderr)
+    test.assertEqual(r.returncode, 255, r.stderr)
     lines = r.stderr.splitlines()
     test.assertEqual(len(lines), 1, r.stderr)
     test.assertRegex(lines[0], r"^(webagent|ekipmsvc): ")
@@ -234,7 +234,10 @@ class LogTests(TreeCase):
     def test_detached_refusal_of_the_platform_is_logged(self):
         env = dict(os.environ, EK_PLATFORM_SUPPORTED="0")
         r = subprocess.run(self.tree.agent_args(free_port()), env=env, capture_output=True, timeout=WAIT)
-        self.assertEqual(r.returncode, 0)  # the launcher left before the check
+        # The launcher waited for the check after the fork: its status and
+        # line are the refusal's, and the log has it too.
+        self.assertEqual((r.returncode, r.stderr), (255, b"webagent: This system is either not an "
+                                                         b"EK system or not an EK Ostrane.\n"))
         rec = self.tree.log.wait_for("This system is either not an EK system or not an EK Ostrane")
         self.assertTrue(rec.startswith(PRI_ERR))
 
@@ -275,6 +278,9 @@ class LogTests(TreeCase):
             f.write("x")
         r = subprocess.run([SVC, "--pipe", pipe, "--log-socket", t.log.path], env=env,
                            capture_output=True, text=True, timeout=WAIT)
+        # The launcher waited for the child and says what it found.
+        self.assertEqual((r.returncode, r.stderr), (255, "ekipmsvc: cannot use %s as the request "
+                                                         "pipe: it exists and is not a pipe\n" % pipe))
         rec = t.log.wait_for("cannot use %s as the request pipe" % pipe)
         self.assertTrue(rec.startswith(PRI_ERR))
 
