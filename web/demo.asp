@@ -15,7 +15,7 @@
 <li><a href="/home.asp">Home</a></li>
 <li><a href="/sensors.asp">Sensors</a></li>
 <li><a href="/demo.asp" aria-current="page">Demo</a></li>
-<li><a href="/um/index.asp">User management</a></li>
+<li><a href="/um/home.asp">User management</a></li>
 </ul>
 </nav>
 </header>

@@ -15,7 +15,7 @@
 <li><a href="/home.asp" aria-current="page">Home</a></li>
 <li><a href="/sensors.asp">Sensors</a></li>
 <li><a href="/demo.asp">Demo</a></li>
-<li><a href="/um/index.asp">User management</a></li>
+<li><a href="/um/home.asp">User management</a></li>
 </ul>
 </nav>
 </header>
@@ -47,7 +47,7 @@ about itself and about the request that brought you here.</p>
 
 <h2>More</h2>
 <p>The <a href="/demo.asp">demo page</a> shows a page function and a form
-procedure at work. <a href="/um/index.asp">User management</a> is where
+procedure at work. <a href="/um/home.asp">User management</a> is where
 users, groups and access limits are kept.</p>
 </main>
 <footer>

@@ -28,7 +28,7 @@ tr.bad td:last-child { font-weight: 600; color: #8a1c12; }
 <li><a href="/home.asp">Home</a></li>
 <li><a href="/sensors.asp" aria-current="page">Sensors</a></li>
 <li><a href="/demo.asp">Demo</a></li>
-<li><a href="/um/index.asp">User management</a></li>
+<li><a href="/um/home.asp">User management</a></li>
 </ul>
 </nav>
 </header>

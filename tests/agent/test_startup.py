@@ -1,6 +1,7 @@
 """Start-up, refusal, detaching and orderly shutdown of the real webagent."""
 import os
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -31,8 +32,9 @@ class StartupTest(HomeTreeTestCase):
     def test_unsupported_platform_is_refused(self):
         env = dict(os.environ, EK_PLATFORM_SUPPORTED="0")
         r = subprocess.run(self.args + ["--foreground"], env=env, capture_output=True, timeout=30)
-        self.assertEqual(r.returncode, 255)
-        self.assertEqual(r.stdout, b"This system is either not an EK system or not an EK Ostrane.\n")
+        self.assertEqual((r.returncode, r.stdout), (255, b""))
+        self.assertEqual(r.stderr,
+                         b"webagent: This system is either not an EK system or not an EK Ostrane.\n")
         self.assertFalse(wait_listening(self.port, timeout=0.5))
 
     def test_detaches_and_serves(self):
@@ -51,11 +53,43 @@ class StartupTest(HomeTreeTestCase):
             time.sleep(0.05)
         self.assertEqual(pids_with_arg(self.dir), [])
 
-    def test_refused_daemon_launcher_still_exits_zero(self):
+    def test_refused_daemon_launcher_exits_with_the_refusal(self):
+        # The refusal comes after the fork: the parent waits for the child's
+        # outcome and exits with it and its line, on standard error only.
         env = dict(os.environ, EK_PLATFORM_SUPPORTED="0")
-        r = subprocess.run(self.args, env=env, capture_output=True, timeout=30)
-        self.assertEqual(r.returncode, 0)
+        r = subprocess.run(self.args + ["--log-socket", os.path.join(self.dir, "log")], env=env,
+                           capture_output=True, timeout=30)
+        self.assertEqual((r.returncode, r.stdout), (255, b""))
+        self.assertEqual(r.stderr,
+                         b"webagent: This system is either not an EK system or not an EK Ostrane.\n")
         self.assertFalse(wait_listening(self.port, timeout=1.0))
+
+    def test_detached_agent_reports_a_port_range_in_use(self):
+        # Every port of the range the agent tries (the port and the five
+        # after it) is taken; the parent must say so and exit 255.
+        held = []
+        for base in range(20000 + os.getpid() % 20000, 65000, 17):
+            for s in held:
+                s.close()
+            held = []
+            try:
+                for p in range(base, base + 6):
+                    s = socket.socket()
+                    held.append(s)
+                    s.bind(("127.0.0.1", p))
+                    s.listen(1)
+                break
+            except OSError:
+                continue
+        self.addCleanup(lambda: [s.close() for s in held])
+        args = [a for a in self.args]
+        args[args.index("--port") + 1] = str(base)
+        r = subprocess.run(args + ["--address", "127.0.0.1", "--log-socket", os.path.join(self.dir, "log")],
+                           capture_output=True, timeout=60)
+        self.assertEqual((r.returncode, r.stdout), (255, b""), r.stderr)
+        self.assertEqual(r.stderr, b"webagent: Couldn't open a socket on ports %d - %d\n"
+                         % (base, base + 5))
+        self.assertEqual(pids_with_arg(self.dir), [])
 
     def test_stop_signals_end_foreground_agent_with_zero(self):
         for sig in (signal.SIGTERM, signal.SIGINT):
@@ -140,8 +174,7 @@ class StartupTest(HomeTreeTestCase):
                 r = subprocess.run([AGENT] + extra, capture_output=True, timeout=30)
                 self.assertEqual(r.returncode, status, r.stderr)
                 if status == 2:
-                    self.assertIn(b"usage: webagent", r.stderr)
-                    self.assertTrue(r.stderr.startswith(b"webagent: "))
+                    self.assertRegex(r.stderr, rb"^webagent: [^\n]+\nTry 'webagent --help'\n$")
 
 
 if __name__ == "__main__":

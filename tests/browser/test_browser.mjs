@@ -48,7 +48,7 @@ try {
     assert.equal((await page.locator("h1").textContent()).trim(), "Welcome, admin");
     await shot(page, "home");
     await page.getByRole("link", { name: "User management" }).first().click();
-    await page.waitForURL(base + "/um/index.asp");
+    await page.waitForURL(base + "/um/home.asp");
     await shot(page, "um-index");
   });
 

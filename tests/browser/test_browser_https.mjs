@@ -67,7 +67,7 @@ try {
 
   await step("open the user-management pages", async () => {
     await page.getByRole("link", { name: "User management" }).first().click();
-    await page.waitForURL(base + "/um/index.asp");
+    await page.waitForURL(base + "/um/home.asp");
     for (const name of ["users", "groups", "limits", "save"]) {
       const r = await page.goto(`${base}/um/${name}.asp`);
       assert.equal(r.status(), 200, name);

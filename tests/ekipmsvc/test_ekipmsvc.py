@@ -471,11 +471,11 @@ class TransportTests(ServiceCase):
 
 
 class StartUpTests(unittest.TestCase):
-    # A service that cannot start exits 1 with one line that says why, so a
-    # service manager sees the failure.
+    # A service that cannot start exits 255 with one line that says why, so
+    # a service manager sees the failure.
     def assert_refused(self, svc, why):
         rc, out, err = svc.wait_exit()
-        self.assertEqual(rc, 1, err)
+        self.assertEqual(rc, 255, err)
         lines = [l for l in err.splitlines() if l.startswith('ekipmsvc: ')]
         self.assertEqual(len(lines), 1, err)
         self.assertIn(why, lines[0])
@@ -579,9 +579,9 @@ class StartUpTests(unittest.TestCase):
             path = os.path.join(d, 'pipe.in')
             os.mkfifo(path, 0o700)
             with Service(pipe=path, env={'EK_PLATFORM_SUPPORTED': '0'}) as svc:
-                rc, out, _ = svc.wait_exit()
-                self.assertEqual(rc, 1)
-                self.assertEqual(out, 'This system is either not an EK system or not an EK Ostrane.\n')
+                rc, out, err = svc.wait_exit()
+                self.assertEqual((rc, out), (255, ''))
+                self.assertEqual(err, 'ekipmsvc: This system is either not an EK system or not an EK Ostrane.\n')
                 self.assertTrue(stat.S_ISFIFO(os.stat(path).st_mode))
                 self.assertNotIn('RegisterWithAPI', read_trace(svc.trace))
 
@@ -626,7 +626,7 @@ class OptionTests(unittest.TestCase):
                 self.assertEqual(r.returncode, 2)
                 first, rest = r.stderr.split('\n', 1)
                 self.assertTrue(first.startswith('ekipmsvc: '))
-                self.assertIn('usage: ekipmsvc', rest)
+                self.assertEqual(rest, "Try 'ekipmsvc --help'\n")
                 self.assertEqual(r.stdout, '')
 
 
@@ -664,7 +664,7 @@ class ClientTests(ServiceCase):
             with self.subTest(args=args):
                 r = self.query(*args)
                 self.assertEqual(r.returncode, 2)
-                self.assertIn('usage: ekipmquery', r.stderr)
+                self.assertRegex(r.stderr, r"^ekipmquery: [^\n]+\nTry 'ekipmquery --help'\n$")
 
     def test_no_service(self):
         with scratch('ekn') as d:

@@ -108,9 +108,14 @@ class TreeRun:
             prev = agent_cmd[i - 1]
             # The unit's paths, under the scratch root; the data directory is
             # the test's own instead of /var/bcp.
-            args.append(self.root + a if prev == "--web-root" else self.work if prev == "--data-dir" else a)
-        agent = subprocess.Popen(args + ["--port", str(free_port()), "--registry",
-                                         os.path.join(self.work, "registry.ini")],
+            args.append(self.root + a if prev in ("--web-root", "--config")
+                        else self.work if prev == "--data-dir" else a)
+        # The installed configuration serves HTTPS on 443 and redirects
+        # plain HTTP; free ports stand in for both, given on the command
+        # line, which wins over the file.
+        tls = free_port()
+        agent = subprocess.Popen(args + ["--port", str(free_port()), "--tls-port", str(tls),
+                                         "--registry", os.path.join(self.work, "registry.ini")],
                                  env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         try:
             self.test.assertEqual(svc.stderr.readline(), "ekipmsvc: serving requests on %s\n" % pipe)
@@ -125,12 +130,19 @@ class TreeRun:
                     port = int(m.group(1))
                     break
             self.test.assertIsNotNone(port, "the installed agent did not start")
-            # Provisioned before its first request: the management pages ask
-            # for the administrator's password, and take it.
+            # Plain HTTP is sent to HTTPS, which serves the pages with the
+            # certificate the agent made in its data directory.
+            r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{redirect_url}",
+                                "http://127.0.0.1:%d/home.asp" % port], capture_output=True, text=True,
+                               timeout=WAIT)
+            self.test.assertRegex(r.stdout, r"^30[12] https://[^/]+:%d/home\.asp$" % tls)
+            # Provisioned before its first request: over HTTPS the management
+            # pages ask for the administrator's password, and take it.
             for auth, status in (([], "401"), (["--digest", "-u", "admin:" + password], "200")):
-                r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", *auth,
-                                    "http://127.0.0.1:%d/home.asp" % port], capture_output=True,
-                                   text=True, timeout=WAIT)
+                r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", *auth, "--cacert",
+                                    os.path.join(self.work, "webagent-tls.crt"), "--resolve",
+                                    "localhost:%d:127.0.0.1" % tls, "https://localhost:%d/home.asp" % tls],
+                                   capture_output=True, text=True, timeout=WAIT)
                 self.test.assertEqual(r.stdout, status)
         finally:
             for p in (agent, svc):
@@ -174,13 +186,23 @@ class InstallTests(unittest.TestCase):
             self.assertTrue(os.path.isfile(os.path.join(top, "share/ekagent/web", page)), page)
         unitdir = os.path.join(top, "lib/systemd/system")
         self.assertEqual(sorted(os.listdir(unitdir)), UNITS)
+        confdir = "/etc/ekagent" if prefix == "/usr" else prefix + "/etc/ekagent"
         self.assertEqual(unit_value(os.path.join(unitdir, "webagent.service"), "ExecStart"),
-                         ["%s/bin/webagent --foreground --web-root %s/share/ekagent/web --data-dir /var/bcp"
-                          % (prefix, prefix)])
+                         ["%s/bin/webagent --foreground --config %s/webagent.conf "
+                          "--web-root %s/share/ekagent/web --data-dir /var/bcp"
+                          % (prefix, confdir, prefix)])
+        # The configuration file as shipped: HTTPS on 443, plain HTTP redirected.
+        conf = os.path.join(os.path.dirname(top) + confdir if prefix == "/usr" else top + "/etc/ekagent",
+                            "webagent.conf")
+        with open(conf) as f:
+            active = [l.strip() for l in f if l.strip() and not l.startswith("#")]
+        self.assertEqual(active, ["tls-port 443", "https-only"])
         self.assertEqual(unit_value(os.path.join(unitdir, "ekipmsvc.service"), "ExecStart"),
                          ["%s/bin/ekipmsvc --foreground" % prefix])
         for unit in UNITS:
             self.assertEqual(unit_value(os.path.join(unitdir, unit), "Restart"), ["on-failure"])
+            # Started when it serves, not when it was forked.
+            self.assertEqual(unit_value(os.path.join(unitdir, unit), "Type"), ["notify"])
         # The agent starts after the sensor service.
         agent = os.path.join(unitdir, "webagent.service")
         self.assertIn("%s/bin/umadmin --data-dir /var/bcp init admin --if-empty --password-file "
@@ -255,7 +277,8 @@ class PackageTests(unittest.TestCase):
         paths = {line.split()[5].rstrip("/") for line in contents.splitlines()}
         libdir = cache("CMAKE_INSTALL_LIBDIR")
         expected = {"./usr/bin/" + p for p in PROGRAMS} | {"./usr/%s/%s" % (libdir, lib) for lib in LIBRARIES} \
-            | {"./usr/share/ekagent/web/" + w for w in WEB} | {"./usr/lib/systemd/system/" + u for u in UNITS}
+            | {"./usr/share/ekagent/web/" + w for w in WEB} | {"./usr/lib/systemd/system/" + u for u in UNITS} \
+            | {"./etc/ekagent/webagent.conf"}
         self.assertEqual(expected - paths, set())
         # Nothing of the build: no static libraries, headers, tests or benchmarks.
         self.assertEqual([p for p in paths if re.search(r"\.(a|h)$|test|bench|fifoecho", p)], [])
@@ -264,7 +287,11 @@ class PackageTests(unittest.TestCase):
         # No maintainer scripts, so installing into another root runs nothing.
         control = subprocess.run(["dpkg-deb", "--ctrl-tarfile", deb], capture_output=True, check=True).stdout
         listing = subprocess.run(["tar", "-t"], input=control, capture_output=True, check=True).stdout.decode()
-        self.assertEqual(sorted(n.strip("./") for n in listing.split() if n.strip("./")), ["control", "md5sums"])
+        self.assertEqual(sorted(n.strip("./") for n in listing.split() if n.strip("./")),
+                         ["conffiles", "control", "md5sums"])
+        conffiles = subprocess.run(["tar", "-xO", "./conffiles"], input=control, capture_output=True,
+                                   check=True).stdout
+        self.assertEqual(conffiles, b"/etc/ekagent/webagent.conf\n")
         self.assertEqual(subprocess.run(["dpkg-deb", "-f", deb, "Package"], capture_output=True, text=True,
                                         check=True).stdout, "ekagent\n")
         # Every library the programs load that the package does not bring

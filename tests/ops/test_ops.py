@@ -149,9 +149,9 @@ def fetch(host, port, path="/home.asp", family=socket.AF_INET):
 
 
 def refuses(test, args, why, log=None):
-    """The program exits 1 with the one line naming why, on standard error."""
+    """The program exits 255 with the one line naming why, on standard error."""
     r = subprocess.run(args, capture_output=True, text=True, timeout=WAIT)
-    test.assertEqual(r.returncode, 1, r.stderr)
+    test.assertEqual(r.returncode, 255, r.stderr)
     lines = r.stderr.splitlines()
     test.assertEqual(len(lines), 1, r.stderr)
     test.assertRegex(lines[0], r"^(webagent|ekipmsvc): ")
@@ -234,7 +234,10 @@ class LogTests(TreeCase):
     def test_detached_refusal_of_the_platform_is_logged(self):
         env = dict(os.environ, EK_PLATFORM_SUPPORTED="0")
         r = subprocess.run(self.tree.agent_args(free_port()), env=env, capture_output=True, timeout=WAIT)
-        self.assertEqual(r.returncode, 0)  # the launcher left before the check
+        # The launcher waited for the check after the fork: its status and
+        # line are the refusal's, and the log has it too.
+        self.assertEqual((r.returncode, r.stderr), (255, b"webagent: This system is either not an "
+                                                         b"EK system or not an EK Ostrane.\n"))
         rec = self.tree.log.wait_for("This system is either not an EK system or not an EK Ostrane")
         self.assertTrue(rec.startswith(PRI_ERR))
 
@@ -275,6 +278,9 @@ class LogTests(TreeCase):
             f.write("x")
         r = subprocess.run([SVC, "--pipe", pipe, "--log-socket", t.log.path], env=env,
                            capture_output=True, text=True, timeout=WAIT)
+        # The launcher waited for the child and says what it found.
+        self.assertEqual((r.returncode, r.stderr), (255, "ekipmsvc: cannot use %s as the request "
+                                                         "pipe: it exists and is not a pipe\n" % pipe))
         rec = t.log.wait_for("cannot use %s as the request pipe" % pipe)
         self.assertTrue(rec.startswith(PRI_ERR))
 
@@ -323,6 +329,208 @@ class AddressTests(TreeCase):
         self.assertIn("webs: Listening for HTTP requests at address [::1]:%d\n" % port, err)
 
 
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+SHIPPED_CONF = os.path.join(SOURCE, "packaging", "config", "webagent.conf")
+# Options the installed unit gives on its command line, and those that end
+# the program or read another file: not in the shipped file.
+NOT_IN_CONF = {"foreground", "web-root", "data-dir", "config", "help", "version"}
+
+
+def option_table():
+    """The agent's long options and their help text, from --help."""
+    out = subprocess.run([AGENT, "--help"], capture_output=True, text=True, check=True,
+                         timeout=WAIT).stdout
+    options = {}
+    name = None
+    for line in out.splitlines()[1:]:
+        m = re.match(r"^\s+(?:-\w, )?--([\w-]+)(.*)$", line)
+        if m:
+            name = m.group(1)
+            options[name] = m.group(2)
+        elif name is not None:
+            options[name] += " " + line.strip()
+    return options
+
+
+class ConfigTests(TreeCase):
+    def write(self, text):
+        path = os.path.join(self.tree.dir, "agent.conf")
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def test_shipped_file_names_every_option_once_at_its_default(self):
+        table = option_table()
+        with open(SHIPPED_CONF) as f:
+            lines = f.read().splitlines()
+        shown = {}
+        for line in lines:
+            m = re.match(r"^#?([a-z][\w-]*)(?: (\S+))?$", line)
+            if m and m.group(1) in table:
+                self.assertNotIn(m.group(1), shown, "shown twice: " + m.group(1))
+                shown[m.group(1)] = m.group(2)
+        self.assertEqual(sorted(shown), sorted(set(table) - NOT_IN_CONF))
+        # A commented value is the default the help text gives.
+        for name, value in shown.items():
+            m = re.search(r"\(default ([\w/.]+)\)", table[name])
+            if m and value is not None and name not in ("tls-port",):
+                self.assertEqual(value, m.group(1), name)
+        # Every line, commented or not, is one the agent accepts.
+        uncommented = "\n".join(l[1:] if re.match(r"^#[a-z]", l) else l for l in lines)
+        r = subprocess.run([AGENT, "--config", self.write(uncommented), "--help"],
+                           capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+
+    def test_options_from_the_file_and_the_command_line_wins(self):
+        wrong = free_port()
+        path = self.write("# a comment\n\n  address   127.0.0.1  # trailing comment\n"
+                          "port %d\nkeep-alive\n" % wrong)
+        addr, port = self.start_foreground(["--config", path, "--port", str(free_port())])
+        self.assertEqual(addr, "127.0.0.1")
+        self.assertNotEqual(port, wrong)
+        self.assertEqual(fetch("127.0.0.1", port)[0], 200)
+
+    def test_bad_lines_are_refused_with_file_and_line(self):
+        cases = [
+            ("port 80x\n", 1, "bad port: 80x"),
+            ("# fine\nnosuch 1\n", 2, "unknown option: nosuch"),
+            ("\n\nport\n", 3, "option needs a value: port"),
+            ("keep-alive yes\n", 1, "option takes no value: keep-alive"),
+            ("config other.conf\n", 1, "unknown option: config"),
+            ("help\n", 1, "unknown option: help"),
+            ("--port 80\n", 1, "unknown option: --port"),
+        ]
+        for text, line, why in cases:
+            with self.subTest(text=text):
+                path = self.write(text)
+                r = subprocess.run(self.tree.agent_args(free_port(), extra=["--config", path,
+                                                                          "--foreground"]),
+                                   capture_output=True, text=True, timeout=WAIT)
+                self.assertEqual((r.returncode, r.stdout), (2, ""))
+                self.assertEqual(r.stderr, "webagent: %s:%d: %s\n" % (path, line, why))
+        missing = os.path.join(self.tree.dir, "none.conf")
+        r = subprocess.run([AGENT, "--config", missing], capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual((r.returncode, r.stderr), (2, "webagent: cannot read the configuration file "
+                                                       "%s: No such file or directory\n" % missing))
+
+
+def readme_refusals():
+    """The rows of the README's table of start-up refusals: (pattern, status)."""
+    with open(os.path.join(SOURCE, "README.md")) as f:
+        text = f.read()
+    rows = []
+    for m in re.finditer(r"^\| `((?:webagent|ekipmsvc): [^`]*)` \| (\d+) \|", text, re.M):
+        pattern = re.escape(m.group(1))
+        for word in ("DIR", "FILE", "PATH", "ADDR", "WHY", "P", "Q", "N"):
+            pattern = re.sub(r"\b%s\b" % word, r".+", pattern)
+        pattern = pattern.replace(re.escape("..."), ".+")
+        rows.append((m.group(1), "^%s$" % pattern, int(m.group(2))))
+    return rows
+
+
+class RefusalTableTests(TreeCase):
+    """Each start-up refusal, in the foreground and detached: one line on
+    standard error, the status of its row in the README's table."""
+
+    def cases(self):
+        t = self.tree
+        d = t.dir
+        file = os.path.join(t.web, "home.asp")
+        users = os.path.join(d, "users")
+        os.mkdir(users)
+        with open(os.path.join(users, "umconfig.txt"), "w") as f:
+            f.write("TABLE=users\nROW=0\nname=a\npassword=x\ngroup=g\nprot=0\ndisable=0\n"
+                    "TABLE=groups\nROW=0\nname=g\npriv=1\nmethod=3\nprot=0\ndisable=0\n"
+                    "TABLE=access\n")
+        damaged = os.path.join(d, "damaged")
+        os.mkdir(damaged)
+        with open(os.path.join(damaged, "umconfig.txt"), "w") as f:
+            f.write("TABLE=users\ngarbage\n")
+        junk = os.path.join(d, "junk.pem")
+        with open(junk, "w") as f:
+            f.write("junk\n")
+        busy = socket.socket()
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        self.addCleanup(busy.close)
+        tls = ["--tls-port", str(free_port())]
+        cert = os.path.join(d, "cert.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                        "-nodes", "-keyout", os.path.join(d, "key.pem"), "-out", cert, "-subj",
+                        "/CN=localhost", "-days", "2"], check=True, capture_output=True, timeout=WAIT)
+        cases = [
+            (t.agent_args(free_port(), extra=tls + ["--tls-cert", cert, "--tls-key",
+                                                     os.path.join(d, "none")]), None),
+            (t.agent_args(free_port(), extra=tls + ["--tls-cert", cert, "--tls-key", junk]), None),
+            (t.agent_args(free_port(), web=os.path.join(d, "none")), None),
+            (t.agent_args(free_port(), web=file), None),
+            (t.agent_args(free_port(), data=os.path.join(d, "none")), None),
+            (t.agent_args(free_port(), data=file), None),
+            (t.agent_args(free_port(), extra=["--address", "localhost"]), None),
+            (t.agent_args(free_port(), data=users), None),
+            (t.agent_args(free_port(), data=damaged), None),
+            (t.agent_args(free_port(), extra=tls + ["--tls-cert", os.path.join(d, "none")]), None),
+            (t.agent_args(free_port(), extra=tls + ["--tls-cert", junk]), None),
+            (t.agent_args(free_port(), extra=["--address", "127.0.0.1", "--tls-port",
+                                               str(busy.getsockname()[1])]), None),
+            (t.agent_args(free_port()), {"EK_PLATFORM_SUPPORTED": "0"}),
+            ([SVC, "--pipe", os.path.join(d, "none", "pipe.in"), "--log-socket", t.log.path], None),
+            ([SVC, "--pipe", os.path.join(file, "pipe.in"), "--log-socket", t.log.path], None),
+            ([SVC, "--pipe", file, "--log-socket", t.log.path], None),
+            ([SVC, "--pipe", os.path.join(d, "pipe.in"), "--log-socket", t.log.path],
+             {"EK_PLATFORM_SUPPORTED": "0"}),
+            ([SVC, "--pipe", os.path.join(d, "pipe2.in"), "--log-socket", t.log.path],
+             {"EKIPM_SIM_CONFIG": self.sim_config("sdr-count 4\n")}),
+        ]
+        # The agent's port range, every port taken.
+        held = []
+        for base in range(21000 + os.getpid() % 20000, 65000, 13):
+            try:
+                for p in range(base, base + 6):
+                    s = socket.socket()
+                    held.append(s)
+                    s.bind(("127.0.0.1", p))
+                    s.listen()
+                break
+            except OSError:
+                for s in held:
+                    s.close()
+                held = []
+        self.addCleanup(lambda: [s.close() for s in held])
+        cases.append((t.agent_args(base, extra=["--address", "127.0.0.1"]), None))
+        return cases
+
+    def sim_config(self, text):
+        path = os.path.join(self.tree.dir, "sim.conf")
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def test_every_refusal_is_one_line_with_the_status_of_its_row(self):
+        rows = readme_refusals()
+        self.assertGreater(len(rows), 10)
+        seen = set()
+        for args, env_extra in self.cases():
+            for foreground in (True, False):
+                with self.subTest(args=args[1:], foreground=foreground):
+                    env = dict(os.environ, **(env_extra or {}))
+                    r = subprocess.run(args + (["--foreground"] if foreground else []), env=env,
+                                       capture_output=True, text=True, timeout=WAIT * 3)
+                    lines = r.stderr.splitlines()
+                    self.assertEqual((len(lines), r.stdout), (1, ""), r.stderr)
+                    matching = [row for row in rows if re.match(row[1], lines[0])]
+                    self.assertTrue(matching, "not in the README's table: " + lines[0])
+                    self.assertEqual(r.returncode, matching[0][2], lines[0])
+                    seen.add(matching[0][0])
+        # Rows that cannot be provoked here: a fork, a signal handler or the
+        # host's own name that fails; a certificate that cannot be made or
+        # stored (root writes anywhere); the daemon dying before it serves.
+        unprovoked = {row[0] for row in rows if re.search(
+            r"background|detach|stop handlers|host|make a TLS|store the TLS|ended before|"
+            r"cannot be read|cannot be written|cannot create the request|does not match", row[0])}
+        self.assertEqual({row[0] for row in rows} - seen - unprovoked, set())
+
+
 class ToolTests(unittest.TestCase):
     def programs(self):
         return {"webagent": AGENT, "ekipmsvc": SVC, "ekipmquery": QUERY, "ekreg": EKREG,
@@ -338,7 +546,7 @@ class ToolTests(unittest.TestCase):
                 self.assertEqual((r.returncode, r.stderr), (0, ""))
                 self.assertRegex(r.stdout, r"^%s .*\b\d+\.\d+\.\d+\n$" % name)
 
-    def test_usage_errors_are_one_line_and_the_usage(self):
+    def test_usage_errors_are_one_line_and_where_to_read_more(self):
         d = tempfile.mkdtemp(prefix="ekopst")
         self.addCleanup(shutil.rmtree, d, True)
         cases = [
@@ -369,7 +577,7 @@ class ToolTests(unittest.TestCase):
                 self.assertEqual((r.returncode, r.stdout), (2, ""), r.stderr)
                 first, _, rest = r.stderr.partition("\n")
                 self.assertEqual(first, "%s: %s" % (name, problem))
-                self.assertTrue(rest.startswith("usage: %s " % name), rest)
+                self.assertEqual(rest, "Try '%s --help'\n" % name)
         self.assertEqual(os.listdir(d), [])
 
 

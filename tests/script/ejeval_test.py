@@ -150,7 +150,7 @@ class EjevalTest(unittest.TestCase):
             with self.subTest(args=args):
                 p = run(args)
                 self.assertEqual(p.returncode, 2)
-                self.assertIn(b"usage: ejeval", p.stderr)
+                self.assertRegex(p.stderr, rb"^ejeval: [^\n]+\nTry 'ejeval --help'\n$")
         p = run([os.path.join(self.dir.name, "absent.ej")])
         self.assertEqual(p.returncode, 1)
         self.assertIn(b"absent.ej", p.stderr)

@@ -355,22 +355,33 @@ class CertificateFileTest(unittest.TestCase):
                  self.data, "--registry", os.path.join(self.data, "registry.ini"), *args],
                 timeout=60)
         out = (r.stdout + r.stderr).decode(errors="replace")
-        self.assertNotEqual(r.returncode, 0, out)
-        self.assertNotIn("Listening for HTTPS", out)
+        self.assertEqual((r.returncode, r.stdout), (255, b""), out)
         self.assertNotIn("AddressSanitizer", out)
+        # One line on standard error, and nothing else.
+        self.assertEqual(out.count("\n"), 1, out)
         return out
 
     def test_bad_files_stop_start_up(self):
         _, chain, _ = self.make_chain()
         other = self.make_key("other.key")
         out = self.refused(["--tls-cert", chain, "--tls-key", other])
-        self.assertIn("the TLS key %s does not match the certificate %s" % (other, chain), out)
-        out = self.refused(["--tls-cert", self.path("missing.crt")])
-        self.assertIn("cannot read the TLS certificate " + self.path("missing.crt"), out)
-        with open(self.path("junk.key"), "w") as f:
+        self.assertEqual("webagent: the TLS key %s does not match the certificate %s\n"
+                         % (other, chain), out)
+        # The cause in words, not a library's code.
+        missing = self.path("missing.crt")
+        out = self.refused(["--tls-cert", missing])
+        self.assertEqual("webagent: cannot read the TLS certificate %s: No such file or directory\n"
+                         % missing, out)
+        out = self.refused(["--tls-cert", self.tmp])
+        self.assertEqual("webagent: cannot read the TLS certificate %s: Is a directory\n"
+                         % self.tmp, out)
+        junk = self.path("junk.key")
+        with open(junk, "w") as f:
             f.write("not a key\n")
-        out = self.refused(["--tls-cert", chain, "--tls-key", self.path("junk.key")])
-        self.assertIn("cannot read the TLS key " + self.path("junk.key"), out)
+        out = self.refused(["--tls-cert", chain, "--tls-key", junk])
+        self.assertEqual("webagent: the TLS key %s is not a PEM private key\n" % junk, out)
+        out = self.refused(["--tls-cert", junk])
+        self.assertEqual("webagent: the TLS certificate %s is not a PEM certificate\n" % junk, out)
 
     def test_own_certificate_kept(self):
         prints = []

@@ -366,11 +366,11 @@ class KeyFileTest(DataFileCase):
         before = self.data()
         os.rename(self.path("umconfig.key"), self.path("elsewhere.key"))
         r = self.start_foreground()
-        self.assertNotEqual(r.returncode, 0)
+        self.assertEqual(r.returncode, 255)
         err = r.stderr.decode()
         for mark in SANITIZER_MARKS:
             self.assertNotIn(mark, err)
-        self.assertEqual(err, "UM: %s holds users but its password key file %s is missing; "
+        self.assertEqual(err, "webagent: %s holds users but its password key file %s is missing; "
                               "restore the key file beside it\n"
                          % (self.path("umconfig.txt"), self.path("umconfig.key")))
         self.assertFalse(os.path.exists(self.path("umconfig.key")), "a new key was made")

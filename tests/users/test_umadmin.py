@@ -172,6 +172,33 @@ class UmadminTest(unittest.TestCase):
         self.assertEqual(r.returncode, 2)
         self.assertNotIn(b"name=bob", self.data() or b"")
 
+    def test_a_data_directory_it_cannot_use_is_refused_by_every_command(self):
+        commands = [["list"], ["add-group", "g", "--priv", "1", "--method", "1"],
+                    ["add-user", "u", "--group", "g"], ["passwd", "u"],
+                    ["add-limit", "/x/", "--method", "1"], ["delete-user", "u"],
+                    ["delete-group", "g"], ["delete-limit", "/x/"], ["init", "u"]]
+        missing = self.path("missing")
+        plain = self.path("plain")
+        with open(plain, "w") as f:
+            f.write("x\n")
+        places = [(missing, "cannot use the data directory %s: No such file or directory" % missing),
+                  (plain, "cannot use the data directory %s: not a directory" % plain)]
+        if os.geteuid() != 0:  # root reads any directory
+            closed = self.path("closed")
+            os.mkdir(closed, 0o000)
+            self.addCleanup(os.chmod, closed, 0o700)
+            places.append((closed, "cannot read the data directory %s: Permission denied" % closed))
+        for where, line in places:
+            for args in commands:
+                with self.subTest(where=where, args=args):
+                    r = subprocess.run([UMADMIN, "--data-dir", where, *args], input=b"pw\n",
+                                       capture_output=True, timeout=60)
+                    self.assertEqual((r.returncode, r.stdout), (1, b""))
+                    self.assertEqual(r.stderr.decode(), "umadmin: %s\n" % line)
+        self.assertFalse(os.path.exists(missing))
+        with open(plain) as f:
+            self.assertEqual(f.read(), "x\n")
+
     def test_usage_errors(self):
         cases = [
             [],
@@ -189,7 +216,7 @@ class UmadminTest(unittest.TestCase):
             with self.subTest(args=args):
                 r = self.run_tool(*args)
                 self.assertEqual(r.returncode, 2, r.stderr)
-                self.assertTrue(r.stderr.startswith(b"umadmin: ") or b"usage: umadmin" in r.stderr)
+                self.assertRegex(r.stderr, rb"^umadmin: [^\n]+\nTry 'umadmin --help'\n$")
         self.assertIsNone(self.data())
 
     def test_an_unreadable_data_file_is_not_replaced(self):

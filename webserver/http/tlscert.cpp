@@ -43,12 +43,29 @@ const char *lastTlsError(char *buf, int size)
     return buf;
 }
 
-void reportFile(const char *what, const char *file)
+// Why a TLS file could not be used, in words: the system's reason when it
+// cannot be opened or read, else that it holds no PEM object of the kind
+// wanted (OpenSSL's codes say neither to an administrator).
+void reportFile(const char *what, const char *kind, const char *file)
 {
-    char reason[256];
-    lastTlsError(reason, sizeof reason);
-    error(__FILE__, __LINE__, ERROR_TYPE_USER, "webs: %s %s%s%s", what, file, *reason ? ": " : "",
-          reason);
+    ERR_clear_error();
+    const char *why = nullptr;
+    int fd = open(file, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0)
+        why = std::strerror(errno);
+    else if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+        why = std::strerror(EISDIR);
+    else if (char byte; read(fd, &byte, 1) < 0)
+        why = std::strerror(errno);
+    if (fd >= 0)
+        close(fd);
+    if (why != nullptr)
+        error(__FILE__, __LINE__, ERROR_TYPE_USER, "webs: cannot read the TLS %s %s: %s", what,
+              file, why);
+    else
+        error(__FILE__, __LINE__, ERROR_TYPE_USER, "webs: the TLS %s %s is not a PEM %s", what,
+              file, kind);
 }
 
 EVP_PKEY *readKey(const char *file)
@@ -66,12 +83,12 @@ EVP_PKEY *readKey(const char *file)
 int useFiles(SSL_CTX *ctx, const char *certFile, const char *keyFile)
 {
     if (SSL_CTX_use_certificate_chain_file(ctx, certFile) != 1) {
-        reportFile("cannot read the TLS certificate", certFile);
+        reportFile("certificate", "certificate", certFile);
         return -1;
     }
     EVP_PKEY *key = readKey(keyFile);
     if (key == nullptr) {
-        reportFile("cannot read the TLS key", keyFile);
+        reportFile("key", "private key", keyFile);
         return -1;
     }
     int rc = SSL_CTX_use_PrivateKey(ctx, key);

@@ -8,10 +8,11 @@
 //
 // Detached, errors and the start-up summary go to the system log; in the
 // foreground (as the service units run it) to standard error only. A
-// start-up that could not serve anything is refused with one line and
-// status 1 instead of answering every request with an error; a data file
-// that does not load whole, with one line and status 255, instead of
-// serving with fewer access limits than it holds.
+// start-up that could not serve anything is refused with one line
+// ("webagent: ...") on standard error and status 255 instead of answering
+// every request with an error; so is a data file that does not load whole,
+// instead of serving with fewer access limits than it holds. Detached, the
+// parent waits for the child's outcome and exits with it.
 
 #include <arpa/inet.h>
 #include <getopt.h>
@@ -30,7 +31,9 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <vector>
 
+#include "ekdaemon.h"
 #include "eklog.h"
 #include "eknidapi.h"
 #include "runtime/uoxa.h"
@@ -134,15 +137,84 @@ void setupLogging()
     traceSetLevel(opts.traceLevel);
 }
 
+// Every start-up refusal ends with this status, whatever refused it.
+constexpr int EXIT_REFUSED = 255;
+
 // One line that says why the agent cannot start: on standard error, which
-// the caller still sees before the agent detaches, and in the log as well.
+// the caller still sees before the agent detaches (after it, the waiting
+// parent prints it), and in the system log as well when detached.
 void refuse(const char *fmt, const char *a, const char *b)
 {
-    char line[1024];
-    std::snprintf(line, sizeof line, fmt, a, b);
-    if (LogToSyslog())
-        std::fprintf(stderr, "webagent: %s\n", line);
-    LogPrintf(LOG_PRI_ERR, "webagent: %s", line);
+    char text[1024];
+    std::snprintf(text, sizeof text, fmt, a, b);
+    char line[1100];
+    std::snprintf(line, sizeof line, "webagent: %s", text);
+    if (DaemonParentWaits())
+        DaemonFailed(EXIT_REFUSED, line);
+    else if (LogToSyslog())
+        std::fprintf(stderr, "%s\n", line);
+    LogWrite(LOG_PRI_ERR, line);
+}
+
+// What is said while the agent starts (errors and traces) is held until it
+// serves: a start that fails is refused with the error that stopped it, in
+// one line, rather than the library's lines and the refusal both; a start
+// that succeeds passes everything on to the log as it came.
+struct HeldLine {
+    int level; // a trace's level; HELD_ERROR for an error
+    std::string text;
+};
+constexpr int HELD_ERROR = -1;
+std::vector<HeldLine> startupHeld;
+std::string startupLastError;
+
+void startupErrorHandler(int etype, const char *msg)
+{
+    (void)etype;
+    if (msg == nullptr || *msg == '\0')
+        return;
+    startupHeld.push_back({HELD_ERROR, msg});
+    startupLastError = msg;
+}
+
+void startupTraceHandler(int level, const char *buf)
+{
+    if (buf != nullptr)
+        startupHeld.push_back({level, buf});
+}
+
+void startupHold()
+{
+    errorSetHandler(startupErrorHandler);
+    traceSetHandler(startupTraceHandler);
+}
+
+void startupPass()
+{
+    setupLogging();
+    errorHandler_t onError = opts.foreground ? stderrErrorHandler : syslogErrorHandler;
+    traceHandler_t onTrace = opts.foreground ? stderrTraceHandler : syslogTraceHandler;
+    for (const HeldLine &h : startupHeld) {
+        if (h.level == HELD_ERROR)
+            onError(ERROR_TYPE_USER, h.text.c_str());
+        else
+            onTrace(h.level, h.text.c_str());
+    }
+    startupHeld.clear();
+}
+
+// The last error held, without the library's own prefix and line end, as
+// the reason of the refusal.
+[[noreturn]] void refuseStart(const char *fallback)
+{
+    std::string why = startupLastError.empty() ? fallback : startupLastError;
+    for (const char *prefix : {"webs: ", "UM: "})
+        if (why.rfind(prefix, 0) == 0)
+            why.erase(0, std::strlen(prefix));
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r'))
+        why.pop_back();
+    refuse("%s%s", why.c_str(), "");
+    std::exit(EXIT_REFUSED);
 }
 
 // What cannot work is refused before the agent detaches, so a service
@@ -302,6 +374,8 @@ void setWebRoot(const char *value)
 // The options that only show or end: after the table, which they print.
 [[noreturn]] void showHelp(const char *);
 [[noreturn]] void showVersion(const char *);
+// Reads long options from a file; after the table, which it searches.
+void readConfig(const char *path);
 
 constexpr OptionSpec OPTIONS[] = {
     {"foreground", false,
@@ -453,6 +527,11 @@ constexpr OptionSpec OPTIONS[] = {
      [](const char *v) {
          opts.cgiMaxPerAddress = parseNumber(v, 0, 100000, "bad CGI per-address limit: %s");
      }},
+    {"config", true,
+     "      --config FILE     read options from FILE, one a line (\"name value\", or\n"
+     "                        \"name\" for a switch; # starts a comment); the\n"
+     "                        command line wins over it\n",
+     readConfig},
     {"help", false, "      --help            show this text\n", showHelp},
     {"version", false, "      --version         show the version\n", showVersion},
 };
@@ -480,13 +559,77 @@ void showVersion(const char *)
     std::exit(0);
 }
 
+// Where the option being read came from, when not the command line: the
+// configuration file and its line, named in front of a bad value.
+const char *configFile = nullptr;
+int configLine = 0;
+
 [[noreturn]] void badUsage(const char *fmt, const char *arg)
 {
     std::fputs("webagent: ", stderr);
+    if (configFile != nullptr)
+        std::fprintf(stderr, "%s:%d: ", configFile, configLine);
     std::fprintf(stderr, fmt, arg);
     std::fputc('\n', stderr);
-    usage(stderr);
+    // A usage error is one line and where to read more, not the whole text;
+    // a file's line needs no pointer to the options.
+    if (configFile == nullptr)
+        std::fputs("Try 'webagent --help'\n", stderr);
     std::exit(2);
+}
+
+// The configuration file's lines: "name value" or "name" for a switch, the
+// long options without their dashes; "#" starts a comment. Each value goes
+// through the option's own check, and a bad one names the file and line.
+// Paths in it are taken from the working directory, as on the command line.
+void readConfig(const char *path)
+{
+    // Options keep pointers to their values for the life of the process.
+    static std::deque<std::string> values;
+    FILE *f = std::fopen(path, "r");
+    if (f == nullptr) {
+        std::fprintf(stderr, "webagent: cannot read the configuration file %s: %s\n", path,
+                     std::strerror(errno));
+        std::exit(2);
+    }
+    configFile = path;
+    configLine = 0;
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, f) != nullptr) {
+        configLine++;
+        std::string line(buf);
+        if (!line.empty() && line.back() != '\n' && !std::feof(f))
+            badUsage("line too long%s", "");
+        line = line.substr(0, line.find('#'));
+        const char *blank = " \t\r\n";
+        size_t start = line.find_first_not_of(blank);
+        if (start == std::string::npos)
+            continue;
+        size_t end = line.find_last_not_of(blank);
+        line = line.substr(start, end - start + 1);
+        size_t gap = line.find_first_of(blank);
+        std::string name = line.substr(0, gap);
+        std::string value;
+        if (gap != std::string::npos)
+            value = line.substr(line.find_first_not_of(blank, gap));
+        const OptionSpec *spec = nullptr;
+        for (const OptionSpec &o : OPTIONS)
+            if (name == o.name)
+                spec = &o;
+        // Options that end the program or read another file have no place
+        // in one.
+        if (spec == nullptr || spec->apply == readConfig || spec->apply == showHelp ||
+            spec->apply == showVersion)
+            badUsage("unknown option: %s", name.c_str());
+        if (spec->takesValue && value.empty())
+            badUsage("option needs a value: %s", name.c_str());
+        if (!spec->takesValue && !value.empty())
+            badUsage("option takes no value: %s", name.c_str());
+        values.push_back(value);
+        spec->apply(spec->takesValue ? values.back().c_str() : nullptr);
+    }
+    std::fclose(f);
+    configFile = nullptr;
 }
 
 void parseOptions(int argc, char **argv)
@@ -496,17 +639,24 @@ void parseOptions(int argc, char **argv)
         longopts[i] = {OPTIONS[i].name, OPTIONS[i].takesValue ? required_argument : no_argument,
                        nullptr, OPTION_CODE + i};
     opterr = 0;
-    int c;
-    while ((c = getopt_long(argc, argv, ":f", longopts, nullptr)) != -1) {
-        if (c == 'f')
-            c = OPTION_CODE;
-        if (c >= OPTION_CODE && c < OPTION_CODE + OPTION_COUNT) {
-            OPTIONS[c - OPTION_CODE].apply(optarg);
-            continue;
+    // Two passes: the configuration file first, then every other option, so
+    // that the command line wins over the file.
+    for (int pass = 0; pass < 2; pass++) {
+        optind = 0; // glibc: start the scan afresh
+        int c;
+        while ((c = getopt_long(argc, argv, ":f", longopts, nullptr)) != -1) {
+            if (c == 'f')
+                c = OPTION_CODE;
+            if (c >= OPTION_CODE && c < OPTION_CODE + OPTION_COUNT) {
+                const OptionSpec &o = OPTIONS[c - OPTION_CODE];
+                if ((pass == 0) == (o.apply == readConfig))
+                    o.apply(optarg);
+                continue;
+            }
+            if (c == ':')
+                badUsage("option needs a value: %s", argv[optind - 1]);
+            badUsage("unknown option: %s", argv[optind - 1]);
         }
-        if (c == ':')
-            badUsage("option needs a value: %s", argv[optind - 1]);
-        badUsage("unknown option: %s", argv[optind - 1]);
     }
     if (optind < argc)
         badUsage("unexpected argument: %s", argv[optind]);
@@ -516,31 +666,12 @@ void parseOptions(int argc, char **argv)
         badUsage("--tls-key needs --tls-cert%s", "");
 }
 
-// Detach from the terminal. The parent exits at once with status 0, so the
-// launching shell never sees a start-up failure; only the child returns.
+// Detach from the terminal. The parent waits until the child serves or
+// has failed and exits with its status, so the launching shell sees a
+// start-up failure; only the child returns.
 int daemonlize()
 {
-    pid_t pid = fork();
-    if (pid < 0)
-        return 0;
-    if (pid > 0)
-        std::exit(0);
-    setsid();
-    if (chdir("/") != 0) {
-        // "/" always exists; nothing sensible to do otherwise.
-    }
-    umask(0);
-    for (int fd = 0; fd < 100; fd++)
-        close(fd);
-    // Standard streams point at /dev/null rather than staying closed, so a
-    // stray write to them can never land in a client's connection that
-    // happened to take descriptor 0, 1 or 2.
-    int null = open("/dev/null", O_RDWR);
-    if (null == 0) {
-        dup2(0, 1);
-        dup2(0, 2);
-    }
-    return 1;
+    return DaemonDetach("webagent") ? 1 : 0;
 }
 
 // Stored port: at most 6 bytes, not necessarily terminated, so the digits are
@@ -793,21 +924,18 @@ int main(int argc, char **argv)
 
     setupLogging();
     if (!startupChecks())
-        return 1;
+        return EXIT_REFUSED;
     if (!dataFileCheck())
-        return -1;
+        return EXIT_REFUSED;
 
     if (!opts.foreground && daemonlize() == 0) {
-        std::fputs("Error while trying to go background.\n", stderr);
-        LogWrite(LOG_PRI_ERR, "webagent: Error while trying to go background.");
-        return -1;
+        refuse("cannot go to the background: %s%s", std::strerror(errno), "");
+        return EXIT_REFUSED;
     }
 
     if (IsOstraneId() == 0) {
-        std::fputs("This system is either not an EK system or not an EK Ostrane.\n", stdout);
-        std::fflush(stdout);
-        LogWrite(LOG_PRI_ERR, "webagent: This system is either not an EK system or not an EK Ostrane.");
-        return -1;
+        refuse("%s%s", "This system is either not an EK system or not an EK Ostrane.", "");
+        return EXIT_REFUSED;
     }
 
     // Blocks of a MiB or more (a page script's long strings) are mapped
@@ -819,8 +947,11 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     installStopSignals();
 
+    startupHold();
     if (initWebs() < 0)
-        return -1;
+        refuseStart("cannot start");
+    startupPass();
+    DaemonReady();
 
     // One due callback runs per pass; while callbacks keep coming due (a
     // crowd of idle connections timing out together) the loop polls without

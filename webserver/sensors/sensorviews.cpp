@@ -199,7 +199,7 @@ std::string readAt(long long ageMs)
     time_t secs = static_cast<time_t>(ms / 1000);
     struct tm tm;
     gmtime_r(&secs, &tm);
-    char buf[40];
+    char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000);
     return buf;

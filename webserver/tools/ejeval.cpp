@@ -51,7 +51,7 @@ const char usageText[] =
 
 [[noreturn]] void usage(const char *problem, const char *arg)
 {
-    std::fprintf(stderr, "ejeval: %s%s\n%s", problem, arg, usageText);
+    std::fprintf(stderr, "ejeval: %s%s\nTry 'ejeval --help'\n", problem, arg);
     std::exit(EXIT_USAGE);
 }
 

@@ -89,6 +89,9 @@ const char usageText[] =
     "Each change is saved under the lock DIR/data.lock, which the agent's Save\n"
     "form takes too; a running agent takes the change within a second.\n";
 
+// A usage error is one line and where to read more, not the whole text.
+const char usageHint[] = "Try 'umadmin --help'\n";
+
 [[noreturn]] void usage(const char *fmt = nullptr, const char *arg = nullptr)
 {
     if (fmt != nullptr) {
@@ -96,7 +99,7 @@ const char usageText[] =
         std::fprintf(stderr, fmt, arg);
         std::fprintf(stderr, "\n");
     }
-    std::fputs(usageText, stderr);
+    std::fputs(usageHint, stderr);
     std::exit(EXIT_USAGE);
 }
 
@@ -131,7 +134,7 @@ long parseNumber(const char *text, long lo, long hi, const char *option)
     long v = std::strtol(text, &end, 10);
     if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi) {
         std::fprintf(stderr, "umadmin: %s takes a number from %ld to %ld\n", option, lo, hi);
-        std::fputs(usageText, stderr);
+        std::fputs(usageHint, stderr);
         std::exit(EXIT_USAGE);
     }
     return v;
@@ -725,6 +728,21 @@ bool keyLost()
     return true;
 }
 
+// A data directory that is missing, not a directory or unreadable would
+// read as an empty configuration (and "list" would say nothing): refused
+// before any command looks at it.
+bool dataDirUsable(const char *dir)
+{
+    struct stat st;
+    if (stat(dir, &st) != 0)
+        return refuse("cannot use the data directory %s: %s", dir, std::strerror(errno)), false;
+    if (!S_ISDIR(st.st_mode))
+        return refuse("cannot use the data directory %s: not a directory", dir), false;
+    if (access(dir, R_OK | X_OK) != 0)
+        return refuse("cannot read the data directory %s: %s", dir, std::strerror(errno)), false;
+    return true;
+}
+
 int run(int argc, char **argv)
 {
     const char *dataDir = nullptr;
@@ -818,6 +836,8 @@ int run(int argc, char **argv)
         }
     }
 
+    if (!dataDirUsable(dataDir != nullptr ? dataDir : "."))
+        return EXIT_REFUSED;
     bopen(nullptr, ARENA_SIZE, BA_HEAP_FALLBACK);
     traceSetHandler(traceToStderr);
     umOpen();

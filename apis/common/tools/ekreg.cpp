@@ -39,8 +39,7 @@ const char usageText[] =
 
 int Usage(const char *problem, const char *arg = "")
 {
-    std::fprintf(stderr, "ekreg: %s%s\n", problem, arg);
-    std::fputs(usageText, stderr);
+    std::fprintf(stderr, "ekreg: %s%s\nTry 'ekreg --help'\n", problem, arg);
     return EXIT_USAGE;
 }
 

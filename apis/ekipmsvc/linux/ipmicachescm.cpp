@@ -8,11 +8,13 @@
 // and the session object's destructor releases the system object and ends
 // the registration, in that order.
 //
-// A service that cannot start says why in one line (standard error in the
-// foreground, the system log when detached) and exits with status 1, so a
-// service manager sees the failure and can restart it.
+// A service that cannot start says why in one line on standard error (and
+// in the system log when detached) and exits with status 255, so a service
+// manager or a shell sees the failure; detached, the parent waits until the
+// service serves or has failed and exits with its status.
 #include "cipmi.h"
 #include "cpipe.h"
+#include "ekdaemon.h"
 #include "eklog.h"
 #include "eknidapi.h"
 #include "ipmicachesvc.h"
@@ -38,6 +40,8 @@
 namespace {
 
 constexpr int kInitAttempts = 3;
+// Every start-up refusal ends with this status.
+constexpr int kRefused = 255;
 
 volatile std::sig_atomic_t g_stop = 0;
 int g_wakePipe[2] = {-1, -1};
@@ -63,30 +67,13 @@ bool InstallStopHandlers()
     return ::sigaction(SIGTERM, &sa, nullptr) == 0 && ::sigaction(SIGINT, &sa, nullptr) == 0;
 }
 
-// fork; the parent leaves at once (without running the child's exit-time
-// destructors); the child starts its own session at "/" with mask 0. The
-// standard descriptors are pointed at /dev/null after closing, so nothing
-// printed later (by us or by the library) can land in one of our pipes.
+// fork; the parent waits for the child's outcome (without running the
+// child's exit-time destructors); the child starts its own session at "/"
+// with mask 0, its standard descriptors on /dev/null, so nothing printed
+// later (by us or by the library) can land in one of our pipes.
 bool daemon()
 {
-    pid_t pid = ::fork();
-    if (pid < 0)
-        return false;
-    if (pid > 0)
-        ::_exit(0);
-    ::setsid();
-    if (::chdir("/") != 0) {
-        // Nothing to do about it: the service uses absolute paths only.
-    }
-    ::umask(0);
-    for (int fd = 0; fd < 100; ++fd)
-        ::close(fd);
-    int null = ::open("/dev/null", O_RDWR);
-    if (null == 0) {
-        ::dup2(0, 1);
-        ::dup2(0, 2);
-    }
-    return true;
+    return DaemonDetach("ekipmsvc");
 }
 
 void ServiceStart(CIpmiPipe &pipe)
@@ -119,12 +106,14 @@ void ServiceStart(CIpmiPipe &pipe)
     }
 }
 
-// Start-up failures are one line each, on standard error before the service
-// detaches (the launching shell sees it) and in the log as well.
+// Start-up failures are one line each, on standard error (after detaching,
+// the waiting parent prints it) and in the log as well when detached.
 void Refuse(const std::string &why)
 {
     const std::string line = "ekipmsvc: " + why;
-    if (LogToSyslog())
+    if (DaemonParentWaits())
+        DaemonFailed(kRefused, line.c_str());
+    else if (LogToSyslog())
         std::fprintf(stderr, "%s\n", line.c_str());
     LogWrite(LOG_PRI_ERR, line.c_str());
 }
@@ -186,6 +175,7 @@ bool RunService(CIpmiPipe &pipe, const char *path)
     Flag fError = 0;
     pipe.ConnectPipe(&fError);
     LogPrintf(LOG_PRI_INFO, "ekipmsvc: serving requests on %s", path);
+    DaemonReady();
     ServiceStart(pipe);
     return true;
 }
@@ -218,8 +208,7 @@ void Usage(std::FILE *out)
 
 int UsageError(const std::string &message)
 {
-    std::fprintf(stderr, "ekipmsvc: %s\n", message.c_str());
-    Usage(stderr);
+    std::fprintf(stderr, "ekipmsvc: %s\nTry 'ekipmsvc --help'\n", message.c_str());
     return 2;
 }
 
@@ -280,28 +269,26 @@ int main(int argc, char **argv)
 
     LogOpen("ekipmsvc", opt.foreground ? nullptr : opt.logSocket.c_str());
     if (!PipeDirectoryUsable(opt.pipe))
-        return 1;
+        return kRefused;
 
     if (!opt.foreground && !daemon()) {
         Refuse(std::string("cannot detach: ") + std::strerror(errno));
-        return 1;
+        return kRefused;
     }
 
     if (!IsOstraneId()) {
-        std::printf("This system is either not an EK system or not an EK Ostrane.\n");
-        std::fflush(stdout);
-        LogWrite(LOG_PRI_ERR, "ekipmsvc: This system is either not an EK system or not an EK Ostrane.");
-        return 1;
+        Refuse("This system is either not an EK system or not an EK Ostrane.");
+        return kRefused;
     }
 
     if (!InstallStopHandlers()) {
         Refuse(std::string("cannot install the stop handlers: ") + std::strerror(errno));
-        return 1;
+        return kRefused;
     }
 
     CIpmiPipe pipe(opt.pipe.c_str());
     const bool served = RunService(pipe, opt.pipe.c_str());
     pipe.DisconnectPipe();
     RemoveRequestPipe(opt.pipe.c_str());
-    return served ? 0 : 1;
+    return served ? 0 : kRefused;
 }

@@ -176,8 +176,7 @@ void Usage(std::FILE *out)
 
 int UsageError(const std::string &message)
 {
-    std::fprintf(stderr, "ekipmquery: %s\n", message.c_str());
-    Usage(stderr);
+    std::fprintf(stderr, "ekipmquery: %s\nTry 'ekipmquery --help'\n", message.c_str());
     return 2;
 }
 

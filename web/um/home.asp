@@ -16,7 +16,7 @@
 <li><a href="/home.asp">Home</a></li>
 <li><a href="/sensors.asp">Sensors</a></li>
 <li><a href="/demo.asp">Demo</a></li>
-<li><a href="/um/index.asp" aria-current="page">User management</a></li>
+<li><a href="/um/home.asp" aria-current="page">User management</a></li>
 </ul>
 </nav>
 <nav aria-label="User management" class="subnav">
