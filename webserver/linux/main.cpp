@@ -39,7 +39,7 @@
 #include "pages/asp.h"
 #include "pages/form.h"
 #include "sensors/sensorcache.h"
-#include "users/umui.h"
+#include "admin/umui.h"
 #include "cgi/cgi.h"
 
 namespace {
