@@ -10,8 +10,9 @@
 //   handler.cpp   the URL handler chain
 //   default.cpp   the document handler, default directory and page, page
 //                 access
-//   http/security.cpp  the security handler, Digest arithmetic, MD5 text,
-//                 Base64, the server password
+//   security.cpp  the security handler, the lockout, the server password
+//   digest.cpp    the Digest check and arithmetic, nonces, the opaque
+//                 value, MD5 text
 //
 // One request per connection: a record lives from the accept to websDone
 // (or the time-out, which ends in websDone too). Code that may run after a
@@ -464,7 +465,7 @@ int websPageIsDirectory(const char *lpath);
 int websPageReadData(webs_t wp, char *buf, int nBytes);
 void websPageSeek(webs_t wp, long offset);
 
-// ---- Access security (http/security.cpp) ------------------------------------
+// ---- Access security (security.cpp, digest.cpp) -----------------------------
 
 // URL handler for every URL (prefix "", UH_FIRST): finds the access limits
 // of the path and of what it runs ("/goform/NAME", "/cgi-bin/NAME"),
@@ -481,11 +482,6 @@ char *websCalcOpaque(webs_t wp);
 // New strings of 32 lower-case hex digits; websMD5 of null or "" is null.
 char *websMD5(const char *string);
 char *websMD5binary(const unsigned char *buf, int length);
-// 0, or -1 on a character outside the alphabet ("Bad string" reported
-// with its position, never the text: it is a credential) or
-// when the result does not fit in outlen ("String too big" in outbuf).
-int websDecode64(char *outbuf, const char *string, int outlen);
-void websEncode64(char *outbuf, const char *string, int outlen);
 // At most 31 characters; no access decision reads it.
 void websSetPassword(const char *password);
 char *websGetPassword();

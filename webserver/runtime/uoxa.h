@@ -7,6 +7,7 @@
 //   handle.h    handle arrays
 //   fmt.h       formatting into blocks
 //   str.h       string and number helpers, product directory
+//   base64.h    Base64 decoding and encoding
 //   errtrace.h  error and trace reporting
 //   oxasched.h  timed callbacks and the script dispatcher
 //   sock.h      socket records and the socket layer
@@ -21,6 +22,7 @@
 #include "runtime/handle.h"
 #include "runtime/fmt.h"
 #include "runtime/str.h"
+#include "runtime/base64.h"
 #include "runtime/errtrace.h"
 #include "runtime/oxasched.h"
 
