@@ -24,6 +24,7 @@
 #include <ctime>
 #include <sys/stat.h>
 
+#include "http/sock.h"
 #include "runtime/uoxa.h"
 
 // ---- Banner and limits ------------------------------------------------------
