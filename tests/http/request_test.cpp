@@ -15,8 +15,10 @@
 
 #include "http/webs.h"
 
+namespace {
+
 // Stands in for the CGI family's name maker: an empty private file.
-char *websGetCgiCommName()
+char *bodyFileName()
 {
     char tmpl[] = "/tmp/cgiXXXXXX";
     int fd = mkstemp(tmpl);
@@ -25,8 +27,6 @@ char *websGetCgiCommName()
     close(fd);
     return bstrdup(tmpl);
 }
-
-namespace {
 
 struct Seen {
     bool reached = false;
@@ -96,6 +96,7 @@ protected:
     {
         seen = Seen {};
         socketOpen();
+        websCgiBodyFileDefine(bodyFileName);
         ASSERT_EQ(websOpenServer(0, 0), 0);
         websSetDefaultDir("/nonexistent");
         websUrlHandlerDefine("", nullptr, 0, capture, UH_LAST);

@@ -579,6 +579,7 @@ bool websCgiPeerKey(const char *ipaddr, unsigned char key[CGI_PEER_KEY])
 
 int websCgiOpen()
 {
+    websCgiBodyFileDefine(websGetCgiCommName);
     if (!cgiOpened)
         cgiOpened = websCgiPlatformOpen() == 0;
     return cgiOpened ? 0 : -1;

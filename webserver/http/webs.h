@@ -502,17 +502,43 @@ void websSetAuthLockout(int failures, int seconds);
 constexpr int WEBS_LOCKOUT_ADDRESS_MAX = 64;
 const char *websLockoutAddress(const char *ipaddr, char *key, int size);
 
-// ---- Provided by the server-page, form and CGI families ----------------------
-// The server calls these when their family is linked into the program
-// (weak references); without it the server answers as noted where they are
-// called.
-
 // The user whose credentials the security handler verified for this
 // request, or null. Only the handler sets it; no header or field can.
 const char *websGetRequestAuthUser(webs_t wp);
-int websAspOpen();
-void websAspClose();
-int websAspRequest(webs_t wp, const char *lpath);
-void websFormOpen();
-void websFormClose();
-char *websGetCgiCommName();
+
+// ---- Registered by the families above the server (handler.cpp) --------------
+// The server names nothing of the server-page, form and CGI libraries: each
+// hands the server what it calls, as handlers are handed to the chain. A
+// family never registered is absent: its open and close do not run, a
+// server page is refused as a document that cannot be opened, and a CGI
+// post gets no body file.
+
+// The page processor (pages/asp.cpp): opened with the handler chain and
+// closed with it; request renders a page the document handler opened,
+// kept tells whether a page of that stat can be played without an open,
+// and play renders it so (st null: as request).
+struct websPageFamily {
+    int (*open)();
+    void (*close)();
+    int (*request)(webs_t wp, const char *lpath);
+    bool (*kept)(const struct stat &st);
+    int (*play)(webs_t wp, const char *lpath, const struct stat *st);
+};
+// The form table's life (pages/form.cpp): opened and closed with the server.
+struct websFormFamily {
+    void (*open)();
+    void (*close)();
+};
+// Each replaces what was registered before; to take effect from the start
+// they come before websOpenServer.
+void websPageFamilyDefine(const websPageFamily &family);
+void websFormFamilyDefine(const websFormFamily &family);
+// The CGI family's maker of a request body's file name (a new string, or
+// null), registered by its open.
+void websCgiBodyFileDefine(char *(*make)());
+// What was registered, or null.
+const websPageFamily *websGetPageFamily();
+const websFormFamily *websGetFormFamily();
+// A new name for a CGI request's body file; null when none can be made or
+// no CGI family registered.
+char *websMakeCgiBodyFile();

@@ -633,6 +633,9 @@ int initWebs()
     if (opts.minBodyRate >= 0)
         websSetMinBodyRate(opts.minBodyRate);
     websSetKeepAlive(opts.keepAlive ? 1 : 0, opts.keepIdle * 1000, opts.keepRequests);
+    // The page and form families open and close with the server.
+    websAspRegister();
+    websFormRegister();
     // Listening on no port serves no one: say so (websOpenListen has) and
     // end with a failure status rather than run on without a socket.
     if (websOpenServer(port, retries) < 0) {
