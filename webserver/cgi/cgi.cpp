@@ -694,7 +694,8 @@ int websCgiHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *url,
     if (cid < 0) {
         if (pid > 0) {
             (void)websStopCgiProc(pid, CGI_STOP_KILL);
-            while (websCheckCgiProc(pid) != 0)
+            // A killed child ends at once; this bounds the wait regardless.
+            for (int i = 0; i < 1000 && websCheckCgiProc(pid) != 0; i++)
                 usleep(1000);
         }
         websCgiUnwatchOutput(watch);
