@@ -7,7 +7,8 @@
 //   response.cpp  responses, error pages, redirects, output, websDone
 //   url.cpp       splitting URLs, resolving request paths
 //   mime.cpp      the MIME table and the type of a URL
-//   handler.cpp   the URL handler chain
+//   handler.cpp   the URL handler chain, and what the libraries above
+//                 the server register for it to call
 //   default.cpp   the document handler, default directory and page, page
 //                 access
 //   security.cpp  the security handler, the lockout, the server password
