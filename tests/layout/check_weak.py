@@ -6,9 +6,10 @@ Lists the symbols of the given static libraries with `nm -C` and fails on
 any weak reference (nm's "w" or "v": used here, defined nowhere it must be).
 Weak definitions ("W", "V") are also what the compiler makes of every inline
 function and template, so those are looked for in the sources instead: no
-file under SOURCE_DIR may declare a symbol weak.
+file of the agent, its tests, fuzz targets or benchmarks may declare a
+symbol weak.
 
-usage: check_weak.py NM SOURCE_DIR LIBRARY.a...
+usage: check_weak.py NM REPO_ROOT LIBRARY.a...
 """
 import pathlib
 import re
@@ -21,7 +22,7 @@ WEAK_SOURCE = re.compile(r"__attribute__\s*\(\(\s*weak|#\s*pragma\s+weak|\[\[gnu
 
 
 def main():
-    nm, source, libraries = sys.argv[1], pathlib.Path(sys.argv[2]), sys.argv[3:]
+    nm, root, libraries = sys.argv[1], pathlib.Path(sys.argv[2]), sys.argv[3:]
     bad = 0
     for lib in libraries:
         out = subprocess.run([nm, "-C", lib], capture_output=True, text=True, check=True).stdout
@@ -38,10 +39,11 @@ def main():
                 continue
             print(f"{pathlib.Path(lib).name}: weak reference {name}")
             bad += 1
-    for path in sorted(source.rglob("*")):
-        if path.suffix in (".cpp", ".h") and WEAK_SOURCE.search(path.read_text(errors="replace")):
-            print(f"{path.relative_to(source)}: declares a weak symbol")
-            bad += 1
+    for folder in ("webserver", "tests", "fuzz", "bench"):
+        for path in sorted((root / folder).rglob("*")):
+            if path.suffix in (".cpp", ".h") and WEAK_SOURCE.search(path.read_text(errors="replace")):
+                print(f"{path.relative_to(root)}: declares a weak symbol")
+                bad += 1
     print(f"{len(libraries)} libraries checked, {bad} weak symbols of ours")
     return 1 if bad else 0
 
