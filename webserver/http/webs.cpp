@@ -169,7 +169,8 @@ void websCloseServer()
     }
     symClose(websMime);
     websMime = -1;
-    if (const websFormFamily *forms = websGetFormFamily(); forms != nullptr && forms->close != nullptr)
+    const websFormFamily *forms = websGetFormFamily();
+    if (forms != nullptr && forms->close != nullptr)
         forms->close();
     websUrlHandlerClose();
     websOpenCount = 0;
