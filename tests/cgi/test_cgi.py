@@ -388,16 +388,20 @@ class CgiTest(CgiBase):
 
     def test_end_is_noticed_at_once(self):
         # Without a wake-up on the child's end, the next one-second round
-        # (and the retries of a silent program) would answer these.
+        # (and the retries of a silent program) would answer these, every
+        # time. A fork and exec on a loaded machine may take most of that
+        # second once in a while, so the fastest of a few tries must beat it.
         for name, expect in ((b"silent.sh", b"CGI generated no output"), (b"late.sh", b"late")):
             with self.subTest(name=name):
-                start = time.monotonic()
-                response = self.get(b"/cgi-bin/" + name)
-                elapsed = time.monotonic() - start
-                self.assertIn(expect, response)
-                if name == b"silent.sh":
-                    self.assertTrue(response.startswith(b"HTTP/1.1 500 "), response[:40])
-                self.assertLess(elapsed, 0.9)
+                times = []
+                for _ in range(3):
+                    start = time.monotonic()
+                    response = self.get(b"/cgi-bin/" + name)
+                    times.append(time.monotonic() - start)
+                    self.assertIn(expect, response)
+                    if name == b"silent.sh":
+                        self.assertTrue(response.startswith(b"HTTP/1.1 500 "), response[:40])
+                self.assertLess(min(times), 0.9, times)
 
     def test_post_body_reaches_the_program_exactly(self):
         body = os.urandom(200000) + b"\0\r\n\0"

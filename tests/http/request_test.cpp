@@ -3,6 +3,7 @@
 // accept, read events and state machine.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -15,8 +16,10 @@
 
 #include "http/webs.h"
 
+namespace {
+
 // Stands in for the CGI family's name maker: an empty private file.
-char *websGetCgiCommName()
+char *bodyFileName()
 {
     char tmpl[] = "/tmp/cgiXXXXXX";
     int fd = mkstemp(tmpl);
@@ -25,8 +28,6 @@ char *websGetCgiCommName()
     close(fd);
     return bstrdup(tmpl);
 }
-
-namespace {
 
 struct Seen {
     bool reached = false;
@@ -96,6 +97,7 @@ protected:
     {
         seen = Seen {};
         socketOpen();
+        websCgiBodyFileDefine(bodyFileName);
         ASSERT_EQ(websOpenServer(0, 0), 0);
         websSetDefaultDir("/nonexistent");
         websUrlHandlerDefine("", nullptr, 0, capture, UH_LAST);
@@ -145,6 +147,37 @@ protected:
         }
     }
 };
+
+// Nothing here registered a page processor: a server page is refused as a
+// document that cannot be opened, and its script text is never sent.
+TEST_F(RequestTest, ServerPageWithoutProcessorIsRefused)
+{
+    ASSERT_EQ(websGetPageFamily(), nullptr);
+    const char *tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/nopages-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    for (const char *name : {"/page.asp", "/plain.txt"}) {
+        int fd = open((dir + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "<% secret_text %>", 17), 17);
+        close(fd);
+    }
+    websSetDefaultDir(dir.c_str());
+    websUrlHandlerDelete(capture);
+    websUrlHandlerDefine("", nullptr, 0, websDefaultHandler, UH_LAST);
+
+    std::string page = run({"GET /page.asp HTTP/1.0\r\n\r\n"});
+    EXPECT_EQ(page.substr(0, 13), "HTTP/1.1 400 ") << page;
+    EXPECT_EQ(page.find("secret_text"), std::string::npos) << page;
+    std::string plain = run({"GET /plain.txt HTTP/1.0\r\n\r\n"});
+    EXPECT_EQ(plain.substr(8, 5), " 200 ") << plain;
+    EXPECT_NE(plain.find("secret_text"), std::string::npos) << plain;
+
+    websDefaultClose();
+    for (const char *name : {"/page.asp", "/plain.txt"})
+        unlink((dir + name).c_str());
+    rmdir(dir.c_str());
+}
 
 TEST_F(RequestTest, RequestLineAndMimeType)
 {

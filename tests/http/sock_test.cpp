@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "http/sock.h"
 #include "runtime/uoxa.h"
 
 namespace {

@@ -15,10 +15,6 @@
 
 #include "http/webs.h"
 
-// Older servers built the table before the chain; there this is a no-op.
-__attribute__((weak)) void websEnsureVars(webs_t wp);
-__attribute__((weak)) void websEnsureVars(webs_t) {}
-
 namespace {
 
 enum class Reader { Form, Page, Set, Test };

@@ -107,6 +107,8 @@ protected:
         websSetHost("localhost");
         websSetIpaddr("127.0.0.1");
         EXPECT_EQ(websAspDefine("early", shout), -1) << "defined while the module is closed";
+        websAspRegister();
+        websFormRegister();
         port = websOpenServer(freePort(), 5);
         ASSERT_GT(port, 0);
         websUrlHandlerDefine("", nullptr, 0, websDefaultHandler, UH_LAST);

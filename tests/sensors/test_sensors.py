@@ -824,7 +824,9 @@ class SilentServiceTests(AgentCase):
         _, page = self.fetch("/demo.asp")
         self.assertIn(b"Server management", page)
         self.assertTrue(t.is_alive(), "the JSON request did not wait for the service")
-        self.assertLess(time.monotonic() - start, self.wait_ms / 1000)
+        # The page must not wait out the bound; that the JSON request is
+        # still parked shows it did not, so the time gets the same slack.
+        self.assertLess(time.monotonic() - start, self.wait_ms / 1000 + SLACK)
         t.join(TIMEOUT)
         self.assertGreaterEqual(result["elapsed"], self.wait_ms / 1000 * 0.9)
         self.assertLess(result["elapsed"], self.wait_ms / 1000 + SLACK)

@@ -595,6 +595,7 @@ bool websCgiPeerKey(const char *ipaddr, unsigned char key[CGI_PEER_KEY])
 
 int websCgiOpen()
 {
+    websCgiBodyFileDefine(websGetCgiCommName);
     if (!cgiOpened)
         cgiOpened = websCgiPlatformOpen() == 0;
     return cgiOpened ? 0 : -1;
@@ -709,7 +710,8 @@ int websCgiHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *url,
     if (cid < 0) {
         if (pid > 0) {
             (void)websStopCgiProc(pid, CGI_STOP_KILL);
-            while (websCheckCgiProc(pid) != 0)
+            // A killed child ends at once; this bounds the wait regardless.
+            for (int i = 0; i < 1000 && websCheckCgiProc(pid) != 0; i++)
                 usleep(1000);
         }
         websCgiUnwatchOutput(watch);

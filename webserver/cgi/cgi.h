@@ -67,8 +67,9 @@ struct cgiRec {
     unsigned char peer[CGI_PEER_KEY]; // the client's address as counted per address
 };
 
-// Makes the private temporary directory and arms the wake-up on a child's
-// end; 0, or -1 (CGI requests are then answered with an error page).
+// Hands the server the body file maker (websCgiBodyFileDefine), makes the
+// private temporary directory and arms the wake-up on a child's end; 0, or
+// -1 (CGI requests are then answered with an error page).
 int websCgiOpen();
 // Stops every program still running and frees the records.
 void websCgiClose();

@@ -23,11 +23,6 @@
 
 #include "http/webs.h"
 
-// Defined by the server-page family when it is linked in.
-extern int websAspRequest(webs_t wp, const char *lpath) __attribute__((weak));
-extern bool websAspKept(const struct stat &st) __attribute__((weak));
-extern int websAspPlay(webs_t wp, const char *lpath, const struct stat *st) __attribute__((weak));
-
 namespace {
 
 char *websDefaultDir = nullptr;
@@ -635,6 +630,13 @@ int websDefaultHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *
     char last = pathLen > 0 ? path[pathLen - 1] : '\0';
     bool dirOnly = last == '/' || last == '\\' ||
                    (last == '.' && (pathLen == 1 || path[pathLen - 2] == '/'));
+    // Without a page processor a page is a document that cannot be opened:
+    // its text is never sent as it stands.
+    const websPageFamily *pages = websGetPageFamily();
+    if ((flags & REQF_ASP) && !dirOnly && pages == nullptr) {
+        websError(wp, 400, "Cannot open URL <b>%s</b>", url);
+        return 1;
+    }
     char *lpath = websGetRequestLpath(wp);
     size_t llen = std::strlen(lpath);
     if (llen > 0 && (lpath[llen - 1] == '/' || lpath[llen - 1] == '\\'))
@@ -656,8 +658,8 @@ int websDefaultHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *
     bool keptPage = false;
     if (cached != nullptr || kept) {
         haveStat = true;
-    } else if ((flags & REQF_ASP) && !dirOnly && websAspKept != nullptr && websAspPlay != nullptr &&
-               stat(lpath, &st) == 0 && S_ISREG(st.st_mode) && websAspKept(st)) {
+    } else if ((flags & REQF_ASP) && !dirOnly && pages->kept != nullptr && pages->play != nullptr &&
+               stat(lpath, &st) == 0 && S_ISREG(st.st_mode) && pages->kept(st)) {
         haveStat = keptPage = true;
     } else if (openDocument(wp, lpath, path) >= 0) {
         haveStat = fstat(wp->docfd, &st) == 0;
@@ -745,11 +747,7 @@ int websDefaultHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *
         return 1;
     }
     if (flags & REQF_ASP) {
-        if (!websAspRequest) {
-            websError(wp, 200, "Server pages are not available");
-            return 1;
-        }
-        int rc = keptPage ? websAspPlay(wp, lpath, &st) : websAspRequest(wp, lpath);
+        int rc = keptPage ? pages->play(wp, lpath, &st) : pages->request(wp, lpath);
         if (rc >= 0 && websValid(wp))
             websDone(wp, 200);
         return 1;

@@ -3,6 +3,11 @@
 // others, "last" ones (the document handler) after all others, and a longer
 // prefix before a shorter one it begins with. Every complete request is
 // offered to the matching handlers in that order until one takes it.
+//
+// Also what the families above the server register for it to call: the
+// page processor, the form table's life and the CGI body file. They are
+// kept here, beside the chain they resemble, so that no file of the server
+// names a library above it.
 
 #include <cstdlib>
 #include <cstring>
@@ -10,23 +15,53 @@
 #include "http/tls.h"
 #include "http/webs.h"
 
-// Defined by the server-page family when it is linked in.
-extern int websAspOpen() __attribute__((weak));
-extern void websAspClose() __attribute__((weak));
-
 namespace {
 
 websUrlHandlerType *websUrlHandler = nullptr;
 int websUrlHandlerMax = 0;
 int urlHandlerOpenCount = 0;
 
+websPageFamily pageFamily {};
+websFormFamily formFamily {};
+char *(*cgiBodyFile)() = nullptr;
+
 } // namespace
+
+void websPageFamilyDefine(const websPageFamily &family)
+{
+    pageFamily = family;
+}
+
+void websFormFamilyDefine(const websFormFamily &family)
+{
+    formFamily = family;
+}
+
+void websCgiBodyFileDefine(char *(*make)())
+{
+    cgiBodyFile = make;
+}
+
+const websPageFamily *websGetPageFamily()
+{
+    return pageFamily.request != nullptr ? &pageFamily : nullptr;
+}
+
+const websFormFamily *websGetFormFamily()
+{
+    return formFamily.open != nullptr ? &formFamily : nullptr;
+}
+
+char *websMakeCgiBodyFile()
+{
+    return cgiBodyFile != nullptr ? cgiBodyFile() : nullptr;
+}
 
 int websUrlHandlerOpen()
 {
     if (++urlHandlerOpenCount == 1) {
-        if (websAspOpen)
-            websAspOpen();
+        if (pageFamily.open != nullptr)
+            pageFamily.open();
         websUrlHandler = nullptr;
         websUrlHandlerMax = 0;
     }
@@ -37,8 +72,8 @@ void websUrlHandlerClose()
 {
     if (--urlHandlerOpenCount > 0)
         return;
-    if (websAspClose)
-        websAspClose();
+    if (pageFamily.close != nullptr)
+        pageFamily.close();
     for (int i = 0; i < websUrlHandlerMax; i++) {
         bfreeSafe(websUrlHandler[i].urlPrefix);
         bfreeSafe(websUrlHandler[i].webDir);

@@ -18,11 +18,6 @@
 
 #include "http/webs.h"
 
-// Defined by the CGI family when it is linked in.
-extern char *websGetCgiCommName() __attribute__((weak));
-
-
-
 namespace {
 
 // Body bytes taken per read; the bytes kept are the same for any size.
@@ -544,7 +539,7 @@ int websParseFirst(webs_t wp, char *text)
         wp->flags |= REQF_CGI;
         if (wp->flags & REQF_POST) {
             bfreeSafe(wp->cgiStdin);
-            wp->cgiStdin = websGetCgiCommName ? websGetCgiCommName() : nullptr;
+            wp->cgiStdin = websMakeCgiBodyFile();
         }
     }
     replaceField(&wp->query, query);

@@ -2,7 +2,7 @@
 // blocks and CR/LF-terminated lines through the input and line queues,
 // writing and flushing through the output queue, and the accessors.
 //
-// Opening, accepting, polling and dispatching live in sockGen.cpp.
+// Opening, accepting, polling and dispatching live in eventloop.cpp.
 
 #include <arpa/inet.h>
 #include <cerrno>

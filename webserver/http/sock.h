@@ -279,6 +279,7 @@ int socketSelect(int sid, int timeout);
 // Dispatches the events of ready sockets (sid -1: all).
 void socketProcess(int sid);
 
+// Not used by the agent; kept as part of the socket layer's interface.
 int socketWaitForEvent(socket_t *sp, int mask, int *errCode);
 int socketDontBlock();
 int socketSockBuffered(int sock);

@@ -18,10 +18,6 @@ sym_fd_t websMime = -1;
 webs_t *webs = nullptr;
 int websMax = 0;
 
-// Defined by the form family when it is linked in.
-extern void websFormOpen() __attribute__((weak));
-extern void websFormClose() __attribute__((weak));
-
 namespace {
 
 int websPort = 0;
@@ -154,8 +150,8 @@ int websOpenServer(int port, int retries)
     for (const websMimeType *mt = websMimeList; mt->type != nullptr; mt++)
         symEnter(websMime, mt->ext, valueString(mt->type, 0), 0);
     websUrlHandlerOpen();
-    if (websFormOpen)
-        websFormOpen();
+    if (const websFormFamily *forms = websGetFormFamily(); forms != nullptr)
+        forms->open();
     return websOpenListen(port, retries);
 }
 
@@ -173,8 +169,9 @@ void websCloseServer()
     }
     symClose(websMime);
     websMime = -1;
-    if (websFormClose)
-        websFormClose();
+    const websFormFamily *forms = websGetFormFamily();
+    if (forms != nullptr && forms->close != nullptr)
+        forms->close();
     websUrlHandlerClose();
     websOpenCount = 0;
 }

@@ -7,11 +7,13 @@
 //   response.cpp  responses, error pages, redirects, output, websDone
 //   url.cpp       splitting URLs, resolving request paths
 //   mime.cpp      the MIME table and the type of a URL
-//   handler.cpp   the URL handler chain
+//   handler.cpp   the URL handler chain, and what the libraries above
+//                 the server register for it to call
 //   default.cpp   the document handler, default directory and page, page
 //                 access
-//   http/security.cpp  the security handler, Digest arithmetic, MD5 text,
-//                 Base64, the server password
+//   security.cpp  the security handler, the lockout, the server password
+//   digest.cpp    the Digest check and arithmetic, nonces, the opaque
+//                 value, MD5 text
 //
 // One request per connection: a record lives from the accept to websDone
 // (or the time-out, which ends in websDone too). Code that may run after a
@@ -23,6 +25,7 @@
 #include <ctime>
 #include <sys/stat.h>
 
+#include "http/sock.h"
 #include "runtime/uoxa.h"
 
 // ---- Banner and limits ------------------------------------------------------
@@ -464,7 +467,7 @@ int websPageIsDirectory(const char *lpath);
 int websPageReadData(webs_t wp, char *buf, int nBytes);
 void websPageSeek(webs_t wp, long offset);
 
-// ---- Access security (http/security.cpp) ------------------------------------
+// ---- Access security (security.cpp, digest.cpp) -----------------------------
 
 // URL handler for every URL (prefix "", UH_FIRST): finds the access limits
 // of the path and of what it runs ("/goform/NAME", "/cgi-bin/NAME"),
@@ -481,11 +484,6 @@ char *websCalcOpaque(webs_t wp);
 // New strings of 32 lower-case hex digits; websMD5 of null or "" is null.
 char *websMD5(const char *string);
 char *websMD5binary(const unsigned char *buf, int length);
-// 0, or -1 on a character outside the alphabet ("Bad string" reported
-// with its position, never the text: it is a credential) or
-// when the result does not fit in outlen ("String too big" in outbuf).
-int websDecode64(char *outbuf, const char *string, int outlen);
-void websEncode64(char *outbuf, const char *string, int outlen);
 // At most 31 characters; no access decision reads it.
 void websSetPassword(const char *password);
 char *websGetPassword();
@@ -505,17 +503,43 @@ void websSetAuthLockout(int failures, int seconds);
 constexpr int WEBS_LOCKOUT_ADDRESS_MAX = 64;
 const char *websLockoutAddress(const char *ipaddr, char *key, int size);
 
-// ---- Provided by the server-page, form and CGI families ----------------------
-// The server calls these when their family is linked into the program
-// (weak references); without it the server answers as noted where they are
-// called.
-
 // The user whose credentials the security handler verified for this
 // request, or null. Only the handler sets it; no header or field can.
 const char *websGetRequestAuthUser(webs_t wp);
-int websAspOpen();
-void websAspClose();
-int websAspRequest(webs_t wp, const char *lpath);
-void websFormOpen();
-void websFormClose();
-char *websGetCgiCommName();
+
+// ---- Registered by the families above the server (handler.cpp) --------------
+// The server names nothing of the server-page, form and CGI libraries: each
+// hands the server what it calls, as handlers are handed to the chain. A
+// family never registered is absent: its open and close do not run, a
+// server page is refused as a document that cannot be opened, and a CGI
+// post gets no body file.
+
+// The page processor (pages/asp.cpp): opened with the handler chain and
+// closed with it; request renders a page the document handler opened,
+// kept tells whether a page of that stat can be played without an open,
+// and play renders it so (st null: as request).
+struct websPageFamily {
+    int (*open)();
+    void (*close)();
+    int (*request)(webs_t wp, const char *lpath);
+    bool (*kept)(const struct stat &st);
+    int (*play)(webs_t wp, const char *lpath, const struct stat *st);
+};
+// The form table's life (pages/form.cpp): opened and closed with the server.
+struct websFormFamily {
+    void (*open)();
+    void (*close)();
+};
+// Each replaces what was registered before; to take effect from the start
+// they come before websOpenServer.
+void websPageFamilyDefine(const websPageFamily &family);
+void websFormFamilyDefine(const websFormFamily &family);
+// The CGI family's maker of a request body's file name (a new string, or
+// null), registered by its open.
+void websCgiBodyFileDefine(char *(*make)());
+// What was registered, or null.
+const websPageFamily *websGetPageFamily();
+const websFormFamily *websGetFormFamily();
+// A new name for a CGI request's body file; null when none can be made or
+// no CGI family registered.
+char *websMakeCgiBodyFile();

@@ -45,7 +45,7 @@
 #include "pages/asp.h"
 #include "pages/form.h"
 #include "sensors/sensorcache.h"
-#include "users/umui.h"
+#include "admin/umui.h"
 #include "cgi/cgi.h"
 
 namespace {
@@ -845,6 +845,9 @@ int initWebs()
     if (stale > 0)
         error(__FILE__, __LINE__, ERROR_TYPE_LOG,
               "webagent: removed %d temporary directories left by earlier runs", stale);
+    // The page and form families open and close with the server.
+    websAspRegister();
+    websFormRegister();
     // Listening on no port serves no one: say so (websOpenListen has) and
     // end with a failure status rather than run on without a socket.
     if (websOpenServer(port, retries) < 0) {

@@ -333,6 +333,11 @@ int renderPage(webs_t wp, const char *lpath, aspSplit_t *sp, int eid)
 
 } // namespace
 
+void websAspRegister()
+{
+    websPageFamilyDefine({websAspOpen, websAspClose, websAspRequest, websAspKept, websAspPlay});
+}
+
 int websAspOpen()
 {
     if (++aspOpenCount == 1) {

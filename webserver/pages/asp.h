@@ -23,6 +23,10 @@
 // A page function: the script function signature; handle is the webs_t.
 typedef ejfn_t websAspFunc_t;
 
+// Hands the server the page processor and its open and close
+// (websPageFamilyDefine); before websOpenServer.
+void websAspRegister();
+
 // Counted open and close, done by the URL handler module. The first open
 // makes the table (size 128) with the built-in "write" and "escapeHtml".
 int websAspOpen();

@@ -14,6 +14,11 @@ constexpr int FORM_PATH_MAX = 254;
 
 } // namespace
 
+void websFormRegister()
+{
+    websFormFamilyDefine({websFormOpen, websFormClose});
+}
+
 void websFormOpen()
 {
     if (formSymtab == -1)

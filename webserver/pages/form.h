@@ -15,6 +15,10 @@
 // websRedirect).
 typedef void (*websFormProc_t)(webs_t wp, char *path, char *query);
 
+// Hands the server the table's open and close (websFormFamilyDefine);
+// before websOpenServer.
+void websFormRegister();
+
 // The table (size 64) lives from the server's open to its close.
 void websFormOpen();
 void websFormClose();

@@ -7,9 +7,12 @@
 //   handle.h    handle arrays
 //   fmt.h       formatting into blocks
 //   str.h       string and number helpers, product directory
+//   base64.h    Base64 decoding and encoding
 //   errtrace.h  error and trace reporting
 //   oxasched.h  timed callbacks and the script dispatcher
-//   sock.h      socket records and the socket layer
+//
+// The socket records and the socket layer are a floor above, in
+// http/sock.h, which the server's webs.h includes.
 //
 // Everything here is single-threaded process-wide state.
 #pragma once
@@ -21,9 +24,6 @@
 #include "runtime/handle.h"
 #include "runtime/fmt.h"
 #include "runtime/str.h"
+#include "runtime/base64.h"
 #include "runtime/errtrace.h"
 #include "runtime/oxasched.h"
-
-#if __has_include("http/sock.h")
-#include "http/sock.h"
-#endif

@@ -6,7 +6,7 @@
 //
 // Not here: the access decision (the security handler) and the user model.
 
-#include "users/umui.h"
+#include "admin/umui.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,0 +1,509 @@
+// Digest authentication: the expected response of a request, the nonces
+// (issue time, serial and a keyed hash, so checking one needs no table),
+// the opaque value and the installation secrets they come from, the nc
+// windows of recent nonces, and MD5 as text.
+//
+// A Digest response is taken only as proof for this request: the realm is
+// ours, the nonce is one we issued and still fresh, the uri is the request
+// target, and qop is there, so that each nc counts once per nonce.
+//
+// Not here: the decision what a request needs and the lockout
+// (security.cpp), parsing the Authorization header (request.cpp), writing
+// the challenge (response.cpp).
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
+
+#include "http/digest.h"
+#include "users/um.h"
+
+namespace {
+
+// Fetched once: an implicit fetch on every use costs more than the
+// hashing of a few short texts.
+const EVP_MD *md5Md()
+{
+    static const EVP_MD *md = nullptr;
+    if (md == nullptr)
+        md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return md;
+}
+
+constexpr int MD5_HEX = 32;
+
+// ---- Settings ---------------------------------------------------------------
+
+int nonceLifetime = 300;     // seconds a nonce is accepted
+
+// Installation secrets, from further lines of the password key file.
+constexpr int NONCE_SECRET_LEN = 23;
+constexpr int OPAQUE_LEN = 32;
+char websNonceSecret[NONCE_SECRET_LEN + 1];
+char websDigestOpaque[OPAQUE_LEN + 1];
+bool secretsLoaded = false;
+
+bool randomBytes(unsigned char *buf, size_t len)
+{
+    size_t have = 0;
+    while (have < len) {
+        ssize_t n = getrandom(buf + have, len - have, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        have += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool validNonceSecret(const char *s)
+{
+    if (std::strlen(s) != NONCE_SECRET_LEN)
+        return false;
+    for (const char *p = s; *p != '\0'; p++) {
+        if (*p < 'a' || *p > 'z')
+            return false;
+    }
+    return true;
+}
+
+// 23 letters, each from a byte below the largest multiple of 26.
+bool makeNonceSecret(char *buf, int size)
+{
+    if (size <= NONCE_SECRET_LEN)
+        return false;
+    int have = 0;
+    while (have < NONCE_SECRET_LEN) {
+        unsigned char bytes[32];
+        if (!randomBytes(bytes, sizeof bytes))
+            return false;
+        for (unsigned char b : bytes) {
+            if (have < NONCE_SECRET_LEN && b < 26 * 9)
+                buf[have++] = static_cast<char>('a' + b % 26);
+        }
+    }
+    buf[NONCE_SECRET_LEN] = '\0';
+    return true;
+}
+
+bool validOpaque(const char *s)
+{
+    if (std::strlen(s) != OPAQUE_LEN)
+        return false;
+    for (const char *p = s; *p != '\0'; p++) {
+        if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+void toHex(const unsigned char *bytes, size_t n, char *out)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < n; i++) {
+        out[2 * i] = digits[bytes[i] >> 4];
+        out[2 * i + 1] = digits[bytes[i] & 0xF];
+    }
+    out[2 * n] = '\0';
+}
+
+bool makeOpaque(char *buf, int size)
+{
+    unsigned char bytes[OPAQUE_LEN / 2];
+    if (size <= OPAQUE_LEN || !randomBytes(bytes, sizeof bytes))
+        return false;
+    toHex(bytes, sizeof bytes, buf);
+    return true;
+}
+
+// Loaded on first use. Without a key file that can be written the secrets
+// live for this run only: nonces and the opaque value then change with
+// each start, which costs clients one more challenge and nothing else.
+void loadSecrets()
+{
+    if (secretsLoaded)
+        return;
+    if (umKeyFileSecret(1, websNonceSecret, sizeof websNonceSecret, validNonceSecret,
+                        makeNonceSecret) < 0 ||
+        umKeyFileSecret(2, websDigestOpaque, sizeof websDigestOpaque, validOpaque,
+                        makeOpaque) < 0) {
+        trace(1, "SEC: cannot keep the Digest secrets in the key file; they last for this run\n");
+        if (!makeNonceSecret(websNonceSecret, sizeof websNonceSecret) ||
+            !makeOpaque(websDigestOpaque, sizeof websDigestOpaque)) {
+            error(__FILE__, __LINE__, ERROR_TYPE_USER, "SEC: no random source for the secrets");
+            std::abort(); // a guessable nonce secret would let anyone forge nonces
+        }
+    }
+    secretsLoaded = true;
+}
+
+// ---- Nonces -----------------------------------------------------------------
+
+// A nonce is 32 hex digits: 8 of the issue time, 8 of a serial that makes
+// each challenge's nonce its own, and 16 of an HMAC over both and the realm
+// under the nonce secret.
+constexpr int NONCE_LEN = 32;
+uint32_t nonceSerial = 0;
+bool nonceSerialSet = false;
+
+// The keyed hash starts from a context set up once with the secret; each
+// nonce copies it, which spares the fetch and key set-up of a one-shot HMAC.
+EVP_MAC_CTX *nonceMacTemplate()
+{
+    static EVP_MAC_CTX *ctx = nullptr;
+    if (ctx != nullptr)
+        return ctx;
+    loadSecrets();
+    EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX *c = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+    EVP_MAC_free(mac);
+    char digest[] = "SHA2-256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (c != nullptr &&
+        EVP_MAC_init(c, reinterpret_cast<const unsigned char *>(websNonceSecret),
+                     NONCE_SECRET_LEN, params) != 1) {
+        EVP_MAC_CTX_free(c);
+        c = nullptr;
+    }
+    ctx = c;
+    return ctx;
+}
+
+void nonceMac(const char *head16, const char *realm, char *out16)
+{
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    size_t macLen = 0;
+    EVP_MAC_CTX *ctx = nonceMacTemplate() != nullptr ? EVP_MAC_CTX_dup(nonceMacTemplate()) : nullptr;
+    bool ok = ctx != nullptr &&
+              EVP_MAC_update(ctx, reinterpret_cast<const unsigned char *>(head16), 16) == 1 &&
+              EVP_MAC_update(ctx, reinterpret_cast<const unsigned char *>(":"), 1) == 1 &&
+              EVP_MAC_update(ctx, reinterpret_cast<const unsigned char *>(realm),
+                             std::strlen(realm)) == 1 &&
+              EVP_MAC_final(ctx, mac, &macLen, sizeof mac) == 1 && macLen >= 8;
+    EVP_MAC_CTX_free(ctx);
+    if (!ok) {
+        std::memset(mac, 0, sizeof mac); // matches no nonce of ours with a real MAC
+        mac[0] = 1;
+    }
+    toHex(mac, 8, out16);
+}
+
+// n hex digits of s; lower case only where we wrote them ourselves.
+bool hexField(const char *s, int n, uint32_t *value, bool lowerOnly = true)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < n; i++) {
+        int d = hexDigitValue(static_cast<unsigned char>(s[i]));
+        if (d < 0 || (lowerOnly && s[i] >= 'A' && s[i] <= 'F'))
+            return false;
+        v = v << 4 | static_cast<uint32_t>(d);
+    }
+    *value = v;
+    return true;
+}
+
+enum class NonceState { Fresh, Stale, Forged };
+
+// Whether nonce is one of ours (and its issue time), still fresh or stale.
+NonceState checkNonce(const char *nonce, time_t now, time_t *issued)
+{
+    if (nonce == nullptr || std::strlen(nonce) != NONCE_LEN)
+        return NonceState::Forged;
+    uint32_t t = 0, serial = 0;
+    if (!hexField(nonce, 8, &t) || !hexField(nonce + 8, 8, &serial))
+        return NonceState::Forged;
+    char mac[17];
+    nonceMac(nonce, websGetRealm(), mac);
+    if (CRYPTO_memcmp(mac, nonce + 16, 16) != 0)
+        return NonceState::Forged;
+    *issued = static_cast<time_t>(t);
+    // The clock may step back a little; a nonce from the future is stale.
+    long long age = static_cast<long long>(static_cast<uint32_t>(now)) - t;
+    if (age < -2 || age > nonceLifetime)
+        return NonceState::Stale;
+    return NonceState::Fresh;
+}
+
+// ---- Seen nc values per nonce -----------------------------------------------
+
+// Each connection carries one request, so a browser's parallel requests
+// with one nonce may arrive in any order: per nonce the highest nc and a
+// window of the 64 below it are kept. The table is bounded; when a nonce
+// that was in use has to leave it, every nonce issued up to its time and
+// not in the table is refused as stale, so dropping an entry never lets a
+// replay through. Nonces issued before this process started are refused
+// the same way: their nc values are unknown here.
+constexpr int NC_TABLE_SIZE = 256;
+constexpr int NC_WINDOW = 64;
+
+struct NcEntry {
+    char nonce[NONCE_LEN + 1];
+    time_t issued;
+    uint32_t maxNc;
+    uint64_t window; // bit i: maxNc - i seen
+};
+
+NcEntry ncTable[NC_TABLE_SIZE];
+time_t ncForgottenUpTo = 0;
+bool ncStarted = false;
+
+enum class NcResult { Ok, Replayed };
+
+void startNcTable(time_t now)
+{
+    if (!ncStarted) {
+        ncForgottenUpTo = static_cast<time_t>(static_cast<uint32_t>(now)) - 1;
+        ncStarted = true;
+    }
+}
+
+NcResult recordNc(const char *nonce, time_t issued, uint32_t nc, time_t now)
+{
+    startNcTable(now);
+    NcEntry *entry = nullptr;
+    NcEntry *freeSlot = nullptr;
+    NcEntry *oldest = nullptr;
+    for (NcEntry &e : ncTable) {
+        if (e.nonce[0] != '\0' && e.issued + nonceLifetime + 2 < static_cast<uint32_t>(now))
+            e.nonce[0] = '\0'; // expired: its nonce is refused as stale anyway
+        if (e.nonce[0] == '\0') {
+            if (freeSlot == nullptr)
+                freeSlot = &e;
+            continue;
+        }
+        if (std::strcmp(e.nonce, nonce) == 0)
+            entry = &e;
+        if (oldest == nullptr || e.issued < oldest->issued)
+            oldest = &e;
+    }
+    if (entry == nullptr) {
+        if (issued <= ncForgottenUpTo)
+            return NcResult::Replayed;
+        if (freeSlot == nullptr) {
+            if (oldest->issued > ncForgottenUpTo)
+                ncForgottenUpTo = oldest->issued;
+            freeSlot = oldest;
+            if (issued <= ncForgottenUpTo)
+                return NcResult::Replayed;
+        }
+        entry = freeSlot;
+        std::memcpy(entry->nonce, nonce, NONCE_LEN + 1);
+        entry->issued = issued;
+        entry->maxNc = 0;
+        entry->window = 0;
+    }
+    if (nc > entry->maxNc) {
+        uint32_t shift = nc - entry->maxNc;
+        entry->window = shift >= NC_WINDOW ? 0 : entry->window << shift;
+        entry->window |= 1;
+        entry->maxNc = nc;
+        return NcResult::Ok;
+    }
+    uint32_t back = entry->maxNc - nc;
+    if (back >= NC_WINDOW || (entry->window & (uint64_t{1} << back)) != 0)
+        return NcResult::Replayed;
+    entry->window |= uint64_t{1} << back;
+    return NcResult::Ok;
+}
+
+// ---- Helpers ------------------------------------------------------------------
+
+// "a:b:c" of the parts, a missing one as "(null)"; never cut, since the
+// client hashes its fields whole.
+char *joinParts(std::initializer_list<const char *> parts)
+{
+    size_t len = 0;
+    for (const char *p : parts)
+        len += std::strlen(p != nullptr ? p : "(null)") + 1;
+    char *out = static_cast<char *>(balloc(static_cast<int>(len) + 1));
+    if (out == nullptr)
+        return nullptr;
+    char *op = out;
+    bool first = true;
+    for (const char *p : parts) {
+        if (!first)
+            *op++ = ':';
+        first = false;
+        const char *s = p != nullptr ? p : "(null)";
+        size_t l = std::strlen(s);
+        std::memcpy(op, s, l);
+        op += l;
+    }
+    *op = '\0';
+    return out;
+}
+
+char *md5Parts(std::initializer_list<const char *> parts)
+{
+    char *text = joinParts(parts);
+    char *hash = text != nullptr ? websMD5(text) : nullptr;
+    bfreeSafe(text);
+    return hash;
+}
+
+} // namespace
+
+// ---- Digest check -------------------------------------------------------------
+
+websVerdict websCheckDigest(webs_t wp, const char *user, bool known, time_t now, const char **why)
+{
+    if (wp->digest == nullptr || *wp->digest == '\0') {
+        *why = "no response";
+        return websVerdict::Refused;
+    }
+    if (wp->realm == nullptr || std::strcmp(wp->realm, websGetRealm()) != 0) {
+        *why = "foreign realm";
+        return websVerdict::Refused;
+    }
+    time_t issued = 0;
+    NonceState ns = checkNonce(wp->nonce, now, &issued);
+    if (ns == NonceState::Forged) {
+        *why = "nonce not issued here";
+        return websVerdict::Refused;
+    }
+    if (wp->uri == nullptr || wp->rawUrl == nullptr || std::strcmp(wp->uri, wp->rawUrl) != 0) {
+        *why = "uri is not the request target";
+        return websVerdict::Refused;
+    }
+    if (wp->opaque != nullptr) {
+        loadSecrets();
+        if (std::strcmp(wp->opaque, websDigestOpaque) != 0) {
+            *why = "wrong opaque value";
+            return websVerdict::Refused;
+        }
+    }
+    // Without qop a response carries no nc, so nothing tells its replay from
+    // the first use: the challenge always offers qop, and clients send it.
+    uint32_t nc = 0;
+    if (wp->qop == nullptr) {
+        *why = "no qop";
+        return websVerdict::Refused;
+    }
+    if (strcmpci(wp->qop, "auth") != 0 || wp->cnonce == nullptr || wp->nc == nullptr ||
+        std::strlen(wp->nc) != 8 || !hexField(wp->nc, 8, &nc, false) || nc == 0) {
+        *why = "bad qop, nc or cnonce";
+        return websVerdict::Refused;
+    }
+    if (!known) {
+        *why = "unknown user";
+        return websVerdict::Failed;
+    }
+    char *pass = umGetUserPassword(user);
+    if (pass == nullptr) {
+        *why = "no password";
+        return websVerdict::Failed;
+    }
+    bfreeSafe(wp->password);
+    wp->password = pass;
+    char *expected = websCalcDigest(wp);
+    bool match = expected != nullptr && std::strlen(wp->digest) == MD5_HEX &&
+                 CRYPTO_memcmp(expected, wp->digest, MD5_HEX) == 0;
+    bfreeSafe(expected);
+    if (!match) {
+        *why = "wrong response";
+        return websVerdict::Failed;
+    }
+    // The response proves the password; only now may the client be told to
+    // retry with a new nonce without asking the person again.
+    if (ns == NonceState::Stale) {
+        *why = "stale nonce";
+        return websVerdict::Stale;
+    }
+    if (recordNc(wp->nonce, issued, nc, now) == NcResult::Replayed) {
+        *why = "nc already seen";
+        return websVerdict::Stale;
+    }
+    return websVerdict::Ok;
+}
+
+void websSetNonceLifetime(int seconds)
+{
+    nonceLifetime = seconds > 0 ? seconds : 300;
+}
+
+// ---- Digest arithmetic ------------------------------------------------------
+
+char *websCalcDigest(webs_t wp)
+{
+    char *ha1 = md5Parts({wp->userName, wp->realm, wp->password});
+    // The method of the request line, which a query field named
+    // REQUEST_METHOD would otherwise extend.
+    const char *method = (wp->flags & REQF_POST)   ? "POST"
+                         : (wp->flags & REQF_HEAD) ? "HEAD"
+                                                   : websGetVar(wp, "REQUEST_METHOD", nullptr);
+    if (method != nullptr && std::strchr(method, ' ') != nullptr)
+        method = "GET";
+    char *ha2 = md5Parts({method, wp->uri});
+    char *response = nullptr;
+    if (ha1 != nullptr && ha2 != nullptr) {
+        if (wp->qop != nullptr)
+            response = md5Parts({ha1, wp->nonce, wp->nc, wp->cnonce, wp->qop, ha2});
+        else
+            response = md5Parts({ha1, wp->nonce, ha2});
+    }
+    bfreeSafe(ha1);
+    bfreeSafe(ha2);
+    return response;
+}
+
+char *websCalcNonce(webs_t wp)
+{
+    (void)wp; // the nonce is bound to our realm, not to what a client claims
+    if (!nonceSerialSet) {
+        unsigned char b[4];
+        if (randomBytes(b, sizeof b))
+            std::memcpy(&nonceSerial, b, sizeof b);
+        nonceSerialSet = true;
+    }
+    char *nonce = static_cast<char *>(balloc(NONCE_LEN + 1));
+    if (nonce == nullptr)
+        return nullptr;
+    time_t now = time(nullptr);
+    startNcTable(now); // nonces of an earlier run are older than this
+    fmtStatic(nonce, NONCE_LEN + 1, "%08x%08x", static_cast<unsigned>(now),
+              static_cast<unsigned>(nonceSerial++));
+    nonceMac(nonce, websGetRealm(), nonce + 16);
+    return nonce;
+}
+
+char *websCalcOpaque(webs_t wp)
+{
+    (void)wp;
+    loadSecrets();
+    return bstrdup(websDigestOpaque);
+}
+
+// ---- MD5 text -----------------------------------------------------------------
+
+char *websMD5binary(const unsigned char *buf, int length)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLen = 0;
+    if (length < 0 ||
+        EVP_Digest(buf, static_cast<size_t>(length), md, &mdLen, md5Md(), nullptr) != 1 ||
+        mdLen != 16)
+        return nullptr;
+    char *out = static_cast<char *>(balloc(MD5_HEX + 1));
+    if (out != nullptr)
+        toHex(md, 16, out);
+    return out;
+}
+
+char *websMD5(const char *string)
+{
+    if (string == nullptr || *string == '\0')
+        return nullptr;
+    return websMD5binary(reinterpret_cast<const unsigned char *>(string),
+                         static_cast<int>(std::strlen(string)));
+}
