@@ -33,7 +33,8 @@ SH
 chmod 755 "$WORK/web/cgi-bin/page.sh"
 
 AGENT_PORT=$(free_port)
-TMPDIR=$WORK/tmp start_agent "$WORK/data" "$WORK/agent.log" "$AGENT" --port "$AGENT_PORT"
+TMPDIR=$WORK/tmp start_agent "$WORK/data" "$WORK/agent.log" "$AGENT" --port "$AGENT_PORT" \
+    $(slot_args "$AGENT")
 
 LIGHT_PORT=$(free_port)
 lighttpd_conf "$WORK/lighttpd.conf" "$LIGHT_PORT" \
