@@ -328,9 +328,13 @@ long socketEvictions();
 // Inside the layer. The peer took nothing / took some output.
 void socketNoteStalled(socket_t *sp);
 void socketNoteProgress(socket_t *sp);
-// Counts an accepted connection against its key; false when the key is at
-// its cap (nothing counted).
-bool socketSlotTake(socket_t *sp, const socketAddrKey &key);
+// Counts a new connection against its key: 1 counted, 0 taken uncounted
+// (no cap, or no memory for the key), -1 refused (the key is at its cap).
+int socketSlotTake(const socketAddrKey &key);
+// The connection's record takes what socketSlotTake gave (its result).
+void socketSlotAttach(socket_t *sp, const socketAddrKey &key, int taken);
+// Gives back what socketSlotTake counted, when no record came of it.
+void socketSlotGiveBack(const socketAddrKey &key);
 // Undoes what the slot bookkeeping holds of a connection that closes.
 void socketSlotRelease(socket_t *sp);
 // Whether a waiting connection may be closed now; the monotonic ms when

@@ -170,8 +170,8 @@ void acceptConnections(socket_t *lp)
         }
         socketAddrKey key;
         (void)socketAddrKeyOf(reinterpret_cast<sockaddr *>(&addr), &key);
-        int cap = socketGetMaxPerAddress();
-        if (cap > 0 && socketAddressCount(key) >= cap) {
+        int taken = socketSlotTake(key);
+        if (taken < 0) {
             // Over its address's cap: closed unread, before it costs a
             // record or makes anyone else's connection go.
             close(fd);
@@ -180,13 +180,15 @@ void acceptConnections(socket_t *lp)
         int nsid = socketAlloc(lp->host, lp->port, lp->accept, lp->flags);
         socket_t *np = socketPtr(nsid);
         if (np == nullptr) {
+            if (taken > 0)
+                socketSlotGiveBack(key);
             close(fd);
             return;
         }
         np->sock = fd;
         np->flags &= ~SOCK_IS_LISTENER;
         np->flags |= SOCK_ACCEPTED;
-        (void)socketSlotTake(np, key); // checked above
+        socketSlotAttach(np, key, taken);
         int threshold = evictionThreshold();
         if (threshold > 0 && connectionCount >= threshold)
             (void)socketEvictOldest();

@@ -220,45 +220,52 @@ int socketAddressCount(const socketAddrKey &key)
     return e.key.family != 0 ? e.count : 0;
 }
 
-bool socketSlotTake(socket_t *sp, const socketAddrKey &key)
+int socketSlotTake(const socketAddrKey &key)
 {
-    sp->peerKey = key;
     if (perAddressMax <= 0 || key.family == 0)
-        return true;
+        return 0;
     if (countCap > 0) {
         AddrCount &e = counts[findSlot(key)];
         if (e.key.family != 0) {
             if (e.count >= perAddressMax)
-                return false;
+                return -1;
             e.count++;
-            sp->flags |= SOCK_ADDR_COUNTED;
-            return true;
+            return 1;
         }
     }
     // A new key. Without memory for it the connection goes uncounted: a
     // client is not turned away for the server's own shortage.
     if ((countUsed + 1) * 2 > countCap && !resize(countCap > 0 ? countCap * 2 : COUNT_MIN))
-        return true;
+        return 0;
     counts[findSlot(key)] = {key, 1};
     countUsed++;
-    sp->flags |= SOCK_ADDR_COUNTED;
-    return true;
+    return 1;
+}
+
+void socketSlotAttach(socket_t *sp, const socketAddrKey &key, int taken)
+{
+    sp->peerKey = key;
+    if (taken > 0)
+        sp->flags |= SOCK_ADDR_COUNTED;
+}
+
+void socketSlotGiveBack(const socketAddrKey &key)
+{
+    if (countCap == 0 || key.family == 0)
+        return;
+    int i = findSlot(key);
+    if (counts[i].key.family != 0 && --counts[i].count <= 0)
+        removeSlot(i);
 }
 
 void socketSlotRelease(socket_t *sp)
 {
     leaveWaiting(sp);
     leaveStalled(sp);
-    if (!(sp->flags & SOCK_ADDR_COUNTED))
-        return;
-    sp->flags &= ~SOCK_ADDR_COUNTED;
-    if (countCap == 0)
-        return;
-    int i = findSlot(sp->peerKey);
-    if (counts[i].key.family == 0)
-        return;
-    if (--counts[i].count <= 0)
-        removeSlot(i);
+    if (sp->flags & SOCK_ADDR_COUNTED) {
+        sp->flags &= ~SOCK_ADDR_COUNTED;
+        socketSlotGiveBack(sp->peerKey);
+    }
 }
 
 void socketSetWaiting(int sid, bool waiting)
@@ -326,8 +333,9 @@ bool socketEvictOldest()
     evictions++;
     int sid = victim->sid;
     int slot = sid & SID_SLOT_MASK;
-    // A closing connection has no owner left to tell.
-    if (!(victim->flags & SOCK_CLOSING) && victim->handler != nullptr && evictHandler != nullptr)
+    // A closing connection has no owner left to tell. Any other has, even
+    // between handlers: the owner checks that the data is still its own.
+    if (!(victim->flags & SOCK_CLOSING) && evictHandler != nullptr)
         evictHandler(sid, victim->handler_data);
     // The owner may have closed it, or handed it to the loop to finish
     // sending (a new id, closing): either way it goes now.
