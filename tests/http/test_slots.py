@@ -18,7 +18,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from ektest import free_port, open_log  # noqa: E402
+from ektest import free_port, open_log, read_all  # noqa: E402
 
 AGENT = None
 DESCRIPTORS = 1024
@@ -40,7 +40,11 @@ SLOW_KINDS = {
     "headers": b"GET /a.txt HTTP/1.0\r\nX-Slow: ",
     "body": b"POST /goform/formTest HTTP/1.0\r\nContent-Length: 60000\r\n\r\nname=",
     "reader": b"GET /big.bin HTTP/1.0\r\n\r\n",
+    # Answered, then kept open for a next request that never comes.
+    "kept": b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n",
 }
+# What the agent runs with for a kind (kept connections: idle for an hour).
+KIND_OPTIONS = {"kept": ["--keep-alive", "--keep-alive-idle", "3600"]}
 
 
 def body(response):
@@ -56,19 +60,6 @@ def connect_from(source, port, timeout=10, small_window=False):
     s.bind((source, 0))
     s.connect(("127.0.0.1", port))
     return s
-
-
-def read_all(s):
-    chunks = []
-    while True:
-        try:
-            b = s.recv(65536)
-        except ConnectionResetError:
-            break
-        if not b:
-            break
-        chunks.append(b)
-    return b"".join(chunks)
 
 
 def state(s):
@@ -124,9 +115,19 @@ class Attack(threading.Thread):
                 time.sleep(0.1)
                 continue
             readable, _, _ = select.select(self.socks, [], [], 0.05)
+            closed = []
             for s in readable:
+                try:
+                    if s.recv(65536):
+                        continue  # an answer: the connection stays
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    pass
                 self.socks.remove(s)
                 s.close()
+                closed.append(s)
+            readable = closed
             while len(self.socks) < self.total and readable:
                 self.open_one()
                 readable.pop()
@@ -275,6 +276,8 @@ class SlotTest(unittest.TestCase):
     def test_slow_clients_from_one_address_are_held_to_the_cap(self):
         port = self.start()
         for kind in SLOW_KINDS:
+            if kind in KIND_OPTIONS:
+                continue
             with self.subTest(kind=kind):
                 socks = []
                 try:
@@ -304,7 +307,7 @@ class SlotTest(unittest.TestCase):
             with self.subTest(kind=kind):
                 reader = kind == "reader"
                 descriptors = READER_DESCRIPTORS if reader else DESCRIPTORS
-                port = self.start(descriptors=descriptors)
+                port = self.start(KIND_OPTIONS.get(kind, ()), descriptors=descriptors)
                 addresses, each = READERS if reader else (ATTACKERS, PER_ATTACKER)
                 sources = ["127.0.0.%d" % (10 + i) for i in range(addresses)]
                 attack = Attack(port, kind, sources, addresses * each)
