@@ -298,7 +298,9 @@ constexpr OptionSpec OPTIONS[] = {
     {"max-connections", true,
      "      --max-connections N\n"
      "                        most connections open at once (default: derived from\n"
-     "                        the descriptor limit, below it)\n",
+     "                        the descriptor limit, below it); from nine tenths\n"
+     "                        of it on, each new one closes the connection that\n"
+     "                        has waited longest for its client\n",
      [](const char *v) {
          opts.maxConnections = parseNumber(v, 1, 1 << 24, "bad connection count: %s");
      }},
