@@ -97,15 +97,21 @@ class Attack(threading.Thread):
         self.next_source += 1
         try:
             s = connect_from(source, self.port, small_window=self.kind == "reader")
+        except OSError:
+            return
+        try:
             s.sendall(SLOW_KINDS[self.kind])
         except OSError:
+            s.close()
             return
         s.setblocking(False)
         self.socks.append(s)
         self.opened += 1
 
     def run(self):
-        while len(self.socks) < self.total and not self.stop.is_set():
+        for _ in range(2 * self.total):
+            if len(self.socks) >= self.total or self.stop.is_set():
+                break
             self.open_one()
         self.ready.set()
         while not self.stop.is_set():
@@ -114,7 +120,13 @@ class Attack(threading.Thread):
                 self.open_one()
                 time.sleep(0.1)
                 continue
-            readable, _, _ = select.select(self.socks, [], [], 0.05)
+            # poll, not select: the descriptors run past select's 1024.
+            poller = select.poll()
+            by_fd = {}
+            for s in self.socks:
+                poller.register(s, select.POLLIN)
+                by_fd[s.fileno()] = s
+            readable = [by_fd[fd] for fd, _ in poller.poll(50)]
             closed = []
             for s in readable:
                 try:
@@ -127,10 +139,13 @@ class Attack(threading.Thread):
                 self.socks.remove(s)
                 s.close()
                 closed.append(s)
-            readable = closed
-            while len(self.socks) < self.total and readable:
+            # Opened again at a bounded rate (about 200 a second): enough to
+            # take the slots made free, without a race with the agent that
+            # would take the machine's time from everyone.
+            for _ in range(10):
+                if len(self.socks) >= self.total:
+                    break
                 self.open_one()
-                readable.pop()
 
     def end(self):
         self.stop.set()
