@@ -510,10 +510,13 @@ protected:
         socketSetMaxConnections(0);
     }
 
-    // A new client, once the loop has taken it (or closed it).
-    int client()
+    // A new client, once the loop has taken it (or closed it); rcvbuf > 0:
+    // with that small a receive buffer.
+    int client(int rcvbuf = 0)
     {
         int c = socket(AF_INET, SOCK_STREAM, 0);
+        if (rcvbuf > 0)
+            setsockopt(c, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         EXPECT_EQ(connect(c, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
         clients.push_back(c);
         for (int i = 0; i < 20; i++) {
@@ -569,6 +572,41 @@ TEST_F(Slots, OldestWaitingConnectionMakesRoom)
     EXPECT_EQ(evicted.back(), accepted[3]);
     EXPECT_FALSE(closedByServer(clients[2]));
     EXPECT_EQ(socketEvictions(), 2);
+}
+
+// Output the peer takes nothing of makes a connection room to make, once
+// it has stalled for SOCKET_STALL_MS; a peer that took some meanwhile, as
+// the kernel's acknowledged bytes show, goes to the end of the line.
+TEST_F(Slots, StalledOutputMakesRoomUnlessThePeerTakesSome)
+{
+    socketSetMaxPerAddress(0);
+    for (int i = 0; i < 9; i++)
+        client(4096);
+    ASSERT_EQ(accepted.size(), 9u);
+    for (int sid : accepted)
+        socketSetWaiting(sid, false);
+    // Two answers too large for the kernel's buffers, the first the older.
+    static char big[65536];
+    for (int k = 0; k < 2; k++) {
+        for (int i = 0; i < 200 && socketPtr(accepted[k])->stalled == false; i++) {
+            (void)socketWrite(accepted[k], big, sizeof big);
+            (void)socketFlush(accepted[k]);
+        }
+        ASSERT_TRUE(socketPtr(accepted[k])->stalled) << k;
+        usleep(20000);
+    }
+    usleep((SOCKET_STALL_MS + 100) * 1000);
+    // The first peer takes what has come; the kernel sends it more from
+    // what is queued, without the loop.
+    char buf[65536];
+    ssize_t took = 0, r;
+    while ((r = recv(clients[0], buf, sizeof buf, MSG_DONTWAIT)) > 0)
+        took += r;
+    ASSERT_GT(took, 0);
+    usleep(50000);
+    client();
+    ASSERT_EQ(evicted, std::vector<int> {accepted[1]});
+    EXPECT_NE(socketPtr(accepted[0]), nullptr);
 }
 
 } // namespace

@@ -154,6 +154,35 @@ class Attack(threading.Thread):
             s.close()
 
 
+class SteadyReader(threading.Thread):
+    """A client that takes a large answer slowly but steadily while the
+    attack runs (16 KiB each 50 ms, far less than the send buffer holds),
+    then the rest at once: it is no slot-holder, and never cut."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.port = port
+        self.got = b""
+
+    def run(self):
+        with connect_from("127.0.0.5", self.port, timeout=30) as s:
+            s.sendall(b"GET /big.bin HTTP/1.0\r\n\r\n")
+            chunks = []
+            slow_until = time.monotonic() + PROBING
+            try:
+                while True:
+                    slow = time.monotonic() < slow_until
+                    b = s.recv(16384 if slow else 65536)
+                    if not b:
+                        break
+                    chunks.append(b)
+                    if slow:
+                        time.sleep(0.05)
+            except OSError:
+                pass
+            self.got = b"".join(chunks)
+
+
 class SlotTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -335,8 +364,14 @@ class SlotTest(unittest.TestCase):
                     # The attack does take nearly every slot (the cap is
                     # three quarters of the descriptors).
                     self.assertGreater(self.agent_sockets(), descriptors * 3 // 4 * 8 // 10)
+                    steady = SteadyReader(port) if reader else None
+                    if steady:
+                        steady.start()
                     self.probe_throughout(port, PROBING)
                     self.assertTrue(attack.is_alive())
+                    if steady:
+                        steady.join(60)
+                        self.assertEqual(len(body(steady.got)), BIG)
                 finally:
                     attack.end()
                 self.wait_settled(8)

@@ -97,6 +97,7 @@ struct socket_t {
     socket_t *stallPrev, *stallNext; // its output taken by no one
     long long waitSince;             // ms: in the waiting list since
     long long stallSince;            // ms: the peer last took output
+    long long stallSent;             // the bytes the kernel had sent then; -1: unknown
     bool waiting, stalled;
 };
 
@@ -298,11 +299,16 @@ int socketSockBuffered(int sock);
 // that wait for their client to make room for the new one. A connection
 // waits when its owner says so (a request not read whole yet, a kept
 // connection between requests) or when its peer has taken none of its
-// queued output for SOCKET_STALL_MS. Accept and close cost O(1): a hash of
-// keys to counts, and lists in the order connections began to wait.
+// queued output for SOCKET_STALL_MS: the kernel's count of the bytes it
+// sent into the peer's window says so, not the loop's last write, which a
+// large send buffer makes rare. Accept and close cost O(1): a hash of keys to counts,
+// and lists in the order connections began to wait.
 
 constexpr int SOCKET_PER_ADDRESS_DEFAULT = 32;
-constexpr int SOCKET_STALL_MS = 1000;
+// Short, because room is made one slot per stalled connection: a new client
+// queued behind a crowd of fresh non-readers waits about this long for
+// each slot's worth of them.
+constexpr int SOCKET_STALL_MS = 250;
 
 // The counting key of an address (false, key family 0: not IPv4 or IPv6).
 bool socketAddrKeyOf(const sockaddr *sa, socketAddrKey *key);
@@ -337,8 +343,9 @@ void socketSlotAttach(socket_t *sp, const socketAddrKey &key, int taken);
 void socketSlotGiveBack(const socketAddrKey &key);
 // Undoes what the slot bookkeeping holds of a connection that closes.
 void socketSlotRelease(socket_t *sp);
-// Whether a waiting connection may be closed now; the monotonic ms when
-// one may, or -1 when none waits.
+// The monotonic ms when a waiting connection may be closed (now or
+// earlier: one may now), or -1 when none waits. Stalled connections whose
+// peer has taken output meanwhile go to the end of their list first.
 long long socketEvictableAt();
 // Closes the connection that has waited longest, if one may go now.
 bool socketEvictOldest();

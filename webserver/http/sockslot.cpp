@@ -12,7 +12,9 @@
 // accept, which sockGen.cpp does.
 
 #include <arpa/inet.h>
+#include <cstddef>
 #include <cstring>
+#include <linux/tcp.h> // tcp_info with tcpi_bytes_acked
 #include <netinet/in.h>
 
 #include "runtime/balloc.h"
@@ -149,11 +151,44 @@ uint64_t bigEndian64(const unsigned char *b)
     return v;
 }
 
-// The stalled connection at the head, when it has stalled long enough.
+// The bytes of a TCP connection's output the kernel has sent once (not
+// counting resent ones); -1 when the kernel does not say (not TCP). The
+// kernel sends new bytes only into room the peer's window gives, so a
+// peer that takes nothing leaves this still, and one that reads moves it
+// even while the loop has nothing to write.
+long long bytesSent(const socket_t *sp)
+{
+    tcp_info ti {};
+    socklen_t len = sizeof ti;
+    if (sp->sock < 0 || getsockopt(sp->sock, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 ||
+        len < offsetof(tcp_info, tcpi_bytes_retrans) + sizeof ti.tcpi_bytes_retrans)
+        return -1;
+    return static_cast<long long>(ti.tcpi_bytes_sent - ti.tcpi_bytes_retrans);
+}
+
+// Bounds the look at the stalled list's head per call: each connection
+// found moving goes to the end, with a fresh time.
+constexpr int STALL_CHECKS = 8;
+
+// The stalled connection at the head, when it has taken nothing for long
+// enough. Those at the head whose peer has made room since their stall
+// began (the kernel sent more while the loop had nothing to write) start
+// again at the end.
 socket_t *stalledHead(long long now)
 {
-    socket_t *s = stallList.head;
-    return s != nullptr && now - s->stallSince >= SOCKET_STALL_MS ? s : nullptr;
+    for (int i = 0; i < STALL_CHECKS; i++) {
+        socket_t *s = stallList.head;
+        if (s == nullptr || now - s->stallSince < SOCKET_STALL_MS)
+            return nullptr;
+        long long sent = bytesSent(s);
+        if (sent < 0 || s->stallSent < 0 || sent <= s->stallSent)
+            return s;
+        unlink<&socket_t::stallPrev, &socket_t::stallNext>(stallList, s);
+        s->stallSince = now;
+        s->stallSent = sent;
+        append<&socket_t::stallPrev, &socket_t::stallNext>(stallList, s);
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -296,6 +331,7 @@ void socketNoteStalled(socket_t *sp)
     if (sp->stalled || !(sp->flags & SOCK_ACCEPTED))
         return;
     sp->stallSince = socketNowMs();
+    sp->stallSent = bytesSent(sp);
     sp->stalled = true;
     append<&socket_t::stallPrev, &socket_t::stallNext>(stallList, sp);
 }
@@ -310,6 +346,7 @@ long long socketEvictableAt()
     long long at = -1;
     if (waitList.head != nullptr)
         at = waitList.head->waitSince;
+    (void)stalledHead(socketNowMs()); // the moving ones out of the way
     if (stallList.head != nullptr) {
         long long s = stallList.head->stallSince + SOCKET_STALL_MS;
         if (at < 0 || s < at)
