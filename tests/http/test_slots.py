@@ -7,6 +7,7 @@ many. Attackers use the loopback addresses 127.0.0.10 and up, the normal
 client 127.0.0.1."""
 import errno
 import os
+import re
 import resource
 import select
 import socket
@@ -57,8 +58,17 @@ def connect_from(source, port, timeout=10, small_window=False):
         # Set before the connect, so that the window the agent sees is small.
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.settimeout(timeout)
-    s.bind((source, 0))
-    s.connect(("127.0.0.1", port))
+    # The port is chosen at the connect, as for any client, and leaves a
+    # server that binds it with SO_REUSEADDR free to: the thousands held
+    # here must not take the ports other tests are about to listen on.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.IPPROTO_IP, getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24), 1)
+    try:
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", port))
+    except OSError:
+        s.close()
+        raise
     return s
 
 
@@ -206,9 +216,14 @@ class SlotTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.tmp.cleanup()
 
+    starts = 0
+
     def start(self, extra=(), descriptors=DESCRIPTORS):
-        """The agent, limited to that many descriptors; its port."""
-        log, out = open_log(os.path.join(self.tmp.name, "agent.log"))
+        """The agent, limited to that many descriptors; the port it reports
+        (the free one asked for may have been taken meanwhile). self.stop
+        ends it, as the test's end does."""
+        SlotTest.starts += 1
+        log, out = open_log(os.path.join(self.tmp.name, "agent%d.log" % SlotTest.starts))
         port = free_port()
 
         def limited():
@@ -222,6 +237,8 @@ class SlotTest(unittest.TestCase):
                 stdout=out, stderr=out, preexec_fn=limited)
 
         def stop():
+            if log.closed:
+                return
             proc.terminate()
             rc = proc.wait(timeout=30)
             log.seek(0)
@@ -232,16 +249,18 @@ class SlotTest(unittest.TestCase):
                 self.assertNotIn(mark, text)
 
         self.addCleanup(stop)
+        self.stop = stop
         deadline = time.monotonic() + 30
         while True:
             log.seek(0)
-            if "Listening" in log.read():
+            m = re.search(r"Listening for HTTP requests at address \S*:(\d+)", log.read())
+            if m:
                 break
             self.assertIsNone(proc.poll())
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.05)
         self.proc = proc
-        return port
+        return int(m.group(1))
 
     def probe(self, port, source="127.0.0.1"):
         """A normal request; its time, asserting its answer."""
@@ -374,7 +393,7 @@ class SlotTest(unittest.TestCase):
                         self.assertEqual(len(body(steady.got)), BIG)
                 finally:
                     attack.end()
-                self.wait_settled(8)
+                    self.stop()
 
 
 def loopback_aliases_work():
