@@ -609,4 +609,39 @@ TEST_F(Slots, StalledOutputMakesRoomUnlessThePeerTakesSome)
     EXPECT_NE(socketPtr(accepted[0]), nullptr);
 }
 
+// A connection that waits again while its last answer is still queued (a
+// kept one) joins the waiting only once the answer has gone: making room
+// never cuts an answer.
+TEST_F(Slots, WaitingBeginsOnceTheAnswerHasGone)
+{
+    socketSetMaxPerAddress(0);
+    for (int i = 0; i < 9; i++)
+        client(4096);
+    ASSERT_EQ(accepted.size(), 9u);
+    for (int sid : accepted)
+        socketSetWaiting(sid, false);
+    static char big[65536];
+    for (int i = 0; i < 200 && socketOutputBuffered(accepted[0]) <= 0; i++) {
+        (void)socketWrite(accepted[0], big, sizeof big);
+        (void)socketFlush(accepted[0]);
+    }
+    ASSERT_GT(socketOutputBuffered(accepted[0]), 0);
+    socketSetWaiting(accepted[0], true);
+    socketSetWaiting(accepted[1], true);
+    client();
+    ASSERT_EQ(evicted, std::vector<int> {accepted[1]});
+    socketSetWaiting(accepted.back(), false); // the newcomer is served
+    // The peer takes everything; the loop sends the rest, and then it waits.
+    char buf[65536];
+    for (int i = 0; i < 400 && socketOutputBuffered(accepted[0]) > 0; i++) {
+        while (recv(clients[0], buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+        if (socketReady(-1) || socketSelect(-1, 5) > 0)
+            socketProcess(-1);
+    }
+    ASSERT_EQ(socketOutputBuffered(accepted[0]), 0);
+    client();
+    EXPECT_EQ(evicted.back(), accepted[0]);
+}
+
 } // namespace

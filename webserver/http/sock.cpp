@@ -97,6 +97,8 @@ int flushQueue(socket_t *sp, int sendFlags)
         sp->saveMask = -1;
     }
     sp->flags &= ~SOCK_FLUSH_PENDING;
+    if (sp->waitDue)
+        socketSetWaiting(sp->sid, true);
     return 0;
 }
 

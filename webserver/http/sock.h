@@ -99,6 +99,7 @@ struct socket_t {
     long long stallSince;            // ms: the peer last took output
     long long stallSent;             // the bytes the kernel had sent then; -1: unknown
     bool waiting, stalled;
+    bool waitDue;                    // waits once its queued output has gone
 };
 
 // Queue sizes. The input queue never grows. The output queue starts at 2 KB
@@ -323,7 +324,8 @@ int socketGetMaxPerAddress();
 int socketAddressCount(const socketAddrKey &key);
 
 // The owner's word: the connection waits for its client (true: it joins
-// the waiting list at its end; false: it leaves it).
+// the waiting list at its end, once its queued output has gone, so that
+// making room never cuts an answer; false: it leaves it).
 void socketSetWaiting(int sid, bool waiting);
 // Called for a waiting connection chosen to make room: the owner ends its
 // use of sid (the layer closes the socket afterwards in any case).

@@ -309,8 +309,13 @@ void socketSetWaiting(int sid, bool waiting)
     if (sp == nullptr || !(sp->flags & SOCK_ACCEPTED))
         return;
     leaveWaiting(sp);
+    sp->waitDue = false;
     if (!waiting)
         return;
+    if (ringqLen(&sp->outBuf) > 0) {
+        sp->waitDue = true; // the flush that sends the rest makes it wait
+        return;
+    }
     sp->waitSince = socketNowMs();
     sp->waiting = true;
     append<&socket_t::waitPrev, &socket_t::waitNext>(waitList, sp);
