@@ -526,6 +526,29 @@ protected:
         return c;
     }
 
+    // Nine clients with small receive buffers, none of them waiting.
+    void busyClients()
+    {
+        socketSetMaxPerAddress(0);
+        for (int i = 0; i < 9; i++)
+            client(4096);
+        ASSERT_EQ(accepted.size(), 9u);
+        for (int sid : accepted)
+            socketSetWaiting(sid, false);
+    }
+
+    // Writes to sid until its peer's buffers are full and output is queued.
+    static void fillOutput(int sid)
+    {
+        static char big[65536];
+        for (int i = 0; i < 200 && !socketPtr(sid)->stalled; i++) {
+            (void)socketWrite(sid, big, sizeof big);
+            (void)socketFlush(sid);
+        }
+        ASSERT_TRUE(socketPtr(sid)->stalled);
+        ASSERT_GT(socketOutputBuffered(sid), 0);
+    }
+
     static bool closedByServer(int c)
     {
         char b;
@@ -576,23 +599,13 @@ TEST_F(Slots, OldestWaitingConnectionMakesRoom)
 
 // Output the peer takes nothing of makes a connection room to make, once
 // it has stalled for SOCKET_STALL_MS; a peer that took some meanwhile, as
-// the kernel's acknowledged bytes show, goes to the end of the line.
+// the kernel's count of bytes sent shows, goes to the end of the line.
 TEST_F(Slots, StalledOutputMakesRoomUnlessThePeerTakesSome)
 {
-    socketSetMaxPerAddress(0);
-    for (int i = 0; i < 9; i++)
-        client(4096);
-    ASSERT_EQ(accepted.size(), 9u);
-    for (int sid : accepted)
-        socketSetWaiting(sid, false);
+    ASSERT_NO_FATAL_FAILURE(busyClients());
     // Two answers too large for the kernel's buffers, the first the older.
-    static char big[65536];
     for (int k = 0; k < 2; k++) {
-        for (int i = 0; i < 200 && socketPtr(accepted[k])->stalled == false; i++) {
-            (void)socketWrite(accepted[k], big, sizeof big);
-            (void)socketFlush(accepted[k]);
-        }
-        ASSERT_TRUE(socketPtr(accepted[k])->stalled) << k;
+        ASSERT_NO_FATAL_FAILURE(fillOutput(accepted[k]));
         usleep(20000);
     }
     usleep((SOCKET_STALL_MS + 100) * 1000);
@@ -614,18 +627,8 @@ TEST_F(Slots, StalledOutputMakesRoomUnlessThePeerTakesSome)
 // never cuts an answer.
 TEST_F(Slots, WaitingBeginsOnceTheAnswerHasGone)
 {
-    socketSetMaxPerAddress(0);
-    for (int i = 0; i < 9; i++)
-        client(4096);
-    ASSERT_EQ(accepted.size(), 9u);
-    for (int sid : accepted)
-        socketSetWaiting(sid, false);
-    static char big[65536];
-    for (int i = 0; i < 200 && socketOutputBuffered(accepted[0]) <= 0; i++) {
-        (void)socketWrite(accepted[0], big, sizeof big);
-        (void)socketFlush(accepted[0]);
-    }
-    ASSERT_GT(socketOutputBuffered(accepted[0]), 0);
+    ASSERT_NO_FATAL_FAILURE(busyClients());
+    ASSERT_NO_FATAL_FAILURE(fillOutput(accepted[0]));
     socketSetWaiting(accepted[0], true);
     socketSetWaiting(accepted[1], true);
     client();
