@@ -33,6 +33,16 @@ agent_binary() {
     fi
 }
 
+# slot_args BINARY : the options that let a webagent take every connection
+# a load tool opens from the loopback address (its cap per client address
+# lifted), as the servers it is compared with do; none for an earlier
+# webagent (a BASELINE) that has no such cap. Used unquoted.
+slot_args() {
+    if "$1" --help 2>/dev/null | grep -q -- '--max-connections-per-address'; then
+        echo "--max-connections-per-address 0"
+    fi
+}
+
 # WORK, a scratch folder, and PIDS, the servers: both gone on exit.
 WORK=$(mktemp -d)
 PIDS=()

@@ -34,9 +34,9 @@ chmod 755 "$WORK/web/cgi-bin/page.sh"
 
 AGENT_PORT=$(free_port)
 # All the load comes from one address: no per-address cap on its programs
-# (c=8 is at the default cap already).
+# (c=8 is at the default cap already) or its connections.
 TMPDIR=$WORK/tmp start_agent "$WORK/data" "$WORK/agent.log" "$AGENT" --port "$AGENT_PORT" \
-    --cgi-max-per-address 0
+    --cgi-max-per-address 0 $(slot_args "$AGENT")
 
 LIGHT_PORT=$(free_port)
 lighttpd_conf "$WORK/lighttpd.conf" "$LIGHT_PORT" \

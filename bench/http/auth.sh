@@ -28,7 +28,8 @@ echo "bench-pw" | "$UMADMIN" --data-dir "$WORK/data" add-user bench --group benc
 "$UMADMIN" --data-dir "$WORK/data" add-limit /p/ --method 3 --group bench >/dev/null
 
 PORT=$(free_port)
-start_agent "$WORK/data" "$WORK/agent.log" "$AGENT" --port "$PORT" --nonce-lifetime 86400
+start_agent "$WORK/data" "$WORK/agent.log" "$AGENT" --port "$PORT" --nonce-lifetime 86400 \
+    $(slot_args "$AGENT")
 wait_url "http://127.0.0.1:$PORT/f1k.bin"
 
 challenge=$(curl -s -D - -o /dev/null "http://127.0.0.1:$PORT/p/f1k.bin" | tr -d '\r' |

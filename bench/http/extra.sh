@@ -38,7 +38,8 @@ rate() { # port path connections [close] -> requests per second
 AP=$(free_port)
 pinned "$AGENT" --foreground --port "$AP" --web-root "$WORK/web" \
     --data-dir "$WORK/data" --registry "$WORK/data/registry.ini" --keep-alive \
-    --keep-alive-requests 1000000 --max-connections 60000 2>"$WORK/agent.log"
+    --keep-alive-requests 1000000 --max-connections 60000 $(slot_args "$AGENT") \
+    2>"$WORK/agent.log"
 APID=$PINNED_PID
 LP=$(free_port)
 lighttpd_conf "$WORK/lighttpd.conf" "$LP" \
@@ -109,7 +110,7 @@ if [ -n "${BASELINE:-}" ]; then
     pinned "$BASELINE" --foreground --port "$BP" --web-root "$WORK/web" \
         --data-dir "$WORK/data" --registry "$WORK/data/registry.ini" \
         --keep-alive --keep-alive-requests 1000000 --max-connections 60000 \
-        2>"$WORK/baseline.log"
+        $(slot_args "$BASELINE") 2>"$WORK/baseline.log"
     BPID=$PINNED_PID
     wait_url "http://127.0.0.1:$BP/f1k.bin"
     read -r hw_b hh_b hn_b hd_b hc_b < <(held_rates "$BPID" "$BP" baseline)

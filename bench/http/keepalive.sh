@@ -25,7 +25,7 @@ touch -d '1 minute ago' "$WORK/web/f1k.bin"
 start() { # name binary -> port in START_PORT
     START_PORT=$(free_port)
     start_agent "$WORK/data-$1" "$WORK/$1.log" "$2" --port "$START_PORT" --keep-alive \
-        --keep-alive-requests 1000000
+        --keep-alive-requests 1000000 $(slot_args "$2")
     wait_url "http://127.0.0.1:$START_PORT/f1k.bin"
 }
 

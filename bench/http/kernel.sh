@@ -42,7 +42,8 @@ NAMES=() PORTS=() SPIDS=()
 start() { # name binary
     local port
     port=$(free_port)
-    start_agent "$WORK/data-$1" "$WORK/$1.log" "$2" --port "$port" "${KEEP_ARGS[@]}"
+    start_agent "$WORK/data-$1" "$WORK/$1.log" "$2" --port "$port" "${KEEP_ARGS[@]}" \
+        $(slot_args "$2")
     NAMES+=("$1") PORTS+=("$port") SPIDS+=("$PINNED_PID")
     wait_url "http://127.0.0.1:$port/f1k.bin"
 }

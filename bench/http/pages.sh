@@ -37,7 +37,8 @@ sleep 2
 start() {
     local name=$1 bin=$2; shift 2
     START_PORT=$(free_port)
-    start_agent "$WORK/data-$name" "$WORK/$name.log" "$@" "$bin" --port "$START_PORT"
+    start_agent "$WORK/data-$name" "$WORK/$name.log" "$@" "$bin" --port "$START_PORT" \
+        $(slot_args "$bin")
     START_PID=$PINNED_PID
     wait_url "http://127.0.0.1:$START_PORT/f1k.bin" 300
 }

@@ -25,14 +25,16 @@ head -c 1048576 /dev/urandom >"$WORK/web/f1m.bin"
 
 AGENT_PORT=$(free_port)
 pinned "$AGENT" --foreground --port "$AGENT_PORT" --web-root "$WORK/web" \
-    --data-dir "$WORK/data" --registry "$WORK/data/registry.ini" 2>"$WORK/agent.log"
+    --data-dir "$WORK/data" --registry "$WORK/data/registry.ini" $(slot_args "$AGENT") \
+    2>"$WORK/agent.log"
 
 BASE_PORT=
 if [ -n "${BASELINE:-}" ]; then
     BASE_PORT=$(free_port)
     mkdir -p "$WORK/data-base"
     pinned "$BASELINE" --foreground --port "$BASE_PORT" --web-root "$WORK/web" \
-        --data-dir "$WORK/data-base" --registry "$WORK/data-base/registry.ini" 2>"$WORK/base.log"
+        --data-dir "$WORK/data-base" --registry "$WORK/data-base/registry.ini" \
+        $(slot_args "$BASELINE") 2>"$WORK/base.log"
 fi
 
 LIGHT_PORT=$(free_port)

@@ -31,7 +31,7 @@ fi
 
 AGENT_TLS=$(free_port)
 start_agent "$WORK/data" "$WORK/agent.log" "$AGENT" --port "$(free_port)" --tls-port "$AGENT_TLS" \
-    "${KEEP_ARGS[@]}"
+    "${KEEP_ARGS[@]}" $(slot_args "$AGENT")
 wait_url "https://127.0.0.1:$AGENT_TLS/f1k.bin"
 
 LIGHT_TLS=$(free_port)

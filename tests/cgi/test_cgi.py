@@ -217,7 +217,8 @@ def wait_for(pred, timeout):
 
 
 class CgiBase(AgentTestCase):
-    EXTRA = ()
+    # Fifty concurrent requests come from one address.
+    EXTRA = ("--max-connections-per-address", "0")
 
     @classmethod
     def setUpClass(cls):

@@ -418,4 +418,234 @@ TEST(SocketLayer, ReadySocketsAmongThousandsOfQuietOnesInSlotOrder)
     EXPECT_EQ(socketMax, 0);
 }
 
+// The key a client address is counted by: IPv4 whole, IPv6 by its /64, an
+// IPv4-mapped address as its IPv4 one; what is no address has none.
+TEST(SocketAddrKey, IPv4WholeIPv6ByItsSlash64)
+{
+    struct Case {
+        const char *a;
+        const char *b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"10.0.0.1", "10.0.0.1", true},
+        {"10.0.0.1", "10.0.0.2", false},
+        {"127.0.0.2", "127.0.0.3", false},
+        {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+        {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+        {"2001:db8::1", "2001:db9::1", false},
+        {"fe80::1", "fe80::2", true},
+        {"::1", "::2", true},
+        {"::ffff:10.0.0.1", "10.0.0.1", true},
+        {"::ffff:10.0.0.1", "::ffff:10.0.0.2", false},
+        {"::1", "0.0.0.1", false}, // the same bits, another family
+        {"::", "0.0.0.0", false},
+    };
+    for (const Case &c : cases) {
+        socketAddrKey ka, kb;
+        ASSERT_TRUE(socketAddrKeyParse(c.a, &ka)) << c.a;
+        ASSERT_TRUE(socketAddrKeyParse(c.b, &kb)) << c.b;
+        EXPECT_EQ(ka == kb, c.same) << c.a << " / " << c.b;
+    }
+    for (const char *bad : {"", "10.0.0", "10.0.0.256", "2001:db8::1::2", "host", "1.2.3.4 "}) {
+        socketAddrKey k {1, AF_INET};
+        EXPECT_FALSE(socketAddrKeyParse(bad, &k)) << bad;
+        EXPECT_EQ(k.family, 0) << bad;
+    }
+    socketAddrKey none {1, AF_INET};
+    EXPECT_FALSE(socketAddrKeyParse(nullptr, &none));
+    // From a socket address as accept gives it, the same keys.
+    sockaddr_in6 a6 {};
+    a6.sin6_family = AF_INET6;
+    ASSERT_EQ(inet_pton(AF_INET6, "2001:db8:1:2:3:4:5:6", &a6.sin6_addr), 1);
+    socketAddrKey k6, t6;
+    ASSERT_TRUE(socketAddrKeyOf(reinterpret_cast<sockaddr *>(&a6), &k6));
+    ASSERT_TRUE(socketAddrKeyParse("2001:db8:1:2::", &t6));
+    EXPECT_EQ(k6, t6);
+    EXPECT_EQ(k6.bits, 0x20010db800010002ULL);
+    sockaddr_in a4 {};
+    a4.sin_family = AF_INET;
+    a4.sin_addr.s_addr = htonl(0x7F000002);
+    socketAddrKey k4;
+    ASSERT_TRUE(socketAddrKeyOf(reinterpret_cast<sockaddr *>(&a4), &k4));
+    EXPECT_EQ(k4.bits, 0x7F000002ULL);
+    EXPECT_EQ(k4.family, AF_INET);
+}
+
+// Connections of the loop's listener from the loopback address: the cap per
+// address closes those over it, and from nine tenths of the cap on all
+// connections each new one closes the one that has waited longest.
+class Slots : public ::testing::Test {
+protected:
+    int listener = -1;
+    sockaddr_in addr {};
+    std::vector<int> clients;
+    static inline std::vector<int> accepted, evicted;
+
+    void SetUp() override
+    {
+        accepted.clear();
+        evicted.clear();
+        socketSetMaxConnections(10);
+        socketOpen();
+        socketSetEvictHandler([](int sid, intptr_t) { evicted.push_back(sid); });
+        listener = socketOpenConnection(nullptr, 0, [](int sid, char *, int, int) {
+            accepted.push_back(sid);
+            socketCreateHandler(sid, SOCK_EV_READ, [](int, int, intptr_t) {}, 0);
+            socketSetWaiting(sid, true);
+            return 0;
+        }, 0);
+        ASSERT_GE(listener, 0);
+        socklen_t len = sizeof addr;
+        getsockname(socketGetHandle(listener), reinterpret_cast<sockaddr *>(&addr), &len);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+
+    void TearDown() override
+    {
+        for (int c : clients)
+            close(c);
+        socketSetEvictHandler(nullptr);
+        socketSetMaxPerAddress(SOCKET_PER_ADDRESS_DEFAULT);
+        socketClose();
+        socketSetMaxConnections(0);
+    }
+
+    // A new client, once the loop has taken it (or closed it); rcvbuf > 0:
+    // with that small a receive buffer.
+    int client(int rcvbuf = 0)
+    {
+        int c = socket(AF_INET, SOCK_STREAM, 0);
+        if (rcvbuf > 0)
+            setsockopt(c, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        EXPECT_EQ(connect(c, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        clients.push_back(c);
+        for (int i = 0; i < 20; i++) {
+            if (socketReady(-1) || socketSelect(-1, 10) > 0)
+                socketProcess(-1);
+        }
+        return c;
+    }
+
+    // Nine clients with small receive buffers, none of them waiting.
+    void busyClients()
+    {
+        socketSetMaxPerAddress(0);
+        for (int i = 0; i < 9; i++)
+            client(4096);
+        ASSERT_EQ(accepted.size(), 9u);
+        for (int sid : accepted)
+            socketSetWaiting(sid, false);
+    }
+
+    // Writes to sid until its peer's buffers are full and output is queued.
+    static void fillOutput(int sid)
+    {
+        static char big[65536];
+        for (int i = 0; i < 200 && !socketPtr(sid)->stalled; i++) {
+            (void)socketWrite(sid, big, sizeof big);
+            (void)socketFlush(sid);
+        }
+        ASSERT_TRUE(socketPtr(sid)->stalled);
+        ASSERT_GT(socketOutputBuffered(sid), 0);
+    }
+
+    static bool closedByServer(int c)
+    {
+        char b;
+        return recv(c, &b, 1, MSG_DONTWAIT) == 0;
+    }
+};
+
+TEST_F(Slots, ConnectionsOverTheAddressCapAreClosedAtOnce)
+{
+    socketSetMaxPerAddress(2);
+    socketAddrKey lo;
+    ASSERT_TRUE(socketAddrKeyParse("127.0.0.1", &lo));
+    int a = client(), b = client();
+    EXPECT_EQ(socketAddressCount(lo), 2);
+    int c = client();
+    EXPECT_EQ(accepted.size(), 2u);
+    EXPECT_TRUE(closedByServer(c));
+    EXPECT_FALSE(closedByServer(a));
+    EXPECT_FALSE(closedByServer(b));
+    socketCloseConnection(accepted[0]);
+    EXPECT_EQ(socketAddressCount(lo), 1);
+    client();
+    EXPECT_EQ(accepted.size(), 3u);
+    EXPECT_EQ(socketAddressCount(lo), 2);
+}
+
+TEST_F(Slots, OldestWaitingConnectionMakesRoom)
+{
+    socketSetMaxPerAddress(0);
+    for (int i = 0; i < 9; i++)
+        client();
+    ASSERT_EQ(accepted.size(), 9u);
+    EXPECT_TRUE(evicted.empty());
+    // The oldest is served, so no longer waits: the second goes first.
+    socketSetWaiting(accepted[0], false);
+    client();
+    ASSERT_EQ(evicted, std::vector<int> {accepted[1]});
+    EXPECT_EQ(socketPtr(accepted[1]), nullptr);
+    EXPECT_TRUE(closedByServer(clients[1]));
+    EXPECT_FALSE(closedByServer(clients[0]));
+    // A connection that waits again goes to the end of the line.
+    socketSetWaiting(accepted[2], true);
+    client();
+    EXPECT_EQ(evicted.back(), accepted[3]);
+    EXPECT_FALSE(closedByServer(clients[2]));
+    EXPECT_EQ(socketEvictions(), 2);
+}
+
+// Output the peer takes nothing of makes a connection room to make, once
+// it has stalled for SOCKET_STALL_MS; a peer that took some meanwhile, as
+// the kernel's count of bytes sent shows, goes to the end of the line.
+TEST_F(Slots, StalledOutputMakesRoomUnlessThePeerTakesSome)
+{
+    ASSERT_NO_FATAL_FAILURE(busyClients());
+    // Two answers too large for the kernel's buffers, the first the older.
+    for (int k = 0; k < 2; k++) {
+        ASSERT_NO_FATAL_FAILURE(fillOutput(accepted[k]));
+        usleep(20000);
+    }
+    usleep((SOCKET_STALL_MS + 100) * 1000);
+    // The first peer takes what has come; the kernel sends it more from
+    // what is queued, without the loop.
+    char buf[65536];
+    ssize_t took = 0, r;
+    while ((r = recv(clients[0], buf, sizeof buf, MSG_DONTWAIT)) > 0)
+        took += r;
+    ASSERT_GT(took, 0);
+    usleep(50000);
+    client();
+    ASSERT_EQ(evicted, std::vector<int> {accepted[1]});
+    EXPECT_NE(socketPtr(accepted[0]), nullptr);
+}
+
+// A connection that waits again while its last answer is still queued (a
+// kept one) joins the waiting only once the answer has gone: making room
+// never cuts an answer.
+TEST_F(Slots, WaitingBeginsOnceTheAnswerHasGone)
+{
+    ASSERT_NO_FATAL_FAILURE(busyClients());
+    ASSERT_NO_FATAL_FAILURE(fillOutput(accepted[0]));
+    socketSetWaiting(accepted[0], true);
+    socketSetWaiting(accepted[1], true);
+    client();
+    ASSERT_EQ(evicted, std::vector<int> {accepted[1]});
+    socketSetWaiting(accepted.back(), false); // the newcomer is served
+    // The peer takes everything; the loop sends the rest, and then it waits.
+    char buf[65536];
+    for (int i = 0; i < 400 && socketOutputBuffered(accepted[0]) > 0; i++) {
+        while (recv(clients[0], buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+        if (socketReady(-1) || socketSelect(-1, 5) > 0)
+            socketProcess(-1);
+    }
+    ASSERT_EQ(socketOutputBuffered(accepted[0]), 0);
+    client();
+    EXPECT_EQ(evicted.back(), accepted[0]);
+}
+
 } // namespace

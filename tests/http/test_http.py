@@ -75,7 +75,8 @@ class HttpTest(AgentTestCase):
         cls.big = os.urandom(BIG)
         with open(os.path.join(cls.web, "big.bin"), "wb") as f:
             f.write(cls.big)
-        cls.start_agent(AGENT, cls.web, cls.data)
+        # Thousands of connections at once come from one address.
+        cls.start_agent(AGENT, cls.web, cls.data, ["--max-connections-per-address", "0"])
 
     # ---- documents ---------------------------------------------------------
 
@@ -456,7 +457,7 @@ class TimeoutTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as root:
             web = os.path.join(root, "web")
             os.mkdir(web)
-            agent = Agent(AGENT, web, root)
+            agent = Agent(AGENT, web, root, ["--max-connections-per-address", "0"])
             socks = []
             try:
                 for i in range(count):

@@ -61,7 +61,11 @@ class LoopTest(AgentTestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.web = tree(cls.tmp.name)
-        cls.start_agent(AGENT, cls.web, cls.tmp.name, extra=["--request-timeout", str(TIMEOUT)])
+        # The clients here, slow or not, share one address: no cap per
+        # address, so that what is tested is the loop alone.
+        cls.start_agent(AGENT, cls.web, cls.tmp.name, extra=["--request-timeout", str(TIMEOUT),
+                                                             "--max-connections-per-address",
+                                                             "0"])
 
     def test_partial_lines_neither_spin_nor_block_and_time_out_from_the_accept(self):
         partials = [b"G", b"GET /a.txt HTT", b"GET /a.txt HTTP/1.0\r\nHost: x"]
@@ -172,7 +176,8 @@ class DescriptorLimitTest(unittest.TestCase):
             with out:
                 proc = subprocess.Popen(
                     [AGENT, "--foreground", "--port", str(port), "--web-root", web, "--data-dir",
-                     root, "--registry", os.path.join(root, "registry.ini"), *extra],
+                     root, "--registry", os.path.join(root, "registry.ini"),
+                     "--max-connections-per-address", "0", *extra],
                     stdout=out, stderr=out, preexec_fn=few_descriptors)
             idle = []
             try:
@@ -222,7 +227,7 @@ class DescriptorLimitTest(unittest.TestCase):
                 with open(os.path.join(web, name), "wb") as f:
                     f.write(b"k" * 65536)
             time.sleep(2.2)  # unchanged long enough to be kept
-            agent = Agent(AGENT, web, root)
+            agent = Agent(AGENT, web, root, ["--max-connections-per-address", "0"])
             fds = "/proc/%d/fd" % agent.proc.pid
 
             def held():

@@ -117,7 +117,9 @@ class TlsTest(unittest.TestCase):
         cls.data = os.path.join(cls.tmp, "data")
         cls.cert = os.path.join(cls.data, "webagent-tls.crt")
         cls.key = os.path.join(cls.data, "webagent-tls.key")
-        cls.agent, cls.tls = start(cls.tmp)
+        # The stalled handshakes come from the address the tests' own
+        # requests come from: no cap per address here.
+        cls.agent, cls.tls = start(cls.tmp, ["--max-connections-per-address", "0"])
         cls.port = cls.agent.port
 
     @classmethod

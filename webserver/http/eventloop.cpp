@@ -124,12 +124,23 @@ void dottedQuad(in_addr a, char *out)
     }
 }
 
+// Open connections from which on each new one makes room by closing the
+// connection that has waited longest: nine tenths of the cap, so that a
+// new client finds a slot whatever the slow ones do.
+int evictionThreshold()
+{
+    return connectionMax > 0 ? connectionMax - connectionMax / 10 : 0;
+}
+
 // Whether the listeners may take connections now. A listener left readable
 // while nothing can be accepted would make every poll return at once.
 bool acceptAllowed()
 {
-    if (connectionMax > 0 && connectionCount >= connectionMax)
-        return false;
+    if (connectionMax > 0 && connectionCount >= connectionMax) {
+        long long at = socketEvictableAt();
+        if (at < 0 || at > socketNowMs())
+            return false; // nothing to make room with (yet)
+    }
     if (descriptorsExhausted && socketNowMs() < acceptRetryAt)
         return false;
     descriptorsExhausted = false;
@@ -157,15 +168,30 @@ void acceptConnections(socket_t *lp)
             }
             return;
         }
+        socketAddrKey key;
+        (void)socketAddrKeyOf(reinterpret_cast<sockaddr *>(&addr), &key);
+        int taken = socketSlotTake(key);
+        if (taken < 0) {
+            // Over its address's cap: closed unread, before it costs a
+            // record or makes anyone else's connection go.
+            close(fd);
+            continue;
+        }
         int nsid = socketAlloc(lp->host, lp->port, lp->accept, lp->flags);
         socket_t *np = socketPtr(nsid);
         if (np == nullptr) {
+            if (taken > 0)
+                socketSlotGiveBack(key);
             close(fd);
             return;
         }
         np->sock = fd;
         np->flags &= ~SOCK_IS_LISTENER;
         np->flags |= SOCK_ACCEPTED;
+        socketSlotAttach(np, key, taken);
+        int threshold = evictionThreshold();
+        if (threshold > 0 && connectionCount >= threshold)
+            (void)socketEvictOldest();
         if (++connectionCount > connectionPeak)
             connectionPeak = connectionCount;
         noteFd(fd);
@@ -269,8 +295,9 @@ void socketSetDescriptorReclaim(int (*reclaim)())
     descriptorReclaim = reclaim;
 }
 
-void socketConnectionClosed()
+void socketConnectionClosed(socket_t *sp)
 {
+    socketSlotRelease(sp);
     if (connectionCount > 0)
         connectionCount--;
     descriptorsExhausted = false; // a descriptor is free again
@@ -290,6 +317,7 @@ int socketOpen()
     connectionCount = 0;
     connectionPeak = 0;
     descriptorsExhausted = false;
+    socketSlotsReset();
     // Every connection is a descriptor: take the whole allowance the
     // system grants, not the conservative default soft limit.
     rlimit rl {};
@@ -324,6 +352,7 @@ void socketClose()
     epollCount = 0;
     std::memset(socketPending, 0, sizeof socketPending);
     std::memset(socketPendingWords, 0, sizeof socketPendingWords);
+    socketSlotsReset();
     socketOpenCount = 0;
 }
 
@@ -445,6 +474,7 @@ void socketCloseWhenSent(int sid, int ms)
     if (sp == nullptr)
         return;
     sp->handler = nullptr;
+    socketSetWaiting(sid, false); // it waits for nothing but its output now
     if (sp->flags & SOCK_IS_BLOCKING)
         socketSetBlock(sid, 0);
     if (sp->sock < 0 || socketFlushLast(sid) < 0 || socketOutputBuffered(sid) <= 0) {
@@ -576,18 +606,31 @@ void clearPending(int slot)
         socketPendingWords[slot >> 12] &= ~(uint64_t {1} << ((slot >> 6) & 63));
 }
 
+// The poll's time-out, shortened so that a listener kept out of the poll
+// comes back when accepting may succeed again: after exhausted descriptors,
+// at the retry time; with every slot taken, when a waiting connection may
+// be closed to make room.
+int acceptWaitBound(int timeout)
+{
+    long long at = -1;
+    if (descriptorsExhausted)
+        at = acceptRetryAt;
+    else if (connectionMax > 0 && connectionCount >= connectionMax)
+        at = socketEvictableAt();
+    if (at < 0)
+        return timeout;
+    long long wait = at - socketNowMs();
+    if (wait < 0)
+        wait = 0;
+    return timeout < 0 || wait < timeout ? static_cast<int>(wait) : timeout;
+}
+
 // The poll of one socket's descriptor alone.
 int selectOne(socket_t *sp, int timeout)
 {
     bool acceptOpen = acceptAllowed();
-    if ((sp->flags & SOCK_IS_LISTENER) && !acceptOpen && sp->handlerMask != 0 &&
-        sp->sock >= 0 && descriptorsExhausted) {
-        long long wait = acceptRetryAt - socketNowMs();
-        if (wait < 0)
-            wait = 0;
-        if (timeout < 0 || wait < timeout)
-            timeout = static_cast<int>(wait);
-    }
+    if ((sp->flags & SOCK_IS_LISTENER) && !acceptOpen && sp->handlerMask != 0 && sp->sock >= 0)
+        timeout = acceptWaitBound(timeout);
     int ev = wantedEvents(sp, acceptOpen);
     pollfd pfd {sp->sock, 0, 0};
     if (ev & EPOLLIN)
@@ -688,15 +731,8 @@ int socketSelect(int sid, int timeout)
         }
         int ev = wantedEvents(sp, acceptOpen);
         if ((sp->flags & SOCK_IS_LISTENER) && sp->sock >= 0 && sp->handlerMask != 0 &&
-            !acceptOpen && descriptorsExhausted) {
-            // Back in the poll once accepting may succeed again; a retry
-            // after exhausted descriptors must not wait the whole time-out.
-            long long wait = acceptRetryAt - socketNowMs();
-            if (wait < 0)
-                wait = 0;
-            if (timeout < 0 || wait < timeout)
-                timeout = static_cast<int>(wait);
-        }
+            !acceptOpen)
+            timeout = acceptWaitBound(timeout); // back in the poll once accepting may succeed
         syncPoll(sp, ev);
         int input = readyInput(sp);
         if (ev != 0 && (sp->handlerMask & SOCK_EV_READ) && input > 0)

@@ -132,6 +132,7 @@ int websUrlHandlerSort(const void *p1, const void *p2)
 int websUrlHandlerRequest(webs_t wp)
 {
     socketDeleteHandler(wp->sid);
+    socketSetWaiting(wp->sid, false); // read whole: it is served, not waiting
     wp->state = REQS_PROCESSING;
     websStats.handlerHits++;
     websSetRequestPath(wp, websGetDefaultDir(), nullptr);

@@ -42,6 +42,7 @@ int newSid(int slot)
 // kept and restored when the output has gone.
 void awaitWritable(socket_t *sp)
 {
+    socketNoteStalled(sp);
     if (sp->saveMask < 0) {
         sp->saveMask = sp->handlerMask;
         socketRegisterInterest(sp, sp->handlerMask | SOCK_EV_WRITE);
@@ -87,6 +88,8 @@ int flushQueue(socket_t *sp, int sendFlags)
             return -1;
         }
         ringqGetBlkAdj(&sp->outBuf, n);
+        if (sp->stalled && n > 0)
+            socketNoteProgress(sp);
     }
     ringqFlush(&sp->outBuf);
     if (sp->saveMask >= 0) {
@@ -94,6 +97,8 @@ int flushQueue(socket_t *sp, int sendFlags)
         sp->saveMask = -1;
     }
     sp->flags &= ~SOCK_FLUSH_PENDING;
+    if (sp->waitDue)
+        socketSetWaiting(sp->sid, true);
     return 0;
 }
 
@@ -310,6 +315,8 @@ void socketFree(int sid)
         }
         close(fd);
     }
+    if (accepted)
+        socketConnectionClosed(sp);
     int slot = sid & SID_SLOT_MASK;
     releaseRecord(sp);
     socketMax = hFree(reinterpret_cast<void ***>(&socketList), slot);
@@ -317,8 +324,6 @@ void socketFree(int sid)
         socketHighestFd = -1;
         dropSpareRecords();
     }
-    if (accepted)
-        socketConnectionClosed();
 }
 
 int socketReissue(int sid)
@@ -654,6 +659,8 @@ long socketSendFile(int sid, int fd, off_t *offset, long count)
     if (sp->tls != nullptr) {
         socketNotePending(sp);
         long n = socketTlsSendFile(sp, fd, offset, count);
+        if (n > 0 && sp->stalled)
+            socketNoteProgress(sp);
         if (n < 0 && errno == EWOULDBLOCK) {
             awaitWritable(sp);
             sp->flags |= SOCK_FLUSH_PENDING;
@@ -667,6 +674,8 @@ long socketSendFile(int sid, int fd, off_t *offset, long count)
         // short segment otherwise.
         if (n < count && (sp->flags & SOCK_ANSWER_KEPT) && (n >= 0 || errno == EAGAIN))
             sp->flags &= ~SOCK_ANSWER_KEPT;
+        if (n > 0 && sp->stalled)
+            socketNoteProgress(sp);
         if (n >= 0)
             return static_cast<long>(n);
         if (errno == EINTR)

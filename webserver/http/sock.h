@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include "runtime/ringq.h"
@@ -39,6 +40,7 @@ constexpr int SOCK_TLS_WRITE_WANTS_READ = 0x20000;
 constexpr int SOCK_TLS_FAILED = 0x40000;
 constexpr int SOCK_NODELAY = 0x80000;     // TCP_NODELAY set: carries several answers
 constexpr int SOCK_ANSWER_KEPT = 0x100000; // the answer being sent leaves the connection open
+constexpr int SOCK_ADDR_COUNTED = 0x200000; // counted against its address's cap
 constexpr int SOCK_CREATE_MASK = SOCK_IS_BROADCAST | SOCK_IS_DATAGRAM | SOCK_IS_BLOCKING |
                                  SOCK_IS_LISTENER;
 static_assert(SOCK_CREATE_MASK == 0x1A4);
@@ -58,6 +60,15 @@ constexpr int LINE_LAST_BARE = 4; // the line handed out last held a bare CR
 constexpr int SOCK_EV_READ = 2;   // readable, or input already buffered
 constexpr int SOCK_EV_WRITE = 4;  // writable
 constexpr int SOCK_EV_EXCEPT = 8; // exceptional condition
+
+// The key a client address is counted by: an IPv4 address whole, an IPv6
+// one by its /64 prefix (one site, or one attacker, holds a whole /64).
+// An IPv4-mapped IPv6 address counts as its IPv4 address.
+struct socketAddrKey {
+    uint64_t bits;  // IPv4: the address; IPv6: its first 64 bits (network order as a number)
+    int family;     // AF_INET or AF_INET6; 0: no key
+    bool operator==(const socketAddrKey &) const = default;
+};
 
 // Handler data is pointer-wide so that it can carry a record's address.
 typedef void (*socketHandler_t)(int sid, int mask, intptr_t data);
@@ -86,6 +97,16 @@ struct socket_t {
     void *tls;              // the TLS session (SSL) reads and writes go through; null: plain
     int pollFd;             // descriptor in the epoll set; -1: none, -2: epoll refused it
     int pollEvents;         // the epoll events it is registered for
+    // Accepted connections (sockslot.cpp): the client's key, and the links
+    // of the two lists of connections that may be closed to make room.
+    socketAddrKey peerKey;
+    socket_t *waitPrev, *waitNext;   // waiting for its client's request
+    socket_t *stallPrev, *stallNext; // its output taken by no one
+    long long waitSince;             // ms: in the waiting list since
+    long long stallSince;            // ms: the peer last took output
+    long long stallSent;             // the bytes the kernel had sent then; -1: unknown
+    bool waiting, stalled;
+    bool waitDue;                    // waits once its queued output has gone
 };
 
 // Queue sizes. The input queue never grows. The output queue starts at 2 KB
@@ -250,8 +271,8 @@ int socketOpen();
 // below it, so that documents and CGI files still find descriptors.
 void socketSetMaxConnections(int n);
 int socketGetMaxConnections();
-// Called by socketFree for an accepted connection.
-void socketConnectionClosed();
+// Called by socketFree for an accepted connection, before its record goes.
+void socketConnectionClosed(socket_t *sp);
 // When accept finds no descriptor free, reclaim() may close descriptors
 // kept only to save work later (how many it closed); accept then tries
 // again before the listeners leave the poll. Null: none.
@@ -283,6 +304,67 @@ void socketProcess(int sid);
 int socketWaitForEvent(socket_t *sp, int mask, int *errCode);
 int socketDontBlock();
 int socketSockBuffered(int sock);
+
+// ---- Connection slots (sockslot.cpp) ---------------------------------------
+// Two defences keep slow clients from taking every connection: a cap on the
+// connections one address key holds, and, when the open connections reach
+// nine tenths of the cap on all of them, closing the oldest connections
+// that wait for their client to make room for the new one. A connection
+// waits when its owner says so (a request not read whole yet, a kept
+// connection between requests) or when its peer has taken none of its
+// queued output for SOCKET_STALL_MS: the kernel's count of the bytes it
+// sent into the peer's window says so, not the loop's last write, which a
+// large send buffer makes rare. Accept and close cost O(1): a hash of keys to counts,
+// and lists in the order connections began to wait.
+
+constexpr int SOCKET_PER_ADDRESS_DEFAULT = 32;
+// Short, because room is made one slot per stalled connection: a new client
+// queued behind a crowd of fresh non-readers waits about this long for
+// each slot's worth of them.
+constexpr int SOCKET_STALL_MS = 250;
+
+// The counting key of an address (false, key family 0: not IPv4 or IPv6).
+bool socketAddrKeyOf(const sockaddr *sa, socketAddrKey *key);
+// As socketAddrKeyOf, of a numeric address text ("10.0.0.1", "2001:db8::1").
+bool socketAddrKeyParse(const char *text, socketAddrKey *key);
+
+// Most connections open at once from one address key (0: no cap). Over
+// it, a new connection is closed at once after the accept, unread.
+void socketSetMaxPerAddress(int n);
+int socketGetMaxPerAddress();
+// Connections now counted against key (0 while no cap is set).
+int socketAddressCount(const socketAddrKey &key);
+
+// The owner's word: the connection waits for its client (true: it joins
+// the waiting list at its end, once its queued output has gone, so that
+// making room never cuts an answer; false: it leaves it).
+void socketSetWaiting(int sid, bool waiting);
+// Called for a waiting connection chosen to make room: the owner ends its
+// use of sid (the layer closes the socket afterwards in any case).
+void socketSetEvictHandler(void (*evict)(int sid, intptr_t data));
+// Connections closed so far to make room.
+long socketEvictions();
+
+// Inside the layer. The peer took nothing / took some output.
+void socketNoteStalled(socket_t *sp);
+void socketNoteProgress(socket_t *sp);
+// Counts a new connection against its key: 1 counted, 0 taken uncounted
+// (no cap, or no memory for the key), -1 refused (the key is at its cap).
+int socketSlotTake(const socketAddrKey &key);
+// The connection's record takes what socketSlotTake gave (its result).
+void socketSlotAttach(socket_t *sp, const socketAddrKey &key, int taken);
+// Gives back what socketSlotTake counted, when no record came of it.
+void socketSlotGiveBack(const socketAddrKey &key);
+// Undoes what the slot bookkeeping holds of a connection that closes.
+void socketSlotRelease(socket_t *sp);
+// The monotonic ms when a waiting connection may be closed (now or
+// earlier: one may now), or -1 when none waits. Stalled connections whose
+// peer has taken output meanwhile go to the end of their list first.
+long long socketEvictableAt();
+// Closes the connection that has waited longest, if one may go now.
+bool socketEvictOldest();
+// Empties the bookkeeping (the layer's last close).
+void socketSlotsReset();
 
 // ---- TLS on a connection (socktls.cpp) --------------------------------------
 // A connection with a TLS session reads and writes through it; everything

@@ -152,6 +152,7 @@ int websOpenServer(int port, int retries)
     websUrlHandlerOpen();
     if (const websFormFamily *forms = websGetFormFamily(); forms != nullptr)
         forms->open();
+    socketSetEvictHandler(websEvict);
     return websOpenListen(port, retries);
 }
 
@@ -242,8 +243,27 @@ int websAccept(int sid, char *ipaddr, int port, int listenSid)
     // any other (reading does not renew the mark before the header is in).
     websSetTimeMark(wp);
     wp->timeout = websSchedCallBack(websRequestTimeout, websTimeout, wp);
+    // Until its request is read whole it may be closed to make room.
+    socketSetWaiting(sid, true);
     trace(8, "webs: accept request\n");
     return 0;
+}
+
+void websEvict(int sid, intptr_t iwp)
+{
+    webs_t wp = reinterpret_cast<webs_t>(iwp);
+    if (!websValid(wp) || wp->sid != sid)
+        return;
+    // Said now and then, not per connection: the administrator learns
+    // that slots run short, an attacker cannot fill the log.
+    static long long saidAt = -1;
+    long long now = socketNowMs();
+    if (saidAt < 0 || now - saidAt >= 60000) {
+        saidAt = now;
+        trace(0, "webs: connections near their cap (%d): closing those that wait longest "
+              "for their client (%ld so far)\n", socketGetMaxConnections(), socketEvictions());
+    }
+    websDone(wp, 0);
 }
 
 void websSocketEvent(int sid, int mask, intptr_t iwp)
@@ -755,6 +775,7 @@ bool websKeepConnection(webs_t wp)
     wp->timeout = -1;
     websFree(wp);
     socketCreateHandler(sid, SOCK_EV_READ, websSocketEvent, reinterpret_cast<intptr_t>(np));
+    socketSetWaiting(sid, true); // from now on, for the next request
     websSetTimeMark(np);
     if (np->timeout >= 0) {
         websSchedSetArg(np->timeout, np);

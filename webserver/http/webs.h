@@ -232,6 +232,8 @@ void websCloseServer();
 int websOpenListen(int port, int retries);
 void websCloseListen();
 int websAccept(int sid, char *ipaddr, int port, int listenSid);
+// The socket layer closes the connection to make room: its request ends.
+void websEvict(int sid, intptr_t iwp);
 void websSocketEvent(int sid, int mask, intptr_t iwp);
 
 int websAlloc(int sid);

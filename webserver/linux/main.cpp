@@ -69,6 +69,7 @@ struct Options {
     long outputLimit = 0;   // bytes; 0: the server's default
     int minBodyRate = -1;   // bytes a second; -1: the server's default
     int maxConnections = 0; // 0: derived from the descriptor limit
+    int maxPerAddress = SOCKET_PER_ADDRESS_DEFAULT; // 0: no cap
     const char *sensorPipe = nullptr; // null: the service's product path
     int sensorCacheMs = SENSOR_LIFETIME_MS;
     int sensorWaitMs = SENSOR_WAIT_MS;
@@ -438,9 +439,19 @@ constexpr OptionSpec OPTIONS[] = {
     {"max-connections", true,
      "      --max-connections N\n"
      "                        most connections open at once (default: derived from\n"
-     "                        the descriptor limit, below it)\n",
+     "                        the descriptor limit, below it); from nine tenths\n"
+     "                        of it on, each new one closes the connection that\n"
+     "                        has waited longest for its client\n",
      [](const char *v) {
          opts.maxConnections = parseNumber(v, 1, 1 << 24, "bad connection count: %s");
+     }},
+    {"max-connections-per-address", true,
+     "      --max-connections-per-address N\n"
+     "                        most connections open at once from one client address\n"
+     "                        (an IPv6 /64 counts as one); further ones are closed\n"
+     "                        at once (default 32; 0: no cap)\n",
+     [](const char *v) {
+         opts.maxPerAddress = parseNumber(v, 0, 1 << 24, "bad per-address connection count: %s");
      }},
     {"sensor-pipe", true,
      "      --sensor-pipe PATH  request pipe of ekipmsvc (default /var/bcp/tmp/pipe.in)\n",
@@ -778,6 +789,7 @@ int initWebs()
 
     if (opts.maxConnections > 0)
         socketSetMaxConnections(opts.maxConnections);
+    socketSetMaxPerAddress(opts.maxPerAddress);
     socketOpen();
 
     umOpen();
