@@ -573,23 +573,13 @@ void websCgiSetMaxPerAddress(int n)
 
 bool websCgiPeerKey(const char *ipaddr, unsigned char key[CGI_PEER_KEY])
 {
+    // The socket layer's key, which counts connections the same way.
     std::memset(key, 0, CGI_PEER_KEY);
-    unsigned char a[16];
-    if (inet_pton(AF_INET, ipaddr, a) == 1) {
-        key[0] = 4;
-        std::memcpy(key + 1, a, 4);
-        return true;
-    }
-    if (inet_pton(AF_INET6, ipaddr, a) != 1)
+    socketAddrKey k;
+    if (!socketAddrKeyParse(ipaddr, &k))
         return false;
-    static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(a, mapped, sizeof mapped) == 0) {
-        key[0] = 4; // an IPv4 peer of a dual-stack listener is that IPv4 address
-        std::memcpy(key + 1, a + 12, 4);
-        return true;
-    }
-    key[0] = 6;
-    std::memcpy(key + 1, a, 8);
+    key[0] = k.family == AF_INET ? 4 : 6;
+    std::memcpy(key + 1, &k.bits, sizeof k.bits);
     return true;
 }
 
