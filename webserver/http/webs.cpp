@@ -311,6 +311,12 @@ void websFree(webs_t wp)
     // however that ends.
     if (wp->cgiStdin != nullptr)
         (void)unlink(wp->cgiStdin);
+    // A record freed while it still waits (the server closing with clients
+    // connected) takes its time-out with it.
+    if (wp->timeout >= 0) {
+        websUnschedCallBack(wp->timeout);
+        wp->timeout = -1;
+    }
     // The record goes with its strings: nothing is cleared.
     bfreeSafe(wp->path);
     bfreeSafe(wp->url);
