@@ -84,7 +84,13 @@ class ReadmeTest(unittest.TestCase):
         return r.stdout
 
     def demo(self):
-        env = dict(self.env, PORT=str(free_port()), TLS_PORT=str(free_port()))
+        # Its HTTPS port is taken: the demo moves on to the next, as for HTTP.
+        busy = socket.socket()
+        self.addCleanup(busy.close)
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        taken = busy.getsockname()[1]
+        env = dict(self.env, PORT=str(free_port()), TLS_PORT=str(taken))
         p = subprocess.Popen(["./scripts/demo"], cwd=self.src, env=env, stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT, text=True, start_new_session=True)
         seen = []
@@ -97,6 +103,13 @@ class ReadmeTest(unittest.TestCase):
             url = re.search(r"web agent: (http://\S+/)", "".join(seen))
             self.assertIsNotNone(url, "".join(seen))
             code = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", url.group(1)],
+                                  capture_output=True, text=True, timeout=60).stdout
+            self.assertIn(code, ("200", "302"))
+            tls = re.search(r"and https://127\.0\.0\.1:(\d+)/", "".join(seen))
+            self.assertIsNotNone(tls, "".join(seen))
+            self.assertNotEqual(int(tls.group(1)), taken)
+            code = subprocess.run(["curl", "-s", "-k", "-o", "/dev/null", "-w", "%{http_code}",
+                                   "https://127.0.0.1:%s/" % tls.group(1)],
                                   capture_output=True, text=True, timeout=60).stdout
             self.assertIn(code, ("200", "302"))
         finally:
