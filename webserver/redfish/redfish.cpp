@@ -308,6 +308,29 @@ void answerPatch(webs_t wp, const std::vector<std::string> &segs, const rfCaller
     send(wp, r);
 }
 
+// The resource's methods, then the method itself.
+void dispatch(webs_t wp)
+{
+    std::vector<std::string> segs = segmentsOf(websGetRequestPath(wp));
+    std::string allow = rfAllowed(segs);
+    if (allow.empty()) {
+        std::string id = segs.empty() ? "" : segs.back();
+        sendError(wp, 404, "ResourceNotFound", {"Resource", id});
+        return;
+    }
+    if (!allows(allow, methodOf(wp))) {
+        rfReply r;
+        rfError(r, 405, "OperationNotAllowed");
+        r.allow = allow;
+        send(wp, r);
+        return;
+    }
+    if (wp->flags & REQF_PATCH)
+        answerPatch(wp, segs, callerOf(wp));
+    else
+        answerGet(wp);
+}
+
 } // namespace
 
 int redfishOpen(const redfishConfig &cfg)
@@ -387,27 +410,10 @@ int redfishHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *url,
         sendError(wp, 501, "QueryParameterUnsupported", {name});
         return 1;
     }
-    std::string allow = rfAllowed(segs);
-    if (allow.empty()) {
-        std::string id = segs.empty() ? "" : segs.back();
-        sendError(wp, 404, "ResourceNotFound", {"Resource", id});
-        return 1;
-    }
-    const char *method = methodOf(wp);
-    if (!allows(allow, method)) {
-        rfReply r;
-        rfError(r, 405, "OperationNotAllowed");
-        r.allow = allow;
-        send(wp, r);
-        return 1;
-    }
-    if (wp->flags & REQF_PATCH) {
-        answerPatch(wp, segs, callerOf(wp));
-        return 1;
-    }
+    // What is there, and what it takes, is known once the sensor data is.
     if (showsSensors(segs))
-        sensorWaitFresh(wp, answerGet);
+        sensorWaitFresh(wp, dispatch);
     else
-        answerGet(wp);
+        dispatch(wp);
     return 1;
 }

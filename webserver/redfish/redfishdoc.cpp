@@ -274,6 +274,10 @@ rjson systemDocument(const sensorView_t &v)
     for (const std::string &id : chassisIds(v))
         chassis.push_back(link(chassisPath(id)));
     o["Links"] = {{"Chassis", chassis}, {"ManagedBy", rjson::array({link(std::string(ROOT) + "/Managers/" + MANAGER_ID)})}};
+    // The agent neither resets the server nor steers its boot: both empty,
+    // for clients that expect them present.
+    o["Boot"] = rjson::object();
+    o["Actions"] = rjson::object();
     return o;
 }
 
