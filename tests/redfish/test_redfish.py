@@ -197,7 +197,9 @@ class ProtocolTests(Case):
                 self.assertEqual(hdrs["content-type"], JSON_TYPE)
                 self.assertEqual(hdrs["odata-version"], "4.0")
                 self.assertRegex(hdrs["etag"], r'^(W/)?"[\x21\x23-\x7e]*"$')
-                self.assertEqual(hdrs["allow"], "GET, HEAD")
+                self.assertEqual(hdrs["allow"], {ROOT + "/AccountService/Accounts": "GET, HEAD, POST",
+                                                 ROOT + "/AccountService/Accounts/rita": "GET, HEAD, PATCH, DELETE"}
+                                 .get(path, "GET, HEAD"))
 
     def test_public_documents(self):
         status, hdrs, body = request(self.port, "GET", "/redfish", creds=None)
@@ -262,6 +264,7 @@ class ProtocolTests(Case):
             ("POST", ROOT + "/", ADMIN, "", "{}", 405, "OperationNotAllowed"),
             ("PATCH", ROOT + "/", ADMIN, "", "{}", 405, "OperationNotAllowed"),
             ("DELETE", ROOT + "/", ADMIN, "", None, 405, "OperationNotAllowed"),
+            ("DELETE", ROOT + "/AccountService/Accounts", ADMIN, "", None, 405, "OperationNotAllowed"),
             ("DELETE", ROOT + "/Chassis/p0", ADMIN, "", None, 405, "OperationNotAllowed"),
             ("PATCH", ROOT + "/Chassis/p0/Sensors/p0.s0.n01", ADMIN, "", "{}", 405, "OperationNotAllowed"),
             ("POST", ROOT + "/", ADMIN, "", "x" * (1 << 20), 413, "GeneralError"),
@@ -275,7 +278,7 @@ class ProtocolTests(Case):
                 self.assertEqual(ids, [] if key == "GeneralError" else ["Base.1.22." + key])
                 self.assertEqual(hdrs["content-type"], JSON_TYPE)
                 if status == 405:
-                    self.assertEqual(hdrs["allow"], "GET, HEAD")
+                    self.assertEqual(hdrs["allow"], "GET, HEAD, POST" if path.endswith("Accounts") else "GET, HEAD")
 
     def test_body_without_length(self):
         raw = (f"POST {ROOT}/ HTTP/1.1\r\nHost: x\r\n" + basic(*ADMIN) +
@@ -305,7 +308,8 @@ class ProtocolTests(Case):
             with self.subTest(method=method):
                 status, _, body = request(self.port, method, "/index.html", creds=None)
                 self.assertEqual(status, 400)
-                self.assertIn(b"Bad request type", body)
+                # Refused before the URL is read, as before: the page names none.
+                self.assertIn(b"<b>(null)</b><br><p>Bad request type</p>", body)
         status, _, body = request(self.port, "PUT", ROOT + "/", creds=None)
         self.assertEqual(status, 400)
 
@@ -325,6 +329,76 @@ class ProtocolTests(Case):
                               doc["AccountTypes"]), (user, role, user != "dora", False, None, ["Redfish"]))
         # A reader sees its own account.
         self.assertEqual(get_json(self.port, ROOT + "/AccountService/Accounts/rita", READER)[1]["UserName"], "rita")
+
+    def test_account_writes(self):
+        acc = ROOT + "/AccountService/Accounts"
+        status, hdrs, body = request(self.port, "POST", acc, body=json.dumps(
+            {"UserName": "newbie", "Password": "Newbie-pass1", "RoleId": "ReadOnly"}))
+        self.assertEqual(status, 201, body)
+        self.assertEqual(hdrs["location"], acc + "/newbie")
+        self.assertEqual(json.loads(body)["RoleId"], "ReadOnly")
+        # Saved at once, in the data file, into the first group of that role.
+        listed = subprocess.run([UMADMIN, "--data-dir", self.data, "list"], capture_output=True, text=True).stdout
+        self.assertIn("user\tnewbie\tgroup=viewers", listed)
+        me = ("newbie", "Newbie-pass1")
+        self.assertEqual(request(self.port, "GET", acc + "/newbie", creds=me)[0], 200)
+        # Its own password, by itself; nothing else of it, nor of others.
+        status, hdrs, body = request(self.port, "PATCH", acc + "/newbie", creds=me,
+                                     body='{"Password": "Newbie-pass2"}')
+        self.assertEqual(status, 200, body)
+        me = ("newbie", "Newbie-pass2")
+        self.assertEqual(request(self.port, "GET", acc + "/newbie", creds=me)[0], 200)
+        for path, patch in ((acc + "/newbie", {"RoleId": "Administrator"}), (acc + "/rita", {"Password": "x-Y-z-123"})):
+            status, _, body = request(self.port, "PATCH", path, creds=me, body=json.dumps(patch))
+            self.assertEqual((status, message_id(body)[0]), (403, "Base.1.22.InsufficientPrivilege"))
+        # An administrator: role and enabled, with the ETag as precondition.
+        etag = request(self.port, "GET", acc + "/newbie")[1]["etag"]
+        status, _, body = request(self.port, "PATCH", acc + "/newbie", headers='If-Match: "stale"\r\n',
+                                  body='{"RoleId": "Operator"}')
+        self.assertEqual((status, message_id(body)[0]), (412, "Base.1.22.GeneralError"))
+        status, hdrs, body = request(self.port, "PATCH", acc + "/newbie", headers="If-Match: %s\r\n" % etag,
+                                     body='{"RoleId": "Operator", "Enabled": false}')
+        self.assertEqual(status, 200, body)
+        self.assertEqual((json.loads(body)["RoleId"], json.loads(body)["Enabled"]), ("Operator", False))
+        self.assertNotEqual(request(self.port, "GET", acc + "/newbie")[1]["etag"], etag)
+        self.assertEqual(request(self.port, "GET", acc + "/newbie", creds=me)[0], 401)
+        # Bad bodies change nothing.
+        cases = [("{nope", 400, "MalformedJSON"), ("[" * 1000 + "]" * 1000, 400, "MalformedJSON"),
+                 ('{"a":' * 1000 + "1" + "}" * 1000, 400, "MalformedJSON"), ("[]", 400, "MalformedJSON"),
+                 ('{"BogusProp": "foo"}', 400, "PropertyUnknown"), ('{"UserName": "x"}', 400, "PropertyNotWritable"),
+                 ('{"RoleId": "Superuser"}', 400, "PropertyValueNotInList"),
+                 ('{"Locked": true}', 400, "PropertyValueNotInList"),
+                 ('{"Enabled": "yes"}', 400, "PropertyValueTypeError"), ("{}", 400, "NoOperation"),
+                 ('{"Password": "' + "p" * (1 << 20) + '"}', 413, "GeneralError")]
+        before = request(self.port, "GET", acc + "/newbie")[2]
+        for text, status, key in cases:
+            with self.subTest(body=text[:20]):
+                got, _, body = request(self.port, "PATCH", acc + "/newbie", body=text)
+                self.assertEqual((got, message_id(body)[0]), (status, "Base.1.22." + key))
+                if key == "PropertyUnknown":
+                    self.assertIn("BogusProp", json.loads(body)["error"]["@Message.ExtendedInfo"][0]["MessageArgs"])
+        self.assertEqual(request(self.port, "GET", acc + "/newbie")[2], before)
+        status, _, body = request(self.port, "POST", acc, body='{"UserName": "rita", "Password": "p-Q-1", "RoleId": "ReadOnly"}')
+        self.assertEqual((status, message_id(body)[0]), (409, "Base.1.22.ResourceAlreadyExists"))
+        status, _, body = request(self.port, "POST", acc, body='{"UserName": "zed", "RoleId": "ReadOnly"}')
+        self.assertEqual((status, message_id(body)[0]), (400, "Base.1.22.PropertyMissing"))
+        status, _, body = request(self.port, "DELETE", acc + "/newbie", creds=READER)
+        self.assertEqual(status, 403)
+        self.assertEqual(request(self.port, "DELETE", acc + "/newbie")[0], 204)
+        self.assertEqual(request(self.port, "GET", acc + "/newbie")[0], 404)
+        listed = subprocess.run([UMADMIN, "--data-dir", self.data, "list"], capture_output=True, text=True).stdout
+        self.assertNotIn("newbie", listed)
+
+    def test_redfishtool_accounts(self):
+        base = ["redfishtool", "-r", f"127.0.0.1:{self.port}", "-u", ADMIN[0], "-p", ADMIN[1], "-A", "Basic",
+                "-S", "Never", "-T", "20", "AccountService"]
+        for args in (["adduser", "toolie", "Toolie-pass1", "Operator"], ["setpassword", "toolie", "Toolie-pass2"]):
+            run = subprocess.run(base + args, capture_output=True, text=True, timeout=120)
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(request(self.port, "GET", ROOT + "/Chassis", creds=("toolie", "Toolie-pass2"))[0], 200)
+        run = subprocess.run(base + ["deleteuser", "toolie"], capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(request(self.port, "GET", ROOT + "/AccountService/Accounts/toolie")[0], 404)
 
     def test_lockout_applies_and_shows(self):
         for _ in range(10):

@@ -239,6 +239,17 @@ int apiMethod(const char *method, size_t len)
     return 0;
 }
 
+// A method taken under the API's prefix only, elsewhere: refused as any
+// unknown method is, before the URL was read (the page names none). -1.
+int refuseMethod(webs_t wp)
+{
+    websDropField(wp, &wp->rawUrl, SHARED_RAWURL);
+    bfreeSafe(wp->url);
+    wp->url = nullptr;
+    websError(wp, 400, "Bad request type");
+    return -1;
+}
+
 // A request under the API's prefix keeps its body apart; PATCH and DELETE
 // are taken nowhere else. false when the method does not fit the path.
 bool apiRequestFits(webs_t wp, const char *resolved)
@@ -575,7 +586,9 @@ int websParseFirst(webs_t wp, char *text)
          *proto = nullptr;
     if (urlLen >= 7 && std::memcmp(url, "http://", 7) == 0) {
         if (websUrlParse(url, &buf, &host, &path, &port, &query, &proto, nullptr, nullptr) < 0) {
-            websError(wp, 400, (wp->flags & API_METHODS) ? "Bad request type" : "Bad URL format");
+            if (wp->flags & API_METHODS)
+            return refuseMethod(wp);
+        websError(wp, 400, "Bad URL format");
             return -1;
         }
     } else {
@@ -602,8 +615,7 @@ int websParseFirst(webs_t wp, char *text)
     if (!apiRequestFits(wp, resolved)) {
         bfreeSafe(resolved);
         bfreeSafe(buf);
-        websError(wp, 400, "Bad request type");
-        return -1;
+        return refuseMethod(wp);
     }
     if (resolved == nullptr) {
         bfreeSafe(buf);

@@ -255,6 +255,7 @@ void answerGet(webs_t wp)
     std::vector<std::string> segs = segmentsOf(websGetRequestPath(wp));
     rfReply r;
     rfGetDocument(segs, callerOf(wp), r);
+    r.allow = rfAllowed(segs);
     if (r.status == 200 && r.etag && r.text.empty()) {
         const char *none = websGetVar(wp, "HTTP_IF_NONE_MATCH", nullptr);
         if (none != nullptr && rfEtag(rfText(r.doc)) == none)
@@ -268,43 +269,50 @@ bool showsSensors(const std::vector<std::string> &segs)
     return segs.size() >= 2 && (segs[1] == "Chassis" || segs[1] == "Systems");
 }
 
-void answerPatch(webs_t wp, const std::vector<std::string> &segs, const rfCaller &c)
+// POST, PATCH and DELETE: the body parsed (not for DELETE), the
+// precondition judged against what the caller would read now (not for a
+// POST, which makes something new).
+void answerWrite(webs_t wp, const std::vector<std::string> &segs, const rfCaller &c)
 {
-    const char *ctype = websGetVar(wp, "CONTENT_TYPE", nullptr);
-    if (ctype == nullptr)
-        ctype = websGetVar(wp, "HTTP_CONTENT_TYPE", nullptr);
-    if (ctype != nullptr && *ctype != '\0' && strncasecmp(ctype, "application/json", 16) != 0) {
-        rfReply r;
-        rfError(r, 415, "GeneralError");
-        send(wp, r);
-        return;
+    bool del = (wp->flags & REQF_DELETE) != 0;
+    rjson body;
+    if (!del) {
+        const char *ctype = websGetVar(wp, "HTTP_CONTENT_TYPE", nullptr);
+        if (ctype != nullptr && *ctype != '\0' && strncasecmp(ctype, "application/json", 16) != 0) {
+            sendError(wp, 415, "GeneralError");
+            return;
+        }
+        const char *text = wp->body != nullptr ? wp->body : "";
+        if (tooDeep(text, wp->bodyLen) || std::strlen(text) != static_cast<std::size_t>(wp->bodyLen)) {
+            sendError(wp, 400, "MalformedJSON");
+            return;
+        }
+        body = rjson::parse(text, nullptr, false);
+        if (body.is_discarded() || !body.is_object()) {
+            sendError(wp, 400, "MalformedJSON");
+            return;
+        }
     }
-    const char *text = wp->body != nullptr ? wp->body : "";
-    if (tooDeep(text, wp->bodyLen) || std::strlen(text) != static_cast<std::size_t>(wp->bodyLen)) {
-        sendError(wp, 400, "MalformedJSON");
-        return;
-    }
-    rjson body = rjson::parse(text, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) {
-        sendError(wp, 400, "MalformedJSON");
-        return;
-    }
-    // The precondition is judged against what the caller would read now.
-    rfReply now;
-    rfGetDocument(segs, c, now);
-    if (now.status != 200) {
-        send(wp, now);
-        return;
-    }
-    const char *match = websGetVar(wp, "HTTP_IF_MATCH", nullptr);
-    if (match != nullptr && std::strcmp(match, "*") != 0 && rfEtag(rfText(now.doc)) != match) {
-        rfReply r;
-        rfError(r, 412, "GeneralError");
-        send(wp, r);
-        return;
+    if (!(wp->flags & REQF_POST)) {
+        rfReply now;
+        rfGetDocument(segs, c, now);
+        if (now.status != 200) {
+            send(wp, now);
+            return;
+        }
+        const char *match = websGetVar(wp, "HTTP_IF_MATCH", nullptr);
+        if (match != nullptr && std::strcmp(match, "*") != 0 && rfEtag(rfText(now.doc)) != match) {
+            sendError(wp, 412, "GeneralError");
+            return;
+        }
     }
     rfReply r;
-    rfPatch(segs, c, body, r);
+    if (wp->flags & REQF_POST)
+        rfPost(segs, c, body, r);
+    else if (wp->flags & REQF_PATCH)
+        rfPatch(segs, c, body, r);
+    else
+        rfDelete(segs, c, r);
     send(wp, r);
 }
 
@@ -325,8 +333,8 @@ void dispatch(webs_t wp)
         send(wp, r);
         return;
     }
-    if (wp->flags & REQF_PATCH)
-        answerPatch(wp, segs, callerOf(wp));
+    if (wp->flags & (REQF_POST | REQF_PATCH | REQF_DELETE))
+        answerWrite(wp, segs, callerOf(wp));
     else
         answerGet(wp);
 }

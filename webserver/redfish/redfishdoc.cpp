@@ -14,6 +14,7 @@
 #include "sensors/sensorcache.h"
 #include "sensors/sensorhealth.h"
 #include "users/um.h"
+#include "users/oxadb.h"
 
 namespace {
 
@@ -60,6 +61,13 @@ constexpr Message MESSAGES[] = {
      "None."},
     {"QueryParameterUnsupported", "Query parameter '%1' is not supported.", "Warning",
      "Correct or remove the query parameter and resubmit the request."},
+    {"PropertyMissing", "The property %1 is a required property and must be included in the request.", "Warning",
+     "Ensure that the property is in the request body and has a valid value and resubmit the request if the "
+     "operation failed."},
+    {"ResourceAlreadyExists", "The requested resource of type %1 with the property %2 with the value '%3' already "
+                              "exists.",
+     "Critical", "Do not repeat the create operation as the resource has already been created."},
+    {"Created", "The resource was created successfully.", "OK", "None."},
     {"NoOperation", "The request body submitted contain no data to act upon and no changes to the resource took "
                     "place.",
      "Warning", "Add properties in the JSON object and resubmit the request."},
@@ -583,7 +591,10 @@ std::string rfAllowed(const std::vector<std::string> &s)
 {
     // The read-only resources take GET and HEAD; an account its PATCH.
     // The session step adds POST to the sessions and DELETE to a session.
-    (void)isAccount;
+    if (isAccount(s))
+        return userOfId(s[3]) != nullptr ? "GET, HEAD, PATCH, DELETE" : "";
+    if (s.size() == 3 && s[0] == "v1" && s[1] == "AccountService" && s[2] == "Accounts")
+        return "GET, HEAD, POST";
     rfReply r;
     rfCaller admin;
     admin.role = RF_ROLE_ADMIN;
@@ -642,14 +653,200 @@ void rfGetDocument(const std::vector<std::string> &s, const rfCaller &c, rfReply
     notFound(r, "Resource", s.back());
 }
 
+// ---- Account writes -------------------------------------------------------------------
+//
+// Through the user model, as the forms write, and saved at once with the
+// locked save. A write that cannot be saved is undone and refused. The
+// model is shared with the forms: changes they hold unsaved stay in it and
+// are saved with the write (neither is lost); when another writer changed
+// the file meanwhile the save refuses, and so does the write.
+
+namespace {
+
+// The first enabled group that gives exactly the role; null when none does.
+const char *groupOfRole(rfRole role)
+{
+    for (const char *g = umGetFirstGroup(); g != nullptr; g = umGetNextGroup(g)) {
+        if (!umGetGroupEnabled(g) || umGetGroupAccessMethod(g) == AM_NONE)
+            continue;
+        short priv = umGetGroupPrivilege(g);
+        rfRole r = priv <= 0 ? RF_ROLE_NONE
+                   : (priv & PRIVILEGE_ADMINISTRATE) ? RF_ROLE_ADMIN
+                   : (priv & PRIVILEGE_EXECUTE) ? RF_ROLE_OPERATOR
+                                                : RF_ROLE_READONLY;
+        if (r == role)
+            return g;
+    }
+    return nullptr;
+}
+
+rfRole roleOfId(const std::string &id)
+{
+    for (int k = 0; k < 3; k++)
+        if (id == ROLE_IDS[k])
+            return static_cast<rfRole>(k);
+    return RF_ROLE_NONE;
+}
+
+bool saved()
+{
+    return umCommitChecked(DB_SAVE_WAIT_MS) == 0;
+}
+
+void notSaved(rfReply &r)
+{
+    rfError(r, 500, "InternalError");
+}
+
+std::string shown(const rjson &v)
+{
+    return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+} // namespace
+
 void rfPatch(const std::vector<std::string> &s, const rfCaller &c, const rjson &body, rfReply &r)
 {
+    const char *user = isAccount(s) ? userOfId(s[3]) : nullptr;
+    if (user == nullptr)
+        return notFound(r, "ManagerAccount", s.back());
+    std::string name = user; // the model's string may move as rows change
+    bool self = c.user != nullptr && name == c.user;
+    bool admin = c.role == RF_ROLE_ADMIN;
+    if (body.empty())
+        return rfError(r, 400, "NoOperation");
+    // Everything is checked before anything changes.
+    const char *group = nullptr;
+    for (auto it = body.begin(); it != body.end(); ++it) {
+        const std::string &key = it.key();
+        const rjson &v = it.value();
+        bool known = key == "Password" || key == "Enabled" || key == "RoleId" || key == "Locked";
+        if (!known) {
+            static const char *readOnly[] = {"Id", "Name", "UserName", "AccountTypes", "Links", "Description",
+                                             "@odata.id", "@odata.type", "@odata.etag"};
+            for (const char *ro : readOnly)
+                if (key == ro)
+                    return rfError(r, 400, "PropertyNotWritable", {key}, key.c_str());
+            return rfError(r, 400, "PropertyUnknown", {key}, key.c_str());
+        }
+        if (!admin && !(self && key == "Password"))
+            return rfError(r, 403, "InsufficientPrivilege");
+        if (key == "Password" && (!v.is_string() || v.get<std::string>().empty()))
+            return rfError(r, 400, "PropertyValueTypeError", {"(hidden)", key}, key.c_str());
+        if ((key == "Enabled" || key == "Locked") && !v.is_boolean())
+            return rfError(r, 400, "PropertyValueTypeError", {shown(v), key}, key.c_str());
+        if (key == "Locked" && v.get<bool>())
+            return rfError(r, 400, "PropertyValueNotInList", {"true", key}, key.c_str());
+        if (key == "RoleId") {
+            if (!v.is_string())
+                return rfError(r, 400, "PropertyValueTypeError", {shown(v), key}, key.c_str());
+            rfRole role = roleOfId(v.get<std::string>());
+            group = role == RF_ROLE_NONE ? nullptr : groupOfRole(role);
+            if (group == nullptr)
+                return rfError(r, 400, "PropertyValueNotInList", {v.get<std::string>(), key}, key.c_str());
+        }
+    }
+    // The old values, to undo a write that cannot be saved.
+    char *oldPass = umGetUserPassword(name.c_str());
+    bool oldEnabled = umGetUserEnabled(name.c_str()) != 0;
+    std::string oldGroup = umGetUserGroup(name.c_str()) != nullptr ? umGetUserGroup(name.c_str()) : "";
+    bool ok = true;
+    if (body.contains("Password"))
+        ok &= umSetUserPassword(name.c_str(), body["Password"].get<std::string>().c_str()) == UMR_OK;
+    if (body.contains("Enabled"))
+        ok &= umSetUserEnabled(name.c_str(), body["Enabled"].get<bool>() ? 1 : 0) == UMR_OK;
+    if (group != nullptr)
+        ok &= umSetUserGroup(name.c_str(), group) == UMR_OK;
+    if (!ok || !saved()) {
+        if (oldPass != nullptr)
+            umSetUserPassword(name.c_str(), oldPass);
+        umSetUserEnabled(name.c_str(), oldEnabled ? 1 : 0);
+        umSetUserGroup(name.c_str(), oldGroup.c_str());
+        if (oldPass != nullptr) {
+            explicit_bzero(oldPass, std::strlen(oldPass));
+            bfree(oldPass);
+        }
+        return notSaved(r);
+    }
+    if (oldPass != nullptr) {
+        explicit_bzero(oldPass, std::strlen(oldPass));
+        bfree(oldPass);
+    }
+    if (body.contains("Locked"))
+        websClearUserLockout(name.c_str());
+    r.status = 200;
+    r.doc = accountDocument(name.c_str());
+}
+
+void rfPost(const std::vector<std::string> &s, const rfCaller &c, const rjson &body, rfReply &r)
+{
     (void)s;
-    (void)c;
-    (void)body;
-    // Account writes go through the user model and its locked save.
-    rfError(r, 405, "OperationNotAllowed");
-    r.allow = "GET, HEAD";
+    if (c.role != RF_ROLE_ADMIN)
+        return rfError(r, 403, "InsufficientPrivilege");
+    for (const char *key : {"UserName", "Password", "RoleId"}) {
+        if (!body.contains(key))
+            return rfError(r, 400, "PropertyMissing", {key}, key);
+        if (!body[key].is_string())
+            return rfError(r, 400, "PropertyValueTypeError", {std::strcmp(key, "Password") == 0 ? "(hidden)" : shown(body[key]), key}, key);
+    }
+    for (auto it = body.begin(); it != body.end(); ++it)
+        if (it.key() != "UserName" && it.key() != "Password" && it.key() != "RoleId" && it.key() != "Enabled")
+            return rfError(r, 400, "PropertyUnknown", {it.key()}, it.key().c_str());
+    if (body.contains("Enabled") && !body["Enabled"].is_boolean())
+        return rfError(r, 400, "PropertyValueTypeError", {shown(body["Enabled"]), "Enabled"}, "Enabled");
+    std::string name = body["UserName"].get<std::string>();
+    std::string roleId = body["RoleId"].get<std::string>();
+    rfRole role = roleOfId(roleId);
+    const char *group = role == RF_ROLE_NONE ? nullptr : groupOfRole(role);
+    if (group == nullptr)
+        return rfError(r, 400, "PropertyValueNotInList", {roleId, "RoleId"}, "RoleId");
+    if (umUserExists(name.c_str()))
+        return rfError(r, 409, "ResourceAlreadyExists", {"ManagerAccount", "UserName", name}, "UserName");
+    bool enabled = !body.contains("Enabled") || body["Enabled"].get<bool>();
+    int rc = umAddUser(name.c_str(), body["Password"].get<std::string>().c_str(), group, 0, enabled ? 0 : 1);
+    if (rc == UMR_BAD_NAME)
+        return rfError(r, 400, "PropertyValueTypeError", {name, "UserName"}, "UserName");
+    if (rc == UMR_BAD_PASSWORD)
+        return rfError(r, 400, "PropertyValueTypeError", {"(hidden)", "Password"}, "Password");
+    if (rc != UMR_OK)
+        return notSaved(r);
+    if (!saved()) {
+        umDeleteUser(name.c_str());
+        return notSaved(r);
+    }
+    r.status = 201;
+    r.doc = accountDocument(name.c_str());
+    r.location = r.doc["@odata.id"].get<std::string>();
+}
+
+void rfDelete(const std::vector<std::string> &s, const rfCaller &c, rfReply &r)
+{
+    const char *user = isAccount(s) ? userOfId(s[3]) : nullptr;
+    if (user == nullptr)
+        return notFound(r, "ManagerAccount", s.back());
+    if (c.role != RF_ROLE_ADMIN)
+        return rfError(r, 403, "InsufficientPrivilege");
+    std::string name = user;
+    char *pass = umGetUserPassword(name.c_str());
+    std::string group = umGetUserGroup(name.c_str()) != nullptr ? umGetUserGroup(name.c_str()) : "";
+    bool enabled = umGetUserEnabled(name.c_str()) != 0;
+    int rc = umDeleteUser(name.c_str());
+    if (rc == UMR_PROTECTED) {
+        rfError(r, 400, "GeneralError");
+        r.doc["error"]["message"] = "The account is protected from deletion.";
+    } else if (rc != UMR_OK) {
+        notSaved(r);
+    } else if (!saved()) {
+        umAddUser(name.c_str(), pass != nullptr ? pass : "", group.c_str(), 0, enabled ? 0 : 1);
+        notSaved(r);
+    } else {
+        r.status = 204;
+        r.doc = nullptr;
+    }
+    if (pass != nullptr) {
+        explicit_bzero(pass, std::strlen(pass));
+        bfree(pass);
+    }
 }
 
 void redfishSetVersion(const char *version)

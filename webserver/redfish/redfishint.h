@@ -43,8 +43,11 @@ void rfError(rfReply &r, int status, const char *key, const std::vector<std::str
 void rfGetDocument(const std::vector<std::string> &segs, const rfCaller &c, rfReply &r);
 // The methods the resource at segs takes ("" when there is none there).
 std::string rfAllowed(const std::vector<std::string> &segs);
-// A PATCH of an account with the parsed body; r gets the answer.
+// The writes, of accounts: a PATCH of one, a POST to their collection (a
+// new one), a DELETE; with the parsed body, r gets the answer.
 void rfPatch(const std::vector<std::string> &segs, const rfCaller &c, const rjson &body, rfReply &r);
+void rfPost(const std::vector<std::string> &segs, const rfCaller &c, const rjson &body, rfReply &r);
+void rfDelete(const std::vector<std::string> &segs, const rfCaller &c, rfReply &r);
 // A document's ETag: a hash of its text, quoted.
 std::string rfEtag(const std::string &text);
 // The JSON text of a document (bytes that are no UTF-8 replaced).
