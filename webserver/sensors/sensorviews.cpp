@@ -207,6 +207,13 @@ ojson numberJson(double v)
     return v;
 }
 
+// A field of a packed record, copied out: the library binds references,
+// which a packed field cannot take.
+inline unsigned long long num(unsigned long long v)
+{
+    return v;
+}
+
 ojson textOrNull(const std::string &s)
 {
     return s.empty() ? ojson(nullptr) : ojson(s);
@@ -262,26 +269,26 @@ std::string sensorJson(const sensorView_t &v)
     ojson sys = {{"status", ss}, {"status_name", StatusName(ss)}};
     if (DataValid(ss)) {
         IpmiInfoType i = DecodeSystem(d.system);
-        sys["version"] = i.bVersion;
+        sys["version"] = num(i.bVersion);
         sys["firmware_revision"] = firmwareRevision(i);
-        sys["device_revision"] = i.bDevRev & 0x0Fu;
-        sys["packages"] = i.nPackages;
-        sys["sensors"] = i.nSensors;
-        sys["frus"] = i.nFRUs;
+        sys["device_revision"] = num(i.bDevRev & 0x0Fu);
+        sys["packages"] = num(i.nPackages);
+        sys["sensors"] = num(i.nSensors);
+        sys["frus"] = num(i.nFRUs);
     }
     o["system"] = std::move(sys);
     ojson packages = ojson::array();
     for (const sensorPackage_t &p : d.packages) {
         ErrorType s = p.info.status;
         PkgInfoType info = DecodePackage(p.info);
-        ojson j = {{"package", p.index}, {"state", packageState(s)}, {"status", s}, {"status_name", StatusName(s)}};
+        ojson j = {{"package", num(p.index)}, {"state", packageState(s)}, {"status", s}, {"status_name", StatusName(s)}};
         if (DataValid(s) || s == SVC_NO_CONTROLLER) {
-            j["sensors"] = info.nSensors;
-            j["frus"] = info.nFRUs;
+            j["sensors"] = num(info.nSensors);
+            j["frus"] = num(info.nFRUs);
         }
         if (DataValid(s)) {
             j["firmware"] = textOrNull(FirmwareText(info));
-            j["controller_address"] = info.bAddr;
+            j["controller_address"] = num(info.bAddr);
         }
         rollupJson(j, sensorRollup(d, static_cast<long>(p.index)));
         packages.push_back(std::move(j));
@@ -290,18 +297,18 @@ std::string sensorJson(const sensorView_t &v)
     ojson sensors = ojson::array();
     for (const sensorEntry_t &e : d.sensors) {
         Facts f = factsOf(e);
-        ojson j = {{"package", e.package}, {"sensor", e.index}, {"state", f.state}, {"status", f.code},
-                   {"status_name", StatusName(f.code)}, {"reading_status", e.reading.status},
-                   {"record_status", e.record.status}};
+        ojson j = {{"package", num(e.package)}, {"sensor", num(e.index)}, {"state", f.state}, {"status", f.code},
+                   {"status_name", StatusName(f.code)}, {"reading_status", num(e.reading.status)},
+                   {"record_status", num(e.record.status)}};
         j["id"] = sensorId(e);
         j["health"] = sensorHealthName(f.health.health);
         j["reason"] = f.health.reason;
         j["threshold_status"] = f.haveThresholds ? ojson(f.thresholdStatus) : ojson(nullptr);
         if (f.haveRecord) {
             j["name"] = f.name;
-            j["entity"] = f.record.entityId;
-            j["entity_instance"] = f.record.entityInstance;
-            j["sensor_type"] = f.record.sensorType;
+            j["entity"] = num(f.record.entityId);
+            j["entity_instance"] = num(f.record.entityInstance);
+            j["sensor_type"] = num(f.record.sensorType);
         } else {
             j["name"] = nullptr;
             j["entity"] = nullptr;
@@ -315,17 +322,17 @@ std::string sensorJson(const sensorView_t &v)
             j["kind"] = "analog";
             j["value"] = numberJson(f.value.value);
             j["unit"] = f.value.unit;
-            j["unit_code"] = f.value.unitCode;
+            j["unit_code"] = num(f.value.unitCode);
         } else if (f.value.kind == SensorValue::kDiscrete) {
             j["kind"] = "discrete";
             j["value"] = nullptr;
             j["unit"] = nullptr;
-            j["assertions"] = f.value.assertions;
+            j["assertions"] = num(f.value.assertions);
         } else {
             j["kind"] = "other";
             j["value"] = nullptr;
             j["unit"] = nullptr;
-            j["reading_type"] = f.value.readingType;
+            j["reading_type"] = num(f.value.readingType);
         }
         sensors.push_back(std::move(j));
     }
