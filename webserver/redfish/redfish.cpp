@@ -173,6 +173,8 @@ std::vector<std::string> segmentsOf(const char *path)
     return segs;
 }
 
+// The four documents anyone may read (the log-in POST to the sessions
+// joins them with the session store).
 bool isPublic(const std::vector<std::string> &segs)
 {
     if (segs.empty())

@@ -395,6 +395,8 @@ rjson rootDocument()
     o["Chassis"] = link(std::string(ROOT) + "/Chassis");
     o["Managers"] = link(std::string(ROOT) + "/Managers");
     o["AccountService"] = link(std::string(ROOT) + "/AccountService");
+    // SessionService and Links.Sessions come with the session store; no
+    // link is given to what is not served.
     o["Links"] = {{"ManagerProvidingService", link(std::string(ROOT) + "/Managers/" + MANAGER_ID)}};
     return o;
 }
@@ -757,6 +759,7 @@ void rfPatch(const std::vector<std::string> &s, const rfCaller &c, const rjson &
         ok &= umSetUserEnabled(name.c_str(), body["Enabled"].get<bool>() ? 1 : 0) == UMR_OK;
     if (group != nullptr)
         ok &= umSetUserGroup(name.c_str(), group) == UMR_OK;
+    // Each saved write is one record for the audit trail, once there is one.
     if (!ok || !saved()) {
         if (oldPass != nullptr)
             umSetUserPassword(name.c_str(), oldPass);
