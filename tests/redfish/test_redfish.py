@@ -389,6 +389,26 @@ class ProtocolTests(Case):
         listed = subprocess.run([UMADMIN, "--data-dir", self.data, "list"], capture_output=True, text=True).stdout
         self.assertNotIn("newbie", listed)
 
+    def test_write_that_cannot_be_saved_changes_nothing(self):
+        import fcntl
+        acc = ROOT + "/AccountService/Accounts"
+        before = request(self.port, "GET", acc + "/olga")[2]
+        with open(os.path.join(self.data, "data.lock"), "a") as lock:
+            fcntl.lockf(lock, fcntl.LOCK_EX)  # the save lock, held past the save's wait
+            try:
+                cases = [("PATCH", acc + "/olga", '{"Enabled": false, "Password": "Other-pass1"}'),
+                         ("POST", acc, '{"UserName": "ghost", "Password": "Ghost-pass1", "RoleId": "Operator"}'),
+                         ("DELETE", acc + "/olga", None)]
+                for method, path, body in cases:
+                    with self.subTest(method=method):
+                        status, _, text = request(self.port, method, path, body=body)
+                        self.assertEqual((status, message_id(text)[0]), (500, "Base.1.22.InternalError"))
+            finally:
+                fcntl.lockf(lock, fcntl.LOCK_UN)
+        self.assertEqual(request(self.port, "GET", acc + "/olga")[2], before)
+        self.assertEqual(request(self.port, "GET", acc + "/ghost")[0], 404)
+        self.assertEqual(request(self.port, "GET", ROOT + "/Chassis", creds=("olga", "Olga-pass1"))[0], 200)
+
     def test_redfishtool_accounts(self):
         base = ["redfishtool", "-r", f"127.0.0.1:{self.port}", "-u", ADMIN[0], "-p", ADMIN[1], "-A", "Basic",
                 "-S", "Never", "-T", "20", "AccountService"]
