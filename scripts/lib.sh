@@ -32,6 +32,11 @@ need_packages() {
     # The browser tests drive chromium (below) through playwright-core from npm.
     command -v node >/dev/null || missing+=(nodejs)
     command -v npm >/dev/null || missing+=(npm)
+    # JSON, built and parsed by one header-only library (the agent's build).
+    [ -e /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
+    # The management API's tests drive two real clients of it.
+    command -v redfishtool >/dev/null || missing+=(redfishtool)
+    /usr/bin/python3 -c 'import sushy' 2>/dev/null || missing+=(python3-sushy)
     echo "${missing[@]}"
 }
 
@@ -47,6 +52,8 @@ need_demo_packages() {
     # Readiness reported to systemd (sd_notify).
     [ -e /usr/include/systemd/sd-daemon.h ] || missing+=(libsystemd-dev)
     command -v pkg-config >/dev/null || missing+=(pkg-config)
+    # JSON, built and parsed by one header-only library.
+    [ -e /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
     echo "${missing[@]}"
 }
 

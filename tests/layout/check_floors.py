@@ -21,6 +21,7 @@ FLOORS = [
     ["http"],
     ["pages", "cgi"],
     ["admin", "sensors"],
+    ["redfish"],
 ]
 TOP = len(FLOORS)  # the programs: linux/main.cpp, tools/
 

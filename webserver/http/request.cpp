@@ -225,10 +225,90 @@ long bodyLimit(webs_t wp)
     return limit < INT_MAX - 1 ? limit : INT_MAX - 1;
 }
 
+// ---- The management API's requests --------------------------------------------
+
+constexpr int API_METHODS = REQF_PATCH | REQF_DELETE;
+
+// PATCH or DELETE: their flag, else 0.
+int apiMethod(const char *method, size_t len)
+{
+    if (len == 5 && std::memcmp(method, "PATCH", 5) == 0)
+        return REQF_PATCH;
+    if (len == 6 && std::memcmp(method, "DELETE", 6) == 0)
+        return REQF_DELETE;
+    return 0;
+}
+
+// A method taken under the API's prefix only, elsewhere: refused as any
+// unknown method is, before the URL was read (the page names none). -1.
+int refuseMethod(webs_t wp)
+{
+    websDropField(wp, &wp->rawUrl, SHARED_RAWURL);
+    bfreeSafe(wp->url);
+    wp->url = nullptr;
+    websError(wp, 400, "Bad request type");
+    return -1;
+}
+
+// A request under the API's prefix keeps its body apart; PATCH and DELETE
+// are taken nowhere else. false when the method does not fit the path.
+bool apiRequestFits(webs_t wp, const char *resolved)
+{
+    bool api = resolved != nullptr && websIsApiPath(resolved);
+    if (api)
+        wp->flags |= REQF_RAW_BODY;
+    return api || !(wp->flags & API_METHODS);
+}
+
+// With the header read: an API request's body, of any method, is read whole
+// by its Content-Length (a GET may bring one, to be read and ignored). A
+// body too large or of no stated length goes to the handler unread, with
+// its flag, to be refused there in the API's own terms; the connection
+// cannot carry a further request then. Returns as websGetInput does.
+int apiBodyBegins(webs_t wp)
+{
+    bool wantsBody = (wp->flags & (REQF_POST | REQF_PATCH)) != 0;
+    if (!(wp->flags & REQF_CLEN)) {
+        if (wantsBody)
+            wp->flags |= REQF_BODY_NO_LENGTH;
+    } else if (wp->clen > WEBS_MAX_POST) {
+        wp->flags |= REQF_BODY_TOO_LARGE;
+    } else if (wp->clen > 0) {
+        wp->state = REQS_POST_CLEN;
+        websSetTimeMark(wp);
+        websBodyBegin(wp);
+        return 0;
+    }
+    if (wp->flags & (REQF_BODY_NO_LENGTH | REQF_BODY_TOO_LARGE))
+        wp->keep &= ~KEEP_WANTED;
+    websUrlHandlerRequest(wp);
+    return -1;
+}
+
+// Adds a piece of an API request's body to wp->body.
+bool addRawBody(webs_t wp, const char *text, int nbytes)
+{
+    char *bigger = static_cast<char *>(brealloc(wp->body, wp->bodyLen + nbytes + 1));
+    if (bigger == nullptr) {
+        websError(wp, 503, "Insufficient memory");
+        return false;
+    }
+    wp->body = bigger;
+    std::memcpy(wp->body + wp->bodyLen, text, static_cast<size_t>(nbytes));
+    wp->bodyLen += nbytes;
+    wp->body[wp->bodyLen] = '\0';
+    return true;
+}
+
 // Adds one piece of body to the CGI input file or to the query. false when
 // the request was answered (and finished) instead.
 bool addBody(webs_t wp, const char *text, int nbytes, int *cgiFd)
 {
+    if (wp->flags & REQF_RAW_BODY) {
+        wp->bodyBytes += nbytes;
+        websBodyTaken(wp, nbytes);
+        return addRawBody(wp, text, nbytes);
+    }
     wp->bodyBytes += nbytes;
     // A line of a body without a length came with its line end.
     websBodyTaken(wp, wp->state == REQS_POST ? nbytes + 1 : nbytes);
@@ -414,6 +494,8 @@ int websGetInput(webs_t wp, char **ptext, int *pnbytes)
         if (websParseRequest(wp) < 0)
             return -1; // answered: the message cannot be framed
         websKeepAliveDecide(wp, wp->keepAsked);
+        if (wp->flags & REQF_RAW_BODY)
+            return apiBodyBegins(wp);
         if (!(wp->flags & REQF_POST)) {
             websUrlHandlerRequest(wp);
             return -1;
@@ -458,6 +540,8 @@ int websParseFirst(webs_t wp, char *text)
         wp->flags |= REQF_POST;
     } else if (methodLen == 4 && std::memcmp(method, "HEAD", 4) == 0) {
         wp->flags |= REQF_HEAD;
+    } else if (int api = apiMethod(method, methodLen); api != 0) {
+        wp->flags |= api; // kept only for the management API's paths, below
     } else if (methodLen != 3 || std::memcmp(method, "GET", 3) != 0) {
         websError(wp, 400, "Bad request type");
         return -1;
@@ -469,7 +553,7 @@ int websParseFirst(webs_t wp, char *text)
     char *url = p;
     p = skipTo(p, END_WORD);
     if (p == url) {
-        websError(wp, 400, "Bad HTTP request");
+        websError(wp, 400, (wp->flags & API_METHODS) ? "Bad request type" : "Bad HTTP request");
         return -1;
     }
     size_t urlLen = static_cast<size_t>(p - url);
@@ -502,7 +586,9 @@ int websParseFirst(webs_t wp, char *text)
          *proto = nullptr;
     if (urlLen >= 7 && std::memcmp(url, "http://", 7) == 0) {
         if (websUrlParse(url, &buf, &host, &path, &port, &query, &proto, nullptr, nullptr) < 0) {
-            websError(wp, 400, "Bad URL format");
+            if (wp->flags & API_METHODS)
+            return refuseMethod(wp);
+        websError(wp, 400, "Bad URL format");
             return -1;
         }
     } else {
@@ -526,6 +612,11 @@ int websParseFirst(webs_t wp, char *text)
     // Every later decision (security, handlers, the file served) is made on
     // this one resolved path.
     char *resolved = websNormalizePath(path);
+    if (!apiRequestFits(wp, resolved)) {
+        bfreeSafe(resolved);
+        bfreeSafe(buf);
+        return refuseMethod(wp);
+    }
     if (resolved == nullptr) {
         bfreeSafe(buf);
         websError(wp, 500, "Invalid URL %s", wp->url);
@@ -575,6 +666,12 @@ int websParseFirst(webs_t wp, char *text)
     bfreeSafe(buf);
     ringqFlush(&wp->header);
     return 0;
+}
+
+bool websIsApiPath(const char *path)
+{
+    constexpr size_t n = sizeof WEBS_API_PREFIX - 1;
+    return std::strncmp(path, WEBS_API_PREFIX, n) == 0 && (path[n] == '\0' || path[n] == '/');
 }
 
 void websHeaderVar(char *var, const char *name, size_t nlen)
@@ -722,7 +819,11 @@ void setChainVars(webs_t wp)
 
 const char *methodName(int flags)
 {
-    return (flags & REQF_POST) ? "POST" : (flags & REQF_HEAD) ? "HEAD" : "GET";
+    return (flags & REQF_POST)     ? "POST"
+           : (flags & REQF_HEAD)   ? "HEAD"
+           : (flags & REQF_PATCH)  ? "PATCH"
+           : (flags & REQF_DELETE) ? "DELETE"
+                                   : "GET";
 }
 
 } // namespace

@@ -370,3 +370,60 @@ char *websGetPassword()
 {
     return bstrdup(websPassword);
 }
+
+// ---- Basic credentials for a handler of its own ---------------------------------
+
+websBasicResult websCheckBasic(webs_t wp)
+{
+    if (!(wp->flags & REQF_AUTH_BASIC))
+        return WEBS_BASIC_NONE;
+    const char *user = websGetRequestUserName(wp);
+    const char *pass = websGetRequestPassword(wp);
+    if (user == nullptr || *user == '\0')
+        return WEBS_BASIC_NONE;
+    time_t now = time(nullptr);
+    bool known = umUserExists(user) != 0;
+    FailKey key = failKey(wp->ipaddr, user, known);
+    if (lockedOut(key, now))
+        return WEBS_BASIC_REFUSED;
+    if (pass == nullptr || *pass == '\0')
+        return WEBS_BASIC_REFUSED; // a name alone proves nothing and guesses nothing
+    bool ok = false;
+    if (known) {
+        char *clear = umGetUserPassword(user);
+        ok = clear != nullptr && sameSecret(pass, clear);
+        if (clear != nullptr) {
+            explicit_bzero(clear, std::strlen(clear));
+            bfree(clear);
+        }
+    }
+    if (!ok) {
+        trace(SEC_TRACE, "SEC: %s <%s> refused at <%s>\n", known ? "wrong password for user" : "unknown user",
+              LogText(user).str(), LogText(websGetRequestPath(wp)).str());
+        countFailure(key, now);
+        return WEBS_BASIC_REFUSED;
+    }
+    bfreeSafe(wp->authUser);
+    wp->authUser = bstrdup(user);
+    return WEBS_BASIC_OK;
+}
+
+bool websUserLockedOut(const char *user)
+{
+    if (user == nullptr || *user == '\0')
+        return false;
+    time_t now = time(nullptr);
+    for (const FailEntry &e : failTable)
+        if (e.addr[0] != '\0' && std::strcmp(e.user, user) == 0 && e.lockedUntil > now)
+            return true;
+    return false;
+}
+
+void websClearUserLockout(const char *user)
+{
+    if (user == nullptr || *user == '\0')
+        return;
+    for (FailEntry &e : failTable)
+        if (e.addr[0] != '\0' && std::strcmp(e.user, user) == 0)
+            std::memset(&e, 0, sizeof e);
+}

@@ -38,6 +38,9 @@ int websGetHttpsOnly();
 // Called by the handler chain before any handler: 1 when it has answered
 // the request with that redirect.
 int websHttpsOnlyRedirect(webs_t wp);
+// The request's URL on the TLS port, made as that redirect makes it: a new
+// string, or null when no TLS port is open (or no memory).
+char *websTlsTarget(webs_t wp);
 
 // A server context with the agent's settings (protocols, suites, groups,
 // options, modes, session cache), no certificate yet; null on failure.

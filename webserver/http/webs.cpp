@@ -344,6 +344,7 @@ void websFree(webs_t wp)
     websDropField(wp, &wp->rawUrl, SHARED_RAWURL);
     bfreeSafe(wp->authUser);
     bfreeSafe(wp->held);
+    bfreeSafe(wp->body);
     if (wp->cgiVars >= 0)
         symClose(wp->cgiVars);
     if (wp->header.buf != nullptr)

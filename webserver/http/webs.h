@@ -61,6 +61,14 @@ constexpr int REQF_AUTH_DIGEST = 0x20000;
 constexpr int REQF_HEADERS_SENT = 0x40000;
 constexpr int REQF_SECURE = 0x80000; // came in over the TLS listener (http/tls.h)
 constexpr int REQF_AUTH_STALE = 0x100000;  // the Digest challenge says stale="TRUE"
+// The management API's requests (paths under WEBS_API_PREFIX): two more
+// methods, and a body kept whole in wp->body instead of joined to the query.
+constexpr int REQF_PATCH = 0x200000;
+constexpr int REQF_DELETE = 0x400000;
+constexpr int REQF_RAW_BODY = 0x800000;
+constexpr int REQF_BODY_TOO_LARGE = 0x1000000; // past WEBS_MAX_POST: handed on unread, to refuse
+constexpr int REQF_BODY_NO_LENGTH = 0x2000000; // a body without Content-Length: likewise
+#define WEBS_API_PREFIX "/redfish"
 
 constexpr int REQS_BEGIN = 1;       // waiting for the request line
 constexpr int REQS_HEADER = 2;      // reading header lines
@@ -156,6 +164,8 @@ struct websRec {
     long long bodyStartMs;  // monotonic ms the body began to be read
     long long bodySecond;   // the monotonic second bodyIn's newest slot counts
     int bodyIn[WEBS_BODY_WINDOW + 1]; // body bytes taken per second, by second modulo the size
+    char *body;             // REQF_RAW_BODY: the body as received (NUL after it), or null
+    int bodyLen;
 };
 
 // Fields whose usual value is a string every request has alike: the record
@@ -360,6 +370,8 @@ void websSetVar(webs_t wp, const char *var, const char *value);
 int websTestVar(webs_t wp, const char *var);
 char *websGetVar(webs_t wp, const char *var, const char *defaultGetValue);
 int websCompareVar(webs_t wp, const char *var, const char *value);
+// path is WEBS_API_PREFIX or below it.
+bool websIsApiPath(const char *path);
 // decoded may be token itself.
 void websDecodeUrl(char *decoded, const char *token, int len);
 
@@ -504,6 +516,17 @@ void websSetAuthLockout(int failures, int seconds);
 // a whole /64. Text that is no address is kept as it is. Returns key.
 constexpr int WEBS_LOCKOUT_ADDRESS_MAX = 64;
 const char *websLockoutAddress(const char *ipaddr, char *key, int size);
+
+// The Basic credentials of the request, checked as the security handler
+// checks them (the lockout per address and user name included), for a
+// handler that authenticates whatever the access limits say. OK also makes
+// the user the request's verified one (websGetRequestAuthUser); REFUSED
+// counts towards the lockout as the security handler's refusals do.
+enum websBasicResult { WEBS_BASIC_NONE, WEBS_BASIC_OK, WEBS_BASIC_REFUSED };
+websBasicResult websCheckBasic(webs_t wp);
+// The lockout holds the user name now, from any address; and its end.
+bool websUserLockedOut(const char *user);
+void websClearUserLockout(const char *user);
 
 // The user whose credentials the security handler verified for this
 // request, or null. Only the handler sets it; no header or field can.

@@ -185,6 +185,31 @@ int websGetHttpsOnly()
     return httpsOnly ? 1 : 0;
 }
 
+char *websTlsTarget(webs_t wp)
+{
+    if (tlsPort < 0)
+        return nullptr;
+    const char *host = websGetVar(wp, "HTTP_HOST", nullptr);
+    int hostLen = host != nullptr ? hostPart(host) : -1;
+    if (hostLen < 0) {
+        host = websGetHost();
+        hostLen = static_cast<int>(std::strlen(host));
+    }
+    const char *url = pathOrEmpty(wp->url);
+    char *target = nullptr;
+    char portText[16] = "";
+    if (tlsPort != 443)
+        fmtStatic(portText, sizeof portText, ":%d", tlsPort);
+    if (*url == '/') {
+        fmtAlloc(&target, 4176, "https://%.*s%s%s", hostLen, host, portText, url);
+    } else {
+        const char *query = pathOrEmpty(wp->query);
+        fmtAlloc(&target, 4176, "https://%.*s%s%s%s%s", hostLen, host, portText,
+                 websGetRequestPath(wp), *query ? "?" : "", query);
+    }
+    return target;
+}
+
 int websHttpsOnlyRedirect(webs_t wp)
 {
     if (!httpsOnly || tlsPort < 0 || websRequestIsSecure(wp))

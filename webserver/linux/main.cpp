@@ -45,6 +45,7 @@
 #include "pages/asp.h"
 #include "pages/form.h"
 #include "sensors/sensorcache.h"
+#include "redfish/redfish.h"
 #include "admin/umui.h"
 #include "cgi/cgi.h"
 
@@ -777,6 +778,10 @@ int securityHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *url
                     char *query)
 {
     umReloadIfChanged();
+    // The management API authenticates every request itself, whatever the
+    // access limits say, and answers in its own terms.
+    if (websIsApiPath(path))
+        return 0;
     return websSecurityHandler(wp, urlPrefix, webDir, arg, url, path, query);
 }
 
@@ -916,6 +921,14 @@ int initWebs()
     websUrlHandlerDefine("/home.asp", nullptr, 0, sensorPageHandler, 0);
     websUrlHandlerDefine("/api/sensors", nullptr, 0, sensorApiHandler, 0);
     websUrlHandlerDefine("/metrics", nullptr, 0, sensorMetricsHandler, 0);
+
+    // The management API, with the service's UUID kept in the data directory.
+    redfishConfig rf;
+    rf.dataDir = basicGetProductDir();
+    rf.version = kVersion;
+    if (redfishOpen(rf) < 0)
+        return -1;
+    websUrlHandlerDefine(WEBS_API_PREFIX, nullptr, 0, redfishHandler, 0);
     return 0;
 }
 

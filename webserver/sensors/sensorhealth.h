@@ -66,3 +66,21 @@ std::string sensorEntityText(unsigned entityId, unsigned instance);
 // A stable name of the sensor, for URLs: "p0.s1.n03" from the package and
 // sensor indexes and the record's sensor number ("p0.s1" without a record).
 std::string sensorId(const sensorEntry_t &e);
+
+// What the views show of one sensor, for views outside this library.
+struct sensorFacts_t {
+    const char *state = "ok"; // "ok", "failed", "missing", "no record"
+    bool haveRecord = false;
+    std::string name;         // the record's, unprintable bytes as "."
+    unsigned entityId = 0, entityInstance = 0, sensorType = 0;
+    bool analog = false;      // a converted reading in value, in unitCode's unit
+    bool discrete = false;    // a discrete reading: states, no value
+    double value = 0.0;
+    unsigned unitCode = 0;
+    sensorHealthInfo_t health {SENSOR_HEALTH_UNKNOWN, ""};
+};
+sensorFacts_t sensorFactsOf(const sensorEntry_t &e);
+// The host's name, and the machine's identity (hex digits of
+// /etc/machine-id, "" when unknown), as the JSON document gives them.
+std::string sensorHostName();
+std::string sensorMachineId();

@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <charconv>
 #include <cctype>
 #include <cmath>
@@ -49,22 +51,6 @@ std::string html(const std::string &s)
         }
     }
     return out;
-}
-
-std::string json(const std::string &s)
-{
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7F) {
-            appendf(out, "\\u%04x", c);
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
 }
 
 // A label value of the text exposition format: backslash, quote and line
@@ -175,21 +161,6 @@ std::string seconds(long long ms)
     return buf;
 }
 
-std::string jsonNumber(double v)
-{
-    return std::isfinite(v) ? sensorNumber(v) : "null";
-}
-
-// ,"health":..,"reason":..,"counts":{..} of a roll-up.
-std::string jsonRollup(const sensorRollup_t &r)
-{
-    std::string o = ",\"health\":" + json(sensorHealthName(r.health)) + ",\"reason\":" + json(r.reason);
-    appendf(o, ",\"counts\":{\"ok\":%u,\"warning\":%u,\"critical\":%u,\"unknown\":%u}",
-            r.count[SENSOR_HEALTH_OK], r.count[SENSOR_HEALTH_WARNING], r.count[SENSOR_HEALTH_CRITICAL],
-            r.count[SENSOR_HEALTH_UNKNOWN]);
-    return o;
-}
-
 // When data of the given age was read, as RFC 3339 UTC text.
 std::string readAt(long long ageMs)
 {
@@ -203,26 +174,6 @@ std::string readAt(long long ageMs)
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000);
     return buf;
-}
-
-// The host's name and the machine's identity, which tell servers apart.
-std::string hostJson()
-{
-    char name[256] = "";
-    if (gethostname(name, sizeof name - 1) != 0)
-        name[0] = '\0';
-    std::string o = ",\"host_name\":" + json(name);
-    std::string id;
-    if (std::FILE *f = std::fopen("/etc/machine-id", "r")) {
-        char buf[64] = "";
-        if (std::fgets(buf, sizeof buf, f) != nullptr)
-            for (const char *c = buf; *c != '\0' && *c != '\n'; ++c)
-                if (std::isxdigit(static_cast<unsigned char>(*c)))
-                    id += *c;
-        std::fclose(f);
-    }
-    o += ",\"machine_id\":" + (id.empty() ? std::string("null") : json(id));
-    return o;
 }
 
 } // namespace
@@ -240,75 +191,195 @@ std::string sensorNumber(double v)
 
 // ---- JSON ---------------------------------------------------------------------
 
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+// A number as the document has always written it: integral values without
+// a fraction ("12000"), others in their shortest round-trip form; no
+// infinities or NaN, which JSON cannot hold.
+ojson numberJson(double v)
+{
+    if (!std::isfinite(v))
+        return nullptr;
+    if (v == std::floor(v) && std::fabs(v) < 9007199254740992.0 && !(v == 0 && std::signbit(v)))
+        return static_cast<long long>(v);
+    return v;
+}
+
+// A field of a packed record, copied out: the library binds references,
+// which a packed field cannot take.
+inline unsigned long long num(unsigned long long v)
+{
+    return v;
+}
+
+ojson textOrNull(const std::string &s)
+{
+    return s.empty() ? ojson(nullptr) : ojson(s);
+}
+
+// "health", "reason" and "counts" of a roll-up, into o.
+void rollupJson(ojson &o, const sensorRollup_t &r)
+{
+    o["health"] = sensorHealthName(r.health);
+    o["reason"] = r.reason;
+    o["counts"] = {{"ok", r.count[SENSOR_HEALTH_OK]},
+                   {"warning", r.count[SENSOR_HEALTH_WARNING]},
+                   {"critical", r.count[SENSOR_HEALTH_CRITICAL]},
+                   {"unknown", r.count[SENSOR_HEALTH_UNKNOWN]}};
+}
+
+// The host's name and the machine's identity, which tell servers apart.
+void hostJson(ojson &o)
+{
+    o["host_name"] = sensorHostName();
+    o["machine_id"] = textOrNull(sensorMachineId());
+}
+
+std::string jsonText(const ojson &doc)
+{
+    // Names may hold bytes that are no UTF-8; they are replaced, never a
+    // reason to fail the document.
+    return doc.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+} // namespace
+
 std::string sensorJson(const sensorView_t &v)
 {
-    std::string o = "{";
-    appendf(o, "\"answered\":%s,\"refreshing\":%s,", v.answered ? "true" : "false",
-            v.refreshing ? "true" : "false");
-    o += "\"error\":" + (v.attempted && !v.answered ? json(v.failure) : std::string("null"));
-    o += jsonRollup(sensorServerHealth(v)) + hostJson();
+    ojson o = ojson::object();
+    o["answered"] = v.answered;
+    o["refreshing"] = v.refreshing;
+    o["error"] = v.attempted && !v.answered ? ojson(v.failure) : ojson(nullptr);
+    rollupJson(o, sensorServerHealth(v));
+    hostJson(o);
     if (v.data == nullptr) {
-        o += ",\"age_ms\":null,\"read_at\":null,\"system\":null,\"packages\":[],\"sensors\":[]}\n";
-        return o;
+        o["age_ms"] = nullptr;
+        o["read_at"] = nullptr;
+        o["system"] = nullptr;
+        o["packages"] = ojson::array();
+        o["sensors"] = ojson::array();
+        return jsonText(o) + "\n";
     }
     const sensorSnapshot_t &d = *v.data;
-    appendf(o, ",\"age_ms\":%lld", v.ageMs);
-    o += ",\"read_at\":" + json(readAt(v.ageMs));
+    o["age_ms"] = v.ageMs;
+    o["read_at"] = readAt(v.ageMs);
     ErrorType ss = d.system.status;
-    appendf(o, ",\"system\":{\"status\":%u,\"status_name\":%s", ss, json(StatusName(ss)).c_str());
+    ojson sys = {{"status", ss}, {"status_name", StatusName(ss)}};
     if (DataValid(ss)) {
         IpmiInfoType i = DecodeSystem(d.system);
-        appendf(o, ",\"version\":%u,\"firmware_revision\":%s,\"device_revision\":%u,"
-                   "\"packages\":%u,\"sensors\":%u,\"frus\":%u",
-                i.bVersion, json(firmwareRevision(i)).c_str(), i.bDevRev & 0x0Fu, i.nPackages, i.nSensors,
-                i.nFRUs);
+        sys["version"] = num(i.bVersion);
+        sys["firmware_revision"] = firmwareRevision(i);
+        sys["device_revision"] = num(i.bDevRev & 0x0Fu);
+        sys["packages"] = num(i.nPackages);
+        sys["sensors"] = num(i.nSensors);
+        sys["frus"] = num(i.nFRUs);
     }
-    o += "},\"packages\":[";
-    for (std::size_t k = 0; k < d.packages.size(); ++k) {
-        const sensorPackage_t &p = d.packages[k];
+    o["system"] = std::move(sys);
+    ojson packages = ojson::array();
+    for (const sensorPackage_t &p : d.packages) {
         ErrorType s = p.info.status;
         PkgInfoType info = DecodePackage(p.info);
-        appendf(o, "%s{\"package\":%u,\"state\":%s,\"status\":%u,\"status_name\":%s", k ? "," : "", p.index,
-                json(packageState(s)).c_str(), s, json(StatusName(s)).c_str());
-        if (DataValid(s) || s == SVC_NO_CONTROLLER)
-            appendf(o, ",\"sensors\":%u,\"frus\":%u", info.nSensors, info.nFRUs);
+        ojson j = {{"package", num(p.index)}, {"state", packageState(s)}, {"status", s}, {"status_name", StatusName(s)}};
+        if (DataValid(s) || s == SVC_NO_CONTROLLER) {
+            j["sensors"] = num(info.nSensors);
+            j["frus"] = num(info.nFRUs);
+        }
         if (DataValid(s)) {
-            std::string fw = FirmwareText(info);
-            o += ",\"firmware\":" + (fw.empty() ? std::string("null") : json(fw));
-            appendf(o, ",\"controller_address\":%u", info.bAddr);
+            j["firmware"] = textOrNull(FirmwareText(info));
+            j["controller_address"] = num(info.bAddr);
         }
-        o += jsonRollup(sensorRollup(d, static_cast<long>(p.index))) + "}";
+        rollupJson(j, sensorRollup(d, static_cast<long>(p.index)));
+        packages.push_back(std::move(j));
     }
-    o += "],\"sensors\":[";
-    for (std::size_t k = 0; k < d.sensors.size(); ++k) {
-        const sensorEntry_t &e = d.sensors[k];
+    o["packages"] = std::move(packages);
+    ojson sensors = ojson::array();
+    for (const sensorEntry_t &e : d.sensors) {
         Facts f = factsOf(e);
-        appendf(o, "%s{\"package\":%u,\"sensor\":%u,\"state\":%s,\"status\":%u,\"status_name\":%s,"
-                   "\"reading_status\":%u,\"record_status\":%u",
-                k ? "," : "", e.package, e.index, json(f.state).c_str(), f.code, json(StatusName(f.code)).c_str(),
-                e.reading.status, e.record.status);
-        o += ",\"id\":" + json(sensorId(e)) + ",\"health\":" + json(sensorHealthName(f.health.health)) +
-             ",\"reason\":" + json(f.health.reason) + ",\"threshold_status\":" +
-             (f.haveThresholds ? std::to_string(f.thresholdStatus) : std::string("null"));
-        if (f.haveRecord)
-            appendf(o, ",\"name\":%s,\"entity\":%u,\"entity_instance\":%u,\"sensor_type\":%u",
-                    json(f.name).c_str(), f.record.entityId, f.record.entityInstance, f.record.sensorType);
-        else
-            o += ",\"name\":null,\"entity\":null,\"entity_instance\":null";
-        if (!f.haveValue) {
-            o += ",\"kind\":null,\"value\":null,\"unit\":null";
-        } else if (f.value.kind == SensorValue::kAnalog) {
-            o += ",\"kind\":\"analog\",\"value\":" + jsonNumber(f.value.value) + ",\"unit\":" + json(f.value.unit);
-            appendf(o, ",\"unit_code\":%u", f.value.unitCode);
-        } else if (f.value.kind == SensorValue::kDiscrete) {
-            appendf(o, ",\"kind\":\"discrete\",\"value\":null,\"unit\":null,\"assertions\":%u", f.value.assertions);
+        ojson j = {{"package", num(e.package)}, {"sensor", num(e.index)}, {"state", f.state}, {"status", f.code},
+                   {"status_name", StatusName(f.code)}, {"reading_status", num(e.reading.status)},
+                   {"record_status", num(e.record.status)}};
+        j["id"] = sensorId(e);
+        j["health"] = sensorHealthName(f.health.health);
+        j["reason"] = f.health.reason;
+        j["threshold_status"] = f.haveThresholds ? ojson(f.thresholdStatus) : ojson(nullptr);
+        if (f.haveRecord) {
+            j["name"] = f.name;
+            j["entity"] = num(f.record.entityId);
+            j["entity_instance"] = num(f.record.entityInstance);
+            j["sensor_type"] = num(f.record.sensorType);
         } else {
-            appendf(o, ",\"kind\":\"other\",\"value\":null,\"unit\":null,\"reading_type\":%u", f.value.readingType);
+            j["name"] = nullptr;
+            j["entity"] = nullptr;
+            j["entity_instance"] = nullptr;
         }
-        o += "}";
+        if (!f.haveValue) {
+            j["kind"] = nullptr;
+            j["value"] = nullptr;
+            j["unit"] = nullptr;
+        } else if (f.value.kind == SensorValue::kAnalog) {
+            j["kind"] = "analog";
+            j["value"] = numberJson(f.value.value);
+            j["unit"] = f.value.unit;
+            j["unit_code"] = num(f.value.unitCode);
+        } else if (f.value.kind == SensorValue::kDiscrete) {
+            j["kind"] = "discrete";
+            j["value"] = nullptr;
+            j["unit"] = nullptr;
+            j["assertions"] = num(f.value.assertions);
+        } else {
+            j["kind"] = "other";
+            j["value"] = nullptr;
+            j["unit"] = nullptr;
+            j["reading_type"] = num(f.value.readingType);
+        }
+        sensors.push_back(std::move(j));
     }
-    o += "]}\n";
-    return o;
+    o["sensors"] = std::move(sensors);
+    return jsonText(o) + "\n";
+}
+
+// ---- One sensor, for other views ------------------------------------------------
+
+sensorFacts_t sensorFactsOf(const sensorEntry_t &e)
+{
+    Facts f = factsOf(e);
+    sensorFacts_t out;
+    out.haveRecord = f.haveRecord;
+    out.name = f.name;
+    out.entityId = f.haveRecord ? f.record.entityId : 0;
+    out.entityInstance = f.haveRecord ? f.record.entityInstance : 0;
+    out.sensorType = f.haveRecord ? f.record.sensorType : 0;
+    out.analog = f.haveValue && f.value.kind == SensorValue::kAnalog;
+    out.discrete = f.haveValue && f.value.kind == SensorValue::kDiscrete;
+    out.value = out.analog ? f.value.value : 0.0;
+    out.unitCode = out.analog ? f.value.unitCode : 0;
+    out.health = f.health;
+    out.state = f.state;
+    return out;
+}
+
+std::string sensorHostName()
+{
+    char name[256] = "";
+    if (gethostname(name, sizeof name - 1) != 0)
+        name[0] = '\0';
+    return name;
+}
+
+std::string sensorMachineId()
+{
+    std::string id;
+    if (std::FILE *f = std::fopen("/etc/machine-id", "r")) {
+        char buf[64] = "";
+        if (std::fgets(buf, sizeof buf, f) != nullptr)
+            for (const char *c = buf; *c != '\0' && *c != '\n'; ++c)
+                if (std::isxdigit(static_cast<unsigned char>(*c)))
+                    id += *c;
+        std::fclose(f);
+    }
+    return id;
 }
 
 // ---- Prometheus text ------------------------------------------------------------
