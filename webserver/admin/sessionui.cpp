@@ -195,15 +195,16 @@ void formChangePassword(webs_t wp, char *path, char *query)
         answer(wp, false, "The old password is wrong.");
         return;
     }
+    // The session that makes the change stays (found before the change,
+    // which would end it); every other one of the user ends, as a new
+    // password is meant to end them.
+    websSessionInfo info {};
+    int keep = requestSession(wp, &info) ? info.id : 0;
     if (umSetUserPassword(user, pass) != UMR_OK) {
         websAudit(user, wp->ipaddr, "password changed", "own password", "refused");
         answer(wp, false, "Unable to change the password: the new one is not valid.");
         return;
     }
-    // The session that made the change stays; every other one of the user
-    // ends, as a new password is meant to end them.
-    websSessionInfo info {};
-    int keep = requestSession(wp, &info) ? info.id : 0;
     if (keep != 0)
         websSessionKeep(keep);
     websSessionEndUser(user, keep);
@@ -293,16 +294,16 @@ void formResetPassword(webs_t wp, char *path, char *query)
         answer(wp, false, "Confirmation Password did not match.");
         return;
     }
+    // A reset is not the user's own change: every session of theirs ends,
+    // but the administrator's own when they reset themselves.
+    websSessionInfo info {};
+    int keep = who != nullptr && std::strcmp(who, user) == 0 && requestSession(wp, &info) ? info.id : 0;
     if (umSetUserPassword(user, pass) != UMR_OK) {
         websAudit(who, wp->ipaddr, "password reset", user, "invalid password");
         answer(wp, false, "Unable to reset the password of \"%s\".  Invalid password.",
                euser.get());
         return;
     }
-    // A reset is not the user's own change: every session of theirs ends,
-    // but the administrator's own when they reset themselves.
-    websSessionInfo info {};
-    int keep = who != nullptr && std::strcmp(who, user) == 0 && requestSession(wp, &info) ? info.id : 0;
     if (keep != 0)
         websSessionKeep(keep);
     websSessionEndUser(user, keep);
