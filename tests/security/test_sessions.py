@@ -163,9 +163,11 @@ class OutcomeTest(SessionCase):
         bob_second = s.login("bob", PASSWORDS["bob"])[2]
         self.assertTrue(all(tokens.values()))
         page = "/demo.asp"
-        # Fresh sessions prove their users.
+        # Fresh sessions prove their users; what they see is not stored.
         for user, token in tokens.items():
             self.assertEqual(s.status(page, token), 200, user)
+        _, lines, _ = s.request(page, cookie=admin)
+        self.assertEqual(header(lines, "Cache-Control"), "no-store")
         # Ended by log-out: the cookie proves nothing any more.
         s.request("/goform/Logout", "POST", b"", tokens["carol"])
         # Disabled, deleted, password reset by an administrator.

@@ -46,9 +46,21 @@ async function umRefresh() {
   doc.querySelectorAll("table[data-um-table]").forEach((table) => {
     const mine = document.querySelector('table[data-um-table="' + table.dataset.umTable + '"]');
     if (!mine) return;
+    // The messages shown in the old rows stay with the same form of the new.
+    const key = (f) => f.getAttribute("action") + " " + ((f.querySelector("[name=user]") || {}).value || "");
+    const shown = new Map();
+    mine.querySelectorAll("form[data-um]").forEach((f) => {
+      const st = f.querySelector("[role=status]");
+      if (st && !st.hidden) shown.set(key(f), st);
+    });
     const copy = document.importNode(table, true);
+    copy.querySelectorAll("form[data-um]").forEach((f) => {
+      f.addEventListener("submit", umSubmit);
+      const old = shown.get(key(f));
+      const st = f.querySelector("[role=status]");
+      if (old && st) st.replaceWith(old);
+    });
     mine.replaceWith(copy);
-    copy.querySelectorAll("form[data-um]").forEach((f) => f.addEventListener("submit", umSubmit));
   });
 }
 
@@ -108,7 +120,6 @@ async function umSubmit(event) {
     status.textContent = result.text;
     status.classList.toggle("error", !ok);
     status.classList.toggle("ok", ok);
-    status.setAttribute("role", ok ? "status" : "alert");
     status.hidden = false;
     if (ok) {
       form.querySelectorAll("input[type=text], input[type=password]").forEach((f) => { f.value = ""; });
