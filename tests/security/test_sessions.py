@@ -459,12 +459,17 @@ class AuditTest(SessionCase):
         self.assertEqual(s.status("/um/password.asp", staff), 200)
         self.assertEqual(s.post("SetUserEnabled", {"user": "bob", "enabled": "0"}, staff)[0], 403)
 
-    def test_names_are_escaped_in_the_trail(self):
+    def test_text_is_escaped_in_the_trail_and_unknown_names_are_not_kept(self):
         s = self.s
+        # A name of no user may be a password typed in the wrong field.
         s.login("x\nFORGED <b>", "pw")
         admin = s.login("admin", ADMIN_PW)[2]
-        _, body = self.audit_rows(admin)
-        self.assertIn("x\\x0aFORGED &lt;b&gt;", body)
+        s.post("AddAccessLimit", {"ok": "ok", "url": "/x\nFORGED <b>/", "method": "3"}, admin)
+        rows, body = self.audit_rows(admin)
+        self.assertIn(("(unknown user)", "127.0.0.1", "login failed", "log-in form",
+                       "wrong password"), rows)
+        self.assertNotIn("FORGED &lt;b&gt;\x0a", body)
+        self.assertIn("<td>/x\\x0aFORGED &lt;b&gt;/</td>", body)
         self.assertFalse([l for l in self.log().split("\n") if l.startswith("FORGED")])
 
 

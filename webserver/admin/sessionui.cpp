@@ -121,7 +121,6 @@ void formLogin(webs_t wp, char *path, char *query)
         return;
     }
     if (r == websLoginResult::Wrong) {
-        websAudit(user, wp->ipaddr, "login failed", "log-in form", "wrong password");
         backToLogin(wp, "wrong", 0, user, next, nullptr);
         return;
     }
@@ -185,13 +184,12 @@ void formChangePassword(webs_t wp, char *path, char *query)
         answer(wp, false, "The new password must have at least 8 characters.");
         return;
     }
-    websLoginResult r = websCheckLogin(wp, user, old, &wait);
+    websLoginResult r = websCheckLogin(wp, user, old, &wait, "password form");
     if (r == websLoginResult::LockedOut) {
         answer(wp, false, "%s", websLockoutText(wait));
         return;
     }
     if (r != websLoginResult::Ok) {
-        websAudit(user, wp->ipaddr, "password changed", "own password", "wrong old password");
         answer(wp, false, "The old password is wrong.");
         return;
     }

@@ -150,7 +150,9 @@ void refuseLocked(webs_t wp, const FailKey &k, bool digest, time_t now)
     websAuthError(wp, 401, msg);
 }
 
-void countFailure(const FailKey &k, time_t now)
+// via: how the password came ("Basic", "Digest", "log-in form"), for the
+// audit trail.
+void countFailure(const FailKey &k, time_t now, const char *via)
 {
     FailEntry *e = failEntry(k, true, now);
     e->lastSeen = now;
@@ -158,7 +160,7 @@ void countFailure(const FailKey &k, time_t now)
         e->windowStart = now;
         e->failures = 0;
     }
-    websAudit(k.user[0] != '\0' ? k.user : "(unknown user)", k.addr, "login failed", nullptr,
+    websAudit(k.user[0] != '\0' ? k.user : "(unknown user)", k.addr, "login failed", via,
               "wrong password");
     if (++e->failures >= lockoutFailures) {
         e->lockedUntil = now + lockoutSeconds;
@@ -392,7 +394,7 @@ int websSecurityHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char 
                           "SEC: Password fail for user <%s> attempt to access <%s>: %s\n",
                           LogText(user).str(), LogText(path).str(), why);
                 if (v == Verdict::Failed)
-                    countFailure(key, now);
+                    countFailure(key, now, (wp->flags & REQF_AUTH_DIGEST) ? "Digest" : "Basic");
                 challenge(wp, wantDigest, false, MSG_REFUSED);
             } else {
                 bool allowed = true;
@@ -496,7 +498,8 @@ const char *websLockoutText(int seconds)
     return text;
 }
 
-websLoginResult websCheckLogin(webs_t wp, const char *user, const char *pass, int *lockedSeconds)
+websLoginResult websCheckLogin(webs_t wp, const char *user, const char *pass, int *lockedSeconds,
+                               const char *via)
 {
     *lockedSeconds = 0;
     if (user == nullptr || *user == '\0' || pass == nullptr || *pass == '\0')
@@ -524,7 +527,7 @@ websLoginResult websCheckLogin(webs_t wp, const char *user, const char *pass, in
     if (!ok) {
         trace(SEC_TRACE, "SEC: log-in failed for user <%s> from %s\n", LogText(user).str(),
               wp->ipaddr);
-        countFailure(key, now);
+        countFailure(key, now, via != nullptr ? via : "log-in form");
         if (lockedOut(key, now)) {
             *lockedSeconds = lockedFor(key, now);
             return websLoginResult::LockedOut;

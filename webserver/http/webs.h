@@ -521,8 +521,10 @@ int websGetLoginPage();
 // A password check for the log-in form, with the lockout of Basic and
 // Digest: a refused password counts as a failure of (address, user name).
 // *lockedSeconds gets how long the pair stays locked out (0 when it is not).
+// A failure goes into the audit trail, with via saying which form it was.
 enum class websLoginResult { Ok, Wrong, LockedOut, Missing };
-websLoginResult websCheckLogin(webs_t wp, const char *user, const char *pass, int *lockedSeconds);
+websLoginResult websCheckLogin(webs_t wp, const char *user, const char *pass, int *lockedSeconds,
+                               const char *via = "log-in form");
 // "Too many failed attempts from your address; try again in N seconds"
 // (a static text, until the next call).
 const char *websLockoutText(int seconds);
