@@ -1,12 +1,15 @@
 // Access security: the security handler that decides for every request
 // whether its URL is protected and whether its credentials satisfy the
-// protection, the lockout of repeated failures, and the server password.
+// protection, the lockout of repeated failures, and the server password;
+// and what a session's cookie proves there, the login page's redirect, and
+// the password check of the log-in form.
 //
 // Credentials are checked before rights, and every refusal of credentials
 // looks the same to the client. Guessing one user's password from one
 // address is slowed by a short lockout of that user at that address.
 //
-// Not here: the Digest check and arithmetic (digest.cpp), Base64
+// Not here: the session store (session.cpp), the audit trail (audit.cpp),
+// the Digest check and arithmetic (digest.cpp), Base64
 // (runtime/base64.cpp), parsing the Authorization header (request.cpp),
 // writing the challenge (response.cpp), the user model (um.cpp).
 

@@ -11,7 +11,10 @@
 //                 the server register for it to call
 //   default.cpp   the document handler, default directory and page, page
 //                 access
-//   security.cpp  the security handler, the lockout, the server password
+//   security.cpp  the security handler, the lockout, the server password,
+//                 the session cookie's check and the login page's redirect
+//   session.cpp   the session store (session.h)
+//   audit.cpp     the audit trail (audit.h)
 //   digest.cpp    the Digest check and arithmetic, nonces, the opaque
 //                 value, MD5 text
 //
