@@ -89,6 +89,11 @@ class StartupTest(HomeTreeTestCase):
         self.assertEqual((r.returncode, r.stdout), (255, b""), r.stderr)
         self.assertEqual(r.stderr, b"webagent: Couldn't open a socket on ports %d - %d\n"
                          % (base, base + 5))
+        # The launcher exits once the daemon reported; the daemon's own exit
+        # (a sanitizer's leak check, on a loaded machine) may take a moment.
+        deadline = time.monotonic() + 20
+        while pids_with_arg(self.dir) and time.monotonic() < deadline:
+            time.sleep(0.05)
         self.assertEqual(pids_with_arg(self.dir), [])
 
     def test_stop_signals_end_foreground_agent_with_zero(self):
