@@ -16,6 +16,8 @@
 <li><a href="/sensors.asp">Sensors</a></li>
 <li><a href="/demo.asp">Demo</a></li>
 <li><a href="/um/home.asp">User management</a></li>
+<li><a href="/um/password.asp">Password</a></li>
+<li><form method="post" action="/goform/Logout" class="logout"><button type="submit">Log out</button></form></li>
 </ul>
 </nav>
 </header>

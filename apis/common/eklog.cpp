@@ -19,7 +19,7 @@ std::string g_ident = "ekagent";
 std::string g_socket;      // empty: standard error
 int g_fd = -1;
 
-void SendRecord(int priority, const char *line, std::size_t len)
+void SendRecord(int priority, const char *line, std::size_t len, int facility = kFacilityDaemon)
 {
     if (g_fd < 0) {
         g_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -38,7 +38,7 @@ void SendRecord(int priority, const char *line, std::size_t len)
     ::localtime_r(&now, &tm);
     std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &tm);
     char head[128];
-    int n = std::snprintf(head, sizeof head, "<%d>%s %s[%d]: ", kFacilityDaemon | priority, stamp,
+    int n = std::snprintf(head, sizeof head, "<%d>%s %s[%d]: ", facility | priority, stamp,
                           g_ident.c_str(), static_cast<int>(::getpid()));
     if (n < 0)
         return;
@@ -90,6 +90,20 @@ void LogWrite(int priority, const char *text)
         if (*text == '\n')
             text++;
     }
+}
+
+void LogWriteAuth(int priority, const char *line)
+{
+    if (line == nullptr || *line == '\0')
+        return;
+    if (g_socket.empty()) {
+        LogWrite(priority, line);
+        return;
+    }
+    // One record: the caller's line holds no line end of its own.
+    std::size_t len = std::strcspn(line, "\n");
+    if (len > 0)
+        SendRecord(priority, line, len, LOG_FACILITY_AUTHPRIV);
 }
 
 void LogPrintf(int priority, const char *fmt, ...)

@@ -14,7 +14,8 @@
 
 #define LOG_DEFAULT_SOCKET "/dev/log"
 
-// Severities of the system log (RFC 5424); the facility is always "daemon".
+// Severities of the system log (RFC 5424); the facility is "daemon" but for
+// LogWriteAuth's records.
 constexpr int LOG_PRI_ERR = 3;
 constexpr int LOG_PRI_WARNING = 4;
 constexpr int LOG_PRI_NOTICE = 5;
@@ -30,4 +31,9 @@ bool LogToSyslog();
 // (a line feed added when missing); in the system log a leading "IDENT: "
 // is dropped, as the record names the program already.
 void LogWrite(int priority, const char *text);
+// The security facility (authpriv, 10) for records of who logged in and
+// what they changed: one line, to the system log with that facility, or to
+// standard error as LogWrite writes it.
+constexpr int LOG_FACILITY_AUTHPRIV = 10 << 3;
+void LogWriteAuth(int priority, const char *line);
 void LogPrintf(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -34,11 +34,12 @@ export async function submit(page, formAction) {
 // Starts a webagent for the test (with a TLS listener when tls is set) and
 // returns what the test drives it with; port is the one of the listener
 // the test uses (the TLS one when tls is set).
+// extraArgs go to the agent after the others (a later option wins).
 // With sensorService (the ekipmsvc program, and sensorConfig its simulated
 // system's lines, or none for the built-in one) the agent shows that
 // service's sensors.
 export async function startAgent({ agentBin, umadminBin, webDir, outDir, workPrefix, tls = false,
-                                   sensorService = null, sensorConfig = null }) {
+                                   sensorService = null, sensorConfig = null, extraArgs = [] }) {
   const chromiumPath = (process.env.PATH || "").split(delimiter).filter(Boolean)
     .flatMap((dir) => ["chromium", "chromium-browser"].map((n) => join(dir, n))).find(existsSync);
   if (!chromiumPath) {
@@ -82,7 +83,7 @@ export async function startAgent({ agentBin, umadminBin, webDir, outDir, workPre
     ports.push("--sensor-pipe", pipe);
   }
   const agent = spawn(agentBin, ["--foreground", ...ports, "--web-root", webDir, "--data-dir", data,
-    "--registry", join(data, "registry.ini"), "--lockout-failures", "1000"],
+    "--registry", join(data, "registry.ini"), "--lockout-failures", "1000", ...extraArgs],
     { stdio: ["ignore", "ignore", "pipe"] });
   let agentLog = "";
   const listening = new RegExp(`Listening for ${tls ? "HTTPS" : "HTTP"} requests at address \\S*:(\\d+)`);

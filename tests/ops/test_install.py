@@ -196,7 +196,7 @@ class InstallTests(unittest.TestCase):
                             "webagent.conf")
         with open(conf) as f:
             active = [l.strip() for l in f if l.strip() and not l.startswith("#")]
-        self.assertEqual(active, ["tls-port 443", "https-only"])
+        self.assertEqual(active, ["tls-port 443", "https-only", "login-page"])
         self.assertEqual(unit_value(os.path.join(unitdir, "ekipmsvc.service"), "ExecStart"),
                          ["%s/bin/ekipmsvc --foreground" % prefix])
         for unit in UNITS:

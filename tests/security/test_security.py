@@ -25,6 +25,9 @@ REALM = "Velmora"
 PASSWORDS = {"alice": "wonder-land", "bob": "b0b-pass", "carol": "c4rol", "dave": "dave-pw",
              "root": "r00t-pw"}
 REFUSED = "Access Denied\nUnknown User or Wrong Password"
+# A locked-out pair is told so, with the seconds left.
+LOCKED = re.compile(r"<p>Access Denied\nToo many failed attempts from your address; "
+                    r"try again in (\d+) seconds</p>")
 
 
 def md5(text):
@@ -241,6 +244,10 @@ class AgentCase(AgentTestCase):
         m = re.search(r"<body><h2>(.*)</h2></body>", split(response)[2], re.S)
         self.assertIsNotNone(m, response)
         return m.group(1)
+
+    def assertLocked(self, response):
+        self.assertEqual(status_of(response), 401, response[:600])
+        self.assertRegex(split(response)[2], LOCKED)
 
     def assertAnswer(self, response, status, text=None, scheme=None, stale=None):
         self.assertEqual(status_of(response), status, response[:600])
@@ -705,8 +712,9 @@ class LockoutTest(AgentCase):
             self.assertAnswer(c.get("/basic/a.html"), 401)
         for _ in range(3):
             self.assertAnswer(c.get("/basic/a.html", "alice", "guess", digest=False), 401, REFUSED)
-        # Locked out: even the right password is refused without a check.
-        self.assertAnswer(c.get("/basic/a.html", "alice", pw, digest=False), 401, REFUSED)
+        # Locked out: even the right password is refused without a check,
+        # and the refusal says why.
+        self.assertLocked(c.get("/basic/a.html", "alice", pw, digest=False))
         self.assertAnswer(c.get("/pub.html"), 200)
         time.sleep(3.5)
         self.assertAnswer(c.get("/basic/a.html", "alice", pw, digest=False), 200)
@@ -728,8 +736,8 @@ class LockoutPerUserTest(AgentCase):
         c = self.c
         for _ in range(3):
             self.assertAnswer(c.get("/basic/a.html", "dave", "guess", digest=False), 401, REFUSED)
-        # dave's right password now gets the refusal, not dave's 403.
-        self.assertAnswer(c.get("/digest/a.html", "dave", PASSWORDS["dave"]), 401, REFUSED)
+        # dave's right password now gets the lockout, not dave's 403.
+        self.assertLocked(c.get("/digest/a.html", "dave", PASSWORDS["dave"]))
         self.assertAnswer(c.get("/admin/a.html", "root", PASSWORDS["root"]), 200)
         self.assertAnswer(c.get("/admin/a.html", "root", PASSWORDS["root"], digest=False), 200)
         # Names of no user count together, and lock out no real user.
@@ -763,7 +771,7 @@ class LockoutPerUserTest(AgentCase):
         # A wrong Digest response is a failure like a wrong Basic password.
         for _ in range(3):
             self.assertAnswer(c.get("/digest/a.html", user, "guess"), 401, REFUSED)
-        self.assertAnswer(c.get("/digest/a.html", user, pw), 401, REFUSED)
+        self.assertLocked(c.get("/digest/a.html", user, pw))
 
 
 class LockoutIpv6Test(LockoutPerUserTest):

@@ -185,7 +185,7 @@ class DamagedDataFileTest(DataFileCase):
     def test_umadmin_check_lists_every_problem_and_other_commands_refuse(self):
         good = self.provision()
         r = self.umadmin_ok("check")
-        self.assertEqual(r.stdout.decode(), "%s loads whole: 1 users, 1 groups, 13 access limits\n"
+        self.assertEqual(r.stdout.decode(), "%s loads whole: 1 users, 1 groups, 18 access limits\n"
                          % self.path("umconfig.txt"))
         for name, make, line in damage_table(good):
             with self.subTest(name):
@@ -254,9 +254,9 @@ class DamagedDataFileTest(DataFileCase):
         damaged = b"\n".join(lines[:cut + 1] + lines[cut + 2:])  # its "method" line is gone
         write(self.path("umconfig.txt"), damaged)
         self.umadmin_ok("repair")
-        self.assertEqual(self.data(), good.replace(b"ROW=11\nname=/secret/\nmethod=2\nsecure=0\n"
+        self.assertEqual(self.data(), good.replace(b"ROW=16\nname=/secret/\nmethod=2\nsecure=0\n"
                                                    b"group=admin\n", b"")
-                         .replace(b"ROW=12\n", b"ROW=11\n"))
+                         .replace(b"ROW=17\n", b"ROW=16\n"))
         self.umadmin_ok("check")
         # Nothing to repair, and what cannot be read is left alone.
         self.assertIn(b"nothing to repair", self.umadmin_ok("repair").stdout)

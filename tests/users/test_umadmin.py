@@ -97,12 +97,15 @@ class UmadminTest(unittest.TestCase):
         self.ok("init", "chief", stdin=b"first-pw\n")
         forms = ["AddUser", "DeleteUser", "DisplayUser", "AddGroup", "DeleteGroup",
                  "AddAccessLimit", "DeleteAccessLimit", "SaveUserManagement",
-                 "LoadUserManagement"]
+                 "LoadUserManagement", "SetUserEnabled", "SetUserGroup", "ResetPassword"]
         self.assertEqual(self.ok("list"),
                          "group\tadmin\tpriv=7\tmethod=3\tprot=1\tdisable=0\n"
                          "user\tchief\tgroup=admin\tprot=1\tdisable=0\n" +
                          "".join("limit\t%s\tmethod=3\tsecure=0\tgroup=admin\n" % u for u in
-                                 ["/um/", "/home.asp"] + ["/goform/" + f for f in forms]))
+                                 ["/um/", "/home.asp"] + ["/goform/" + f for f in forms]) +
+                         # Every user's own password page and form: no group.
+                         "limit\t/um/password.asp\tmethod=3\tsecure=0\tgroup=\n"
+                         "limit\t/goform/ChangePassword\tmethod=3\tsecure=0\tgroup=\n")
         self.assertIn(b"password=" + scramble(b"first-pw", self.key()) + b"\n", self.data())
         self.refused("not empty", "init", "other", stdin=b"pw\n")
         # Anything at all in the file makes it refuse.

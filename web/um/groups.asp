@@ -6,6 +6,7 @@
 <title>Groups - Server management</title>
 <link rel="icon" href="data:,">
 <link rel="stylesheet" href="/style.css">
+<meta name="um-user" content="<% currentUser(); %>">
 <script src="/um/um.js" defer></script>
 </head>
 <body>
@@ -17,6 +18,8 @@
 <li><a href="/sensors.asp">Sensors</a></li>
 <li><a href="/demo.asp">Demo</a></li>
 <li><a href="/um/home.asp" aria-current="true">User management</a></li>
+<li><a href="/um/password.asp">Password</a></li>
+<li><form method="post" action="/goform/Logout" class="logout"><button type="submit">Log out</button></form></li>
 </ul>
 </nav>
 <nav aria-label="User management" class="subnav">
@@ -25,6 +28,7 @@
 <li><a href="/um/groups.asp" aria-current="page">Groups</a></li>
 <li><a href="/um/limits.asp">Access limits</a></li>
 <li><a href="/um/save.asp">Save and reload</a></li>
+<li><a href="/um/audit.asp">Audit trail</a></li>
 </ul>
 </nav>
 </header>
@@ -32,6 +36,9 @@
 <h1>Groups</h1>
 <p>A group gives its users an access method and privileges. Users of a
 group without privileges, or of a disabled group, pass no access check.</p>
+
+<h2 id="group-table">All groups</h2>
+<% GroupTable(); %>
 
 <h2 id="add-group">Add a group</h2>
 <form method="post" action="/goform/AddGroup" aria-labelledby="add-group" data-um>

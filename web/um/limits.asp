@@ -6,6 +6,7 @@
 <title>Access limits - Server management</title>
 <link rel="icon" href="data:,">
 <link rel="stylesheet" href="/style.css">
+<meta name="um-user" content="<% currentUser(); %>">
 <script src="/um/um.js" defer></script>
 </head>
 <body>
@@ -17,6 +18,8 @@
 <li><a href="/sensors.asp">Sensors</a></li>
 <li><a href="/demo.asp">Demo</a></li>
 <li><a href="/um/home.asp" aria-current="true">User management</a></li>
+<li><a href="/um/password.asp">Password</a></li>
+<li><form method="post" action="/goform/Logout" class="logout"><button type="submit">Log out</button></form></li>
 </ul>
 </nav>
 <nav aria-label="User management" class="subnav">
@@ -25,6 +28,7 @@
 <li><a href="/um/groups.asp">Groups</a></li>
 <li><a href="/um/limits.asp" aria-current="page">Access limits</a></li>
 <li><a href="/um/save.asp">Save and reload</a></li>
+<li><a href="/um/audit.asp">Audit trail</a></li>
 </ul>
 </nav>
 </header>
@@ -33,6 +37,9 @@
 <p>An access limit protects a URL and, when it ends in "/", everything
 below it. With a group chosen, only that group's users may use it, with
 the group's access method.</p>
+
+<h2 id="limit-table">All access limits</h2>
+<% LimitTable(); %>
 
 <h2 id="add-limit">Add an access limit</h2>
 <form method="post" action="/goform/AddAccessLimit" aria-labelledby="add-limit" data-um>

@@ -17,6 +17,8 @@
 <li><a href="/sensors.asp">Sensors</a></li>
 <li><a href="/demo.asp">Demo</a></li>
 <li><a href="/um/home.asp" aria-current="true">User management</a></li>
+<li><a href="/um/password.asp">Password</a></li>
+<li><form method="post" action="/goform/Logout" class="logout"><button type="submit">Log out</button></form></li>
 </ul>
 </nav>
 <nav aria-label="User management" class="subnav">
@@ -25,6 +27,7 @@
 <li><a href="/um/groups.asp">Groups</a></li>
 <li><a href="/um/limits.asp">Access limits</a></li>
 <li><a href="/um/save.asp" aria-current="page">Save and reload</a></li>
+<li><a href="/um/audit.asp">Audit trail</a></li>
 </ul>
 </nav>
 </header>

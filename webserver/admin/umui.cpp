@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "http/audit.h"
+#include "http/session.h"
 #include "pages/asp.h"
 #include "pages/form.h"
 #include "users/um.h"
@@ -173,6 +175,14 @@ void endMessage(webs_t wp)
     websDone(wp, 200);
 }
 
+// A confirmed change goes into the audit trail with its result; what was
+// changed is named, never a password.
+void audit(webs_t wp, const char *action, const char *what, bool ok)
+{
+    if (confirmed(wp))
+        websAudit(websGetRequestAuthUser(wp), wp->ipaddr, action, what, ok ? "ok" : "refused");
+}
+
 // ---- Forms ----------------------------------------------------------------------
 
 void formAddUser(webs_t wp, char *path, char *query)
@@ -190,6 +200,7 @@ void formAddUser(webs_t wp, char *path, char *query)
         websWrite(wp, "Confirmation Password did not match.");
     } else {
         int rc = umAddUser(user, pass, var(wp, "group"), 0, enabledBox(wp) ? 0 : 1);
+        audit(wp, "user added", user, rc == UMR_OK);
         if (rc == UMR_OK) {
             websWrite(wp, "User, \"%s\" was successfully added.", euser.get());
         } else {
@@ -222,6 +233,10 @@ void formDeleteUser(webs_t wp, char *path, char *query)
         websWrite(wp, "ERROR: Unable to delete user, \"%s\" ", euser.get());
     else
         websWrite(wp, "User, \"%s\" was successfully deleted.", euser.get());
+    bool deleted = confirmed(wp) && !umUserExists(user) && *user != '\0';
+    audit(wp, "user deleted", user, deleted);
+    if (deleted)
+        websSessionEndUser(user, 0);
     endMessage(wp);
 }
 
@@ -265,6 +280,7 @@ void formAddGroup(webs_t wp, char *path, char *query)
         websWrite(wp, "ERROR: Group, \"%s\" already exists.", egroup.get());
     } else {
         int rc = umAddGroup(group, privilegeOf(wp), methodOf(wp), 0, enabledBox(wp) ? 0 : 1);
+        audit(wp, "group added", group, rc == UMR_OK);
         if (rc == UMR_OK)
             websWrite(wp, "Group, \"%s\" was successfully added.", egroup.get());
         else
@@ -293,6 +309,7 @@ void formDeleteGroup(webs_t wp, char *path, char *query)
         websWrite(wp, "ERROR: Unable to delete group, \"%s\" ", egroup.get());
     else
         websWrite(wp, "Group, \"%s\" was successfully deleted.", egroup.get());
+    audit(wp, "group deleted", group, *group != '\0' && !umGroupExists(group));
     endMessage(wp);
 }
 
@@ -313,7 +330,9 @@ void formAddAccessLimit(webs_t wp, char *path, char *query)
     } else {
         const char *secure = var(wp, "secure");
         short sec = *secure == '\0' ? 0 : static_cast<short>(std::strtol(secure, nullptr, 10) & 0xFFFF);
-        if (umAddAccessLimit(url, methodOf(wp), sec, var(wp, "group")) != UMR_OK)
+        bool added = umAddAccessLimit(url, methodOf(wp), sec, var(wp, "group")) == UMR_OK;
+        audit(wp, "limit added", url, added);
+        if (!added)
             websWrite(wp, "Unable to add Access Limit for [%s]", eurl.get());
         else
             websWrite(wp, "Access limit for [%s], was successfully added.", eurl.get());
@@ -335,6 +354,7 @@ void formDeleteAccessLimit(webs_t wp, char *path, char *query)
         websWrite(wp, "ERROR: Unable to delete Access Limit for [%s]", eurl.get());
     else
         websWrite(wp, "Access Limit for [%s], was successfully deleted.", eurl.get());
+    audit(wp, "limit deleted", url, !umAccessLimitExists(url));
     endMessage(wp);
 }
 
@@ -347,6 +367,7 @@ void formSaveUserManagement(webs_t wp, char *path, char *query)
     // The agent must not sit on the lock for long: a short try, then the
     // failure message (the log says why).
     int rc = confirmed(wp) ? umCommitChecked(DB_SAVE_WAIT_MS) : 0;
+    audit(wp, "saved", "user configuration", rc == 0);
     if (!confirmed(wp))
         websWrite(wp, "Save Cancelled.");
     else if (rc == UM_CHANGED_ON_DISK)
@@ -383,9 +404,12 @@ void formLoadUserManagement(webs_t wp, char *path, char *query)
     if (!formAllowed(wp, path, true))
         return;
     startMessage(wp);
+    bool said = false;
+    int rc = confirmed(wp) ? umReload(nullptr, reloadProblem, &said) : DBL_WHOLE;
+    audit(wp, "reloaded", "user configuration", rc == DBL_WHOLE);
     if (!confirmed(wp))
         websWrite(wp, "Load Cancelled.");
-    else if (bool said = false; umReload(nullptr, reloadProblem, &said) != DBL_WHOLE)
+    else if (rc != DBL_WHOLE)
         websWrite(wp, "ERROR: Unable to load user configuration.");
     else
         websWrite(wp, "User configuration was re-loaded successfully.");
@@ -515,6 +539,16 @@ void websMsgStart(webs_t wp)
 void websMsgEnd(webs_t wp)
 {
     websWrite(wp, "</h2></body>");
+}
+
+bool umFormAllowed(webs_t wp, const char *name, bool changes)
+{
+    return formAllowed(wp, name, changes);
+}
+
+bool umFormSameOrigin(webs_t wp)
+{
+    return sameOrigin(wp);
 }
 
 void formDefineUserMgmt()

@@ -25,3 +25,18 @@ constexpr char UM_PAGES_PREFIX[] = "/um/";
 // "<body><h2>" and "</h2></body>": the frame of a form's message.
 void websMsgStart(webs_t wp);
 void websMsgEnd(webs_t wp);
+
+// The forms' gate, for the other admin files: whether the form `name` may
+// run for this request (a Basic or Digest limit covers it; when it changes
+// something, POST from a page of this server), else it has been answered;
+// and the Origin check alone.
+bool umFormAllowed(webs_t wp, const char *name, bool changes);
+bool umFormSameOrigin(webs_t wp);
+
+// Sessions from the browser (sessionui.cpp): the page functions
+// currentUser, loginMessage, loginField, UserTable, GroupTable, LimitTable
+// and AuditTable; the forms Login and Logout (POST and the Origin check,
+// no limit needed), ChangePassword, SetUserEnabled, SetUserGroup and
+// ResetPassword (closed until a Basic or Digest limit covers them); and
+// the audit note of sessions that end by themselves.
+void formDefineSessions();

@@ -353,7 +353,10 @@ void docHeader(HeaderText &h, webs_t wp, int flags, const websStatType &sbuf, ti
     h.add("Server: " WEBS_NAME "\r\n");
     long length = 0;
     if (flags & REQF_ASP) {
-        h.add("Pragma: no-cache\r\nCache-Control: no-cache\r\n");
+        // A page a session proved its user for is not kept at all: after
+        // log-out the back button must not show it again.
+        h.add((wp->flags & REQF_SESSION) ? "Pragma: no-cache\r\nCache-Control: no-store\r\n"
+                                         : "Pragma: no-cache\r\nCache-Control: no-cache\r\n");
     } else {
         char modified[64];
         if (websDateText(&sbuf, modified))

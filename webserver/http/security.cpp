@@ -1,12 +1,15 @@
 // Access security: the security handler that decides for every request
 // whether its URL is protected and whether its credentials satisfy the
-// protection, the lockout of repeated failures, and the server password.
+// protection, the lockout of repeated failures, and the server password;
+// and what a session's cookie proves there, the login page's redirect, and
+// the password check of the log-in form.
 //
 // Credentials are checked before rights, and every refusal of credentials
 // looks the same to the client. Guessing one user's password from one
 // address is slowed by a short lockout of that user at that address.
 //
-// Not here: the Digest check and arithmetic (digest.cpp), Base64
+// Not here: the session store (session.cpp), the audit trail (audit.cpp),
+// the Digest check and arithmetic (digest.cpp), Base64
 // (runtime/base64.cpp), parsing the Authorization header (request.cpp),
 // writing the challenge (response.cpp), the user model (um.cpp).
 
@@ -18,7 +21,9 @@
 #include <ctime>
 
 #include "users/um.h"
+#include "http/audit.h"
 #include "http/digest.h"
+#include "http/session.h"
 #include "http/webs.h"
 
 namespace {
@@ -127,7 +132,30 @@ bool lockedOut(const FailKey &k, time_t now)
     return e != nullptr && e->lockedUntil > now;
 }
 
-void countFailure(const FailKey &k, time_t now)
+// Seconds the pair stays locked out (0: it is not).
+int lockedFor(const FailKey &k, time_t now)
+{
+    FailEntry *e = failEntry(k, false, now);
+    return e != nullptr && e->lockedUntil > now ? static_cast<int>(e->lockedUntil - now) : 0;
+}
+
+// The refusal of a locked-out pair says so, to a browser and to a script.
+void refuseLocked(webs_t wp, const FailKey &k, bool digest, time_t now)
+{
+    int left = lockedFor(k, now);
+    trace(SEC_TRACE, "SEC: user <%s> from %s refused: locked out for %d s more\n",
+          k.user[0] != '\0' ? LogText(k.user).str() : "(unknown users)", k.addr, left);
+    char msg[160];
+    fmtStatic(msg, sizeof msg, "Access Denied\n%s", websLockoutText(left));
+    if (digest)
+        wp->flags |= REQF_AUTH_DIGEST;
+    websStats.errors++;
+    websAuthError(wp, 401, msg);
+}
+
+// via: how the password came ("Basic", "Digest", "log-in form"), for the
+// audit trail.
+void countFailure(const FailKey &k, time_t now, const char *via)
 {
     FailEntry *e = failEntry(k, true, now);
     e->lastSeen = now;
@@ -135,9 +163,16 @@ void countFailure(const FailKey &k, time_t now)
         e->windowStart = now;
         e->failures = 0;
     }
+    websAudit(k.user[0] != '\0' ? k.user : "(unknown user)", k.addr, "login failed", via,
+              "wrong password");
     if (++e->failures >= lockoutFailures) {
         e->lockedUntil = now + lockoutSeconds;
         e->failures = 0;
+        char detail[64];
+        fmtStatic(detail, sizeof detail, "for %d s after %d failed logins", lockoutSeconds,
+                  lockoutFailures);
+        websAudit(k.user[0] != '\0' ? k.user : "(unknown users)", k.addr, "locked out", detail,
+                  "refused");
         if (k.user[0] != '\0')
             trace(1, "SEC: user <%s> from %s locked out for %d s after %d failed logins\n",
                   LogText(k.user).str(), k.addr, lockoutSeconds, lockoutFailures);
@@ -201,6 +236,79 @@ void challenge(webs_t wp, bool digest, bool stale, const char *msg)
 
 using Verdict = websVerdict;
 
+// ---- Sessions and the login page ----------------------------------------------
+
+bool loginPage = false;
+
+// The rights check every proof of a user is followed by: 1 when answered
+// (403), 0 when the request goes on as user's.
+int grantUser(webs_t wp, char *const (&limits)[2], const char *user)
+{
+    for (char *limit : limits) {
+        if (limit != nullptr && !umUserCanAccessURL(user, limit)) {
+            websStats.access++;
+            websAuthError(wp, 403, "Access Denied\nProhibited User");
+            return 1;
+        }
+    }
+    bfreeSafe(wp->authUser);
+    wp->authUser = bstrdup(user);
+    return 0;
+}
+
+// A browser asking for a page: a GET or HEAD whose Accept lists text/html.
+bool browserPageRequest(webs_t wp)
+{
+    if (wp->flags & REQF_POST)
+        return false;
+    const char *accept = websGetVar(wp, "HTTP_ACCEPT", nullptr);
+    return accept != nullptr && std::strstr(accept, "text/html") != nullptr;
+}
+
+// 303 to the login page, with the URL asked for to come back to.
+void redirectToLogin(webs_t wp)
+{
+    const char *target = wp->rawUrl != nullptr ? wp->rawUrl : websGetRequestPath(wp);
+    if (!websLocalPath(target))
+        target = "/";
+    // Percent-encoded whole, so that it stays one field of the query.
+    char *next = websUrlEscape(target, "&=?#%+;");
+    char *location = nullptr;
+    fmtAlloc(&location, 8192, "/login.asp?next=%s", next != nullptr ? next : "%2F");
+    bfreeSafe(next);
+    websStats.redirects++;
+    websSeeOther(wp, location != nullptr ? location : "/login.asp", nullptr);
+    bfreeSafe(location);
+}
+
+// For a request without credentials to a URL a Basic or Digest limit
+// covers: a live session's cookie proves its user (the rights check
+// follows), and with the login page on a browser's page request goes
+// there. true when decided (*rc set), false for the challenge as before.
+bool sessionOrLogin(webs_t wp, char *const (&limits)[2], time_t now, int *rc)
+{
+    char token[WEBS_SESSION_TOKEN_LEN + 1];
+    if (websSessionCookie(wp, token)) {
+        websSessionInfo info {};
+        websSessionResult r = websSessionFind(token, websRequestIsSecure(wp) != 0, now, &info);
+        explicit_bzero(token, sizeof token);
+        if (r == websSessionResult::Live) {
+            *rc = grantUser(wp, limits, info.user);
+            if (*rc == 0)
+                wp->flags |= REQF_SESSION;
+            return true;
+        }
+        trace(SEC_TRACE, "SEC: session cookie from %s refused at <%s>: %s\n", wp->ipaddr,
+              LogText(websGetRequestPath(wp)).str(), websSessionResultText(r));
+    }
+    if (loginPage && browserPageRequest(wp)) {
+        redirectToLogin(wp);
+        *rc = 1;
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 // ---- Security handler -------------------------------------------------------
@@ -253,7 +361,7 @@ int websSecurityHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char 
         bool known = umUserExists(user) != 0;
         FailKey key = failKey(wp->ipaddr, user, known);
         if (lockedOut(key, now)) {
-            challenge(wp, wantDigest, false, MSG_REFUSED);
+            refuseLocked(wp, key, wantDigest, now);
         } else if (!(wp->flags & REQF_AUTH_DIGEST) && (pass == nullptr || *pass == '\0')) {
             // A user name alone (Basic with an empty password) proves
             // nothing and guesses nothing.
@@ -289,7 +397,7 @@ int websSecurityHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char 
                           "SEC: Password fail for user <%s> attempt to access <%s>: %s\n",
                           LogText(user).str(), LogText(path).str(), why);
                 if (v == Verdict::Failed)
-                    countFailure(key, now);
+                    countFailure(key, now, (wp->flags & REQF_AUTH_DIGEST) ? "Digest" : "Basic");
                 challenge(wp, wantDigest, false, MSG_REFUSED);
             } else {
                 bool allowed = true;
@@ -309,6 +417,8 @@ int websSecurityHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char 
         }
     } else if (open) {
         rc = 0;
+    } else if (sessionOrLogin(wp, limits, now, &rc)) {
+        // a session proved its user, or the browser goes to the login page
     } else {
         challenge(wp, wantDigest, false, "Access to this document requires a User ID");
     }
@@ -400,7 +510,7 @@ websBasicResult websCheckBasic(webs_t wp)
     if (!ok) {
         trace(SEC_TRACE, "SEC: %s <%s> refused at <%s>\n", known ? "wrong password for user" : "unknown user",
               LogText(user).str(), LogText(websGetRequestPath(wp)).str());
-        countFailure(key, now);
+        countFailure(key, now, "management API");
         return WEBS_BASIC_REFUSED;
     }
     bfreeSafe(wp->authUser);
@@ -426,4 +536,153 @@ void websClearUserLockout(const char *user)
     for (FailEntry &e : failTable)
         if (e.addr[0] != '\0' && std::strcmp(e.user, user) == 0)
             std::memset(&e, 0, sizeof e);
+}
+
+// ---- Sessions, log-in and the login page ------------------------------------------
+
+void websSetLoginPage(int on)
+{
+    loginPage = on != 0;
+}
+
+int websGetLoginPage()
+{
+    return loginPage ? 1 : 0;
+}
+
+const char *websLockoutText(int seconds)
+{
+    static char text[128];
+    fmtStatic(text, sizeof text,
+              "Too many failed attempts from your address; try again in %d seconds", seconds);
+    return text;
+}
+
+websLoginResult websCheckLogin(webs_t wp, const char *user, const char *pass, int *lockedSeconds,
+                               const char *via)
+{
+    *lockedSeconds = 0;
+    if (user == nullptr || *user == '\0' || pass == nullptr || *pass == '\0')
+        return websLoginResult::Missing;
+    time_t now = time(nullptr);
+    bool known = umUserExists(user) != 0;
+    FailKey key = failKey(wp->ipaddr, user, known);
+    if (lockedOut(key, now)) {
+        *lockedSeconds = lockedFor(key, now);
+        trace(SEC_TRACE, "SEC: log-in of user <%s> from %s refused: locked out for %d s more\n",
+              LogText(key.user[0] != '\0' ? key.user : user).str(), key.addr, *lockedSeconds);
+        websAudit(user, wp->ipaddr, "login refused", "address and user name locked out",
+                  "locked out");
+        return websLoginResult::LockedOut;
+    }
+    bool ok = false;
+    if (known && umGetUserEnabled(user)) {
+        char *clear = umGetUserPassword(user);
+        ok = clear != nullptr && sameSecret(pass, clear);
+        if (clear != nullptr) {
+            explicit_bzero(clear, std::strlen(clear));
+            bfree(clear);
+        }
+    }
+    if (!ok) {
+        trace(SEC_TRACE, "SEC: log-in failed for user <%s> from %s\n", LogText(user).str(),
+              wp->ipaddr);
+        countFailure(key, now, via != nullptr ? via : "log-in form");
+        if (lockedOut(key, now)) {
+            *lockedSeconds = lockedFor(key, now);
+            return websLoginResult::LockedOut;
+        }
+        return websLoginResult::Wrong;
+    }
+    return websLoginResult::Ok;
+}
+
+bool websSessionCookie(webs_t wp, char (&token)[WEBS_SESSION_TOKEN_LEN + 1])
+{
+    token[0] = '\0';
+    const char *c = wp->cookie;
+    if (c == nullptr)
+        return false;
+    size_t nameLen = std::strlen(WEBS_SESSION_COOKIE);
+    while (*c != '\0') {
+        while (*c == ' ' || *c == ';' || *c == '\t')
+            c++;
+        const char *end = std::strchr(c, ';');
+        size_t len = end != nullptr ? static_cast<size_t>(end - c) : std::strlen(c);
+        if (len > nameLen && std::strncmp(c, WEBS_SESSION_COOKIE, nameLen) == 0 && c[nameLen] == '=') {
+            const char *v = c + nameLen + 1;
+            size_t vlen = len - nameLen - 1;
+            while (vlen > 0 && (v[vlen - 1] == ' ' || v[vlen - 1] == '\t'))
+                vlen--;
+            // Anything but a token's length cannot be one: the store says
+            // which of the rest it knows.
+            // Longer than any token: never one.
+            if (vlen > WEBS_SESSION_TOKEN_LEN) {
+                token[0] = 'x';
+                token[1] = '\0';
+                return true;
+            }
+            std::memcpy(token, v, vlen);
+            token[vlen] = '\0';
+            return true;
+        }
+        if (end == nullptr)
+            break;
+        c = end + 1;
+    }
+    return false;
+}
+
+const char *websSessionResultText(websSessionResult r)
+{
+    switch (r) {
+    case websSessionResult::Live:
+        return "live";
+    case websSessionResult::Unknown:
+        return "no such session";
+    case websSessionResult::Malformed:
+        return "not a session token";
+    case websSessionResult::Idle:
+        return "idle past the time-out";
+    case websSessionResult::Expired:
+        return "past its lifetime";
+    case websSessionResult::UserChanged:
+        return "its user was changed";
+    case websSessionResult::NotSecure:
+        return "made over TLS, offered over plain HTTP";
+    }
+    return "refused";
+}
+
+bool websLocalPath(const char *url)
+{
+    // One "/", then no second "/" or "\\" that a browser would read as
+    // another host's; no control character or blank.
+    if (url == nullptr || url[0] != '/' || url[1] == '/' || url[1] == '\\')
+        return false;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(url); *p != '\0'; p++) {
+        if (*p <= 0x20 || *p == 0x7F || *p == '\\')
+            return false;
+    }
+    return true;
+}
+
+void websSeeOther(webs_t wp, const char *location, const char *setCookie)
+{
+    // The location is a local path the caller checked; it goes into a
+    // header line, so it is escaped all the same.
+    char *loc = websUrlEscape(location, "\"'<>");
+    wp->flags |= REQF_HEADERS_SENT;
+    websWrite(wp, "HTTP/1.1 303 See Other\r\n");
+    websWrite(wp, "Server: %s\r\n", WEBS_NAME);
+    websWrite(wp, "Cache-Control: no-store\r\n");
+    if (setCookie != nullptr)
+        websWrite(wp, "Set-Cookie: %s\r\n", setCookie);
+    websWrite(wp, "Location: %s\r\n", loc != nullptr ? loc : "/");
+    websWrite(wp, "Content-Type: text/html\r\n\r\n");
+    if (!(wp->flags & REQF_HEAD))
+        websWrite(wp, "<html><body><a href=\"%s\">Continue</a></body></html>\r\n",
+                  loc != nullptr ? loc : "/");
+    bfreeSafe(loc);
+    websDone(wp, 303);
 }

@@ -11,7 +11,10 @@
 //                 the server register for it to call
 //   default.cpp   the document handler, default directory and page, page
 //                 access
-//   security.cpp  the security handler, the lockout, the server password
+//   security.cpp  the security handler, the lockout, the server password,
+//                 the session cookie's check and the login page's redirect
+//   session.cpp   the session store (session.h)
+//   audit.cpp     the audit trail (audit.h)
 //   digest.cpp    the Digest check and arithmetic, nonces, the opaque
 //                 value, MD5 text
 //
@@ -69,6 +72,7 @@ constexpr int REQF_RAW_BODY = 0x800000;
 constexpr int REQF_BODY_TOO_LARGE = 0x1000000; // past WEBS_MAX_POST: handed on unread, to refuse
 constexpr int REQF_BODY_NO_LENGTH = 0x2000000; // a body without Content-Length: likewise
 #define WEBS_API_PREFIX "/redfish"
+constexpr int REQF_SESSION = 0x4000000;    // a session cookie proved authUser
 
 constexpr int REQS_BEGIN = 1;       // waiting for the request line
 constexpr int REQS_HEADER = 2;      // reading header lines
@@ -531,6 +535,36 @@ void websClearUserLockout(const char *user);
 // The user whose credentials the security handler verified for this
 // request, or null. Only the handler sets it; no header or field can.
 const char *websGetRequestAuthUser(webs_t wp);
+
+// ---- Sessions and the login page (security.cpp; the store is session.h) -----
+
+// With the login page on, a browser's page request (a GET or HEAD whose
+// Accept lists text/html) without credentials or a live session, to a URL
+// a Basic or Digest limit covers, is answered 303 to
+// /login.asp?next=URL; every other such request gets the challenge.
+void websSetLoginPage(int on);
+int websGetLoginPage();
+// A password check for the log-in form, with the lockout of Basic and
+// Digest: a refused password counts as a failure of (address, user name).
+// *lockedSeconds gets how long the pair stays locked out (0 when it is not).
+// A failure goes into the audit trail, with via saying which form it was.
+enum class websLoginResult { Ok, Wrong, LockedOut, Missing };
+websLoginResult websCheckLogin(webs_t wp, const char *user, const char *pass, int *lockedSeconds,
+                               const char *via = "log-in form");
+// "Too many failed attempts from your address; try again in N seconds"
+// (a static text, until the next call).
+const char *websLockoutText(int seconds);
+// The session cookie's value (at most the token's length; anything longer
+// is given as "x", no token): false when the request carries none.
+bool websSessionCookie(webs_t wp, char (&token)[33]);
+enum class websSessionResult;
+const char *websSessionResultText(websSessionResult r);
+// url is a path of this server: one "/" first, no "//" or "/\\" a browser
+// would take for another host, no blank, control character or backslash.
+bool websLocalPath(const char *url);
+// Answers 303 See Other to location (a local path), with a Set-Cookie
+// line of setCookie unless null, and not to be stored.
+void websSeeOther(webs_t wp, const char *location, const char *setCookie);
 
 // ---- Registered by the families above the server (handler.cpp) --------------
 // The server names nothing of the server-page, form and CGI libraries: each

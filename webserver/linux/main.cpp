@@ -39,6 +39,8 @@
 #include "runtime/uoxa.h"
 #include "http/tls.h"
 #include "http/webs.h"
+#include "http/audit.h"
+#include "http/session.h"
 #include "http/sock.h"
 #include "users/um.h"
 #include "registry.h"
@@ -83,6 +85,9 @@ struct Options {
     int nonceLifetime = 300;  // seconds a Digest nonce is accepted
     int lockoutFailures = 10; // refused credentials from one address ...
     int lockoutSeconds = 60;  // ... within this window lock it out this long
+    bool loginPage = false;   // browsers' page requests without credentials go to /login.asp
+    int maxSessions = WEBS_SESSION_MAX_DEFAULT;
+    int sessionTimeout = WEBS_SESSION_TIMEOUT_DEFAULT; // idle seconds
     int cgiMax = 0;     // 0: the default
     int cgiGraceMs = 0; // 0: the default
     long cgiMaxSpool = 0;      // 0: the default
@@ -124,6 +129,15 @@ void syslogErrorHandler(int etype, const char *msg)
 void syslogTraceHandler(int level, const char *buf)
 {
     LogWrite(level == 0 ? LOG_PRI_INFO : LOG_PRI_DEBUG, buf);
+}
+
+// The audit trail: authpriv in the system log when detached, standard
+// error in the foreground, beside the other messages.
+void auditSink(const char *line)
+{
+    char buf[700];
+    std::snprintf(buf, sizeof buf, "webagent: %s", line);
+    LogWriteAuth(LOG_PRI_NOTICE, LogToSyslog() ? line : buf);
 }
 
 void setupLogging()
@@ -517,6 +531,22 @@ constexpr OptionSpec OPTIONS[] = {
      [](const char *v) {
          opts.lockoutSeconds = parseNumber(v, 1, 86400, "bad lockout seconds: %s");
      }},
+    {"login-page", false,
+     "      --login-page      send a browser's page request without credentials to a\n"
+     "                        URL a Basic or Digest limit covers to /login.asp\n",
+     [](const char *) { opts.loginPage = true; }},
+    {"max-sessions", true,
+     "      --max-sessions N  live log-in sessions at most (default 64)\n",
+     [](const char *v) {
+         opts.maxSessions = parseNumber(v, 1, WEBS_SESSION_MAX_LIMIT, "bad session limit: %s");
+     }},
+    {"session-timeout", true,
+     "      --session-timeout S  seconds a session may stay idle, 30 to 86400\n"
+     "                           (default 1800)\n",
+     [](const char *v) {
+         opts.sessionTimeout = parseNumber(v, WEBS_SESSION_TIMEOUT_MIN, WEBS_SESSION_TIMEOUT_MAX,
+                                           "bad session time-out: %s");
+     }},
     {"cgi-max", true, "      --cgi-max N       CGI programs running at once (default 64)\n",
      [](const char *v) { opts.cgiMax = parseNumber(v, 1, 100000, "bad CGI program limit: %s"); }},
     {"cgi-grace", true,
@@ -777,7 +807,8 @@ void formTest(webs_t wp, char *path, char *query)
 int securityHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *url, char *path,
                     char *query)
 {
-    umReloadIfChanged();
+    if (umReloadIfChanged() == UM_SYNC_RELOADED)
+        websAudit(nullptr, nullptr, "reloaded", "data file changed on disk", "ok");
     // The management API authenticates every request itself, whatever the
     // access limits say, and answers in its own terms.
     if (websIsApiPath(path))
@@ -847,6 +878,9 @@ int initWebs()
     websSetPassword(password);
     websSetNonceLifetime(opts.nonceLifetime);
     websSetAuthLockout(opts.lockoutFailures, opts.lockoutSeconds);
+    websSetLoginPage(opts.loginPage ? 1 : 0);
+    websSessionConfigure(opts.maxSessions, opts.sessionTimeout, WEBS_SESSION_LIFETIME);
+    websAuditSetSink(auditSink);
 
     if (opts.requestTimeout > 0)
         websSetRequestTimeout(opts.requestTimeout * 1000);
@@ -904,6 +938,7 @@ int initWebs()
     websAspDefine("aspTest", aspTest);
     websFormDefine("formTest", formTest);
     formDefineUserMgmt();
+    formDefineSessions();
     websUrlHandlerDefine(const_cast<char *>("/"), nullptr, 0, websHomePageHandler, 0);
 
     // The sensor views: page functions read the cache, the two URLs may

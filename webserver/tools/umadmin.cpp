@@ -74,7 +74,9 @@ const char usageText[] =
     "init provisions a new installation in one step: the group \"admin\" with\n"
     "every privilege and Digest access, the user NAME in it (password from\n"
     "standard input), and Digest access limits for that group on the\n"
-    "management pages (/um/, /home.asp) and the user-management forms. It\n"
+    "management pages (/um/, /home.asp) and the user-management forms, and\n"
+    "Digest limits without a group, for every user, on the password page\n"
+    "(/um/password.asp) and its form (/goform/ChangePassword). It\n"
     "changes nothing when the data file already holds users, groups or limits.\n"
     "--password-file FILE takes the password from FILE, or, when there is no\n"
     "such file, makes a random one and writes it there (mode 0600) first;\n"
@@ -469,7 +471,18 @@ constexpr const char *initLimits[] = {
     "/goform/DeleteAccessLimit",
     "/goform/SaveUserManagement",
     "/goform/LoadUserManagement",
+    "/goform/SetUserEnabled",
+    "/goform/SetUserGroup",
+    "/goform/ResetPassword",
 };
+// What every user may use, whatever their group: their own password's page
+// and form (limits without a group; the more specific name wins over /um/).
+constexpr const char *initUserLimits[] = {
+    "/um/password.asp",
+    "/goform/ChangePassword",
+};
+constexpr std::size_t INIT_LIMIT_COUNT =
+    sizeof initLimits / sizeof initLimits[0] + sizeof initUserLimits / sizeof initUserLimits[0];
 
 // A new random password: letters and digits, taken without bias.
 bool makePassword(char *buf, int size)
@@ -571,6 +584,10 @@ int cmdInit(const char *name, const Options &o)
         if (rc == UMR_OK)
             rc = umAddAccessLimit(url, AM_DIGEST, 0, INIT_GROUP);
     }
+    for (const char *url : initUserLimits) {
+        if (rc == UMR_OK)
+            rc = umAddAccessLimit(url, AM_DIGEST, 0, "");
+    }
     if (rc != UMR_OK)
         return refuse("ERROR: Unable to provision the user configuration.");
     if (int c = commit(); c != 0)
@@ -578,9 +595,9 @@ int cmdInit(const char *name, const Options &o)
     if (o.passwordFile != nullptr)
         return ok("Administrator \"%s\" in group \"%s\" with Digest access limits on %zu URLs "
                   "was provisioned; the password is in %s (mode 0600).", name, INIT_GROUP,
-                  sizeof initLimits / sizeof initLimits[0], o.passwordFile);
+                  INIT_LIMIT_COUNT, o.passwordFile);
     return ok("Administrator \"%s\" in group \"%s\" with Digest access limits on %zu URLs was "
-              "provisioned.", name, INIT_GROUP, sizeof initLimits / sizeof initLimits[0]);
+              "provisioned.", name, INIT_GROUP, INIT_LIMIT_COUNT);
 }
 
 // ---- Damage -------------------------------------------------------------------
