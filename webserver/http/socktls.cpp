@@ -10,6 +10,10 @@
 
 #include <cerrno>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -37,6 +41,11 @@ int socketTlsAttach(int sid, void *ctx)
     }
     SSL_set_accept_state(ssl);
     sp->tls = ssl;
+    // Every handshake flight is a small write the peer waits on: held back
+    // for an acknowledgement it would wait out the peer's delayed ACK.
+    int one = 1;
+    if (setsockopt(sp->sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0)
+        sp->flags |= SOCK_NODELAY;
     return 0;
 }
 
