@@ -487,6 +487,82 @@ class HttpsOnlyTest(unittest.TestCase):
             self.assertNotIn(b"basic page", r)
 
 
+class KeptTlsTest(unittest.TestCase):
+    """Kept TLS connections: --keep-alive with the default limits."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="tlskept")
+        make_tree(cls.tmp)
+        cls.cert = os.path.join(cls.tmp, "data", "webagent-tls.crt")
+        cls.agent, cls.tls = start(cls.tmp, ["--keep-alive"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.stop_cleanly()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def connection(self):
+        ctx = ssl.create_default_context(cafile=self.cert)
+        raw = socket.create_connection(("127.0.0.1", self.tls), timeout=30)
+        return ctx.wrap_socket(raw, server_hostname="localhost")
+
+    @staticmethod
+    def answer(s, pending):
+        """One answer read off s (bytes already read in pending[0]):
+        (head, body); the rest stays in pending."""
+        buf = pending[0]
+        while b"\r\n\r\n" not in buf:
+            chunk = s.recv(65536)
+            if not chunk:
+                raise AssertionError("connection closed after %r" % buf)
+            buf += chunk
+        head, buf = buf.split(b"\r\n\r\n", 1)
+        length = int(re.search(rb"\r\nContent-Length: (\d+)", head, re.I).group(1))
+        while len(buf) < length:
+            chunk = s.recv(65536)
+            if not chunk:
+                raise AssertionError("connection closed in a body")
+            buf += chunk
+        pending[0] = buf[length:]
+        return head, buf[:length]
+
+    def test_later_requests_still_secure(self):
+        # Every request on the connection came over TLS, and each says so.
+        host = socket.gethostname()
+        want = ("on|%d|%s:%d" % (self.tls, host, self.tls)).encode()
+        with self.connection() as s:
+            pending = [b""]
+            for i in range(3):
+                s.sendall(b"GET /env.asp HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                head, body = self.answer(s, pending)
+                self.assertTrue(head.startswith(b"HTTP/1.0 200 "), (i, head))
+                self.assertEqual(body, want, i)
+
+    def test_many_requests_on_one_tls_connection(self):
+        # Past the plain cap of 100: a TLS connection is kept for more by
+        # default, since a new one costs a full handshake.
+        with self.connection() as s:
+            pending = [b""]
+            for i in range(150):
+                s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                head, body = self.answer(s, pending)
+                self.assertIn(b"\r\nConnection: keep-alive\r\n", head + b"\r\n", i)
+                self.assertEqual(body, b"hello\n", i)
+
+    def test_plain_cap_unchanged(self):
+        # Plain HTTP keeps its cap of 100 requests a connection.
+        s = socket.create_connection(("127.0.0.1", self.agent.port), timeout=30)
+        with s:
+            pending = [b""]
+            heads = []
+            for _ in range(100):
+                s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                heads.append(self.answer(s, pending)[0])
+        self.assertTrue(all(b"Connection: keep-alive" in h for h in heads[:99]))
+        self.assertIn(b"\r\nConnection: close", heads[99])
+
+
 class BrowserTest(unittest.TestCase):
     """Headless Chromium renders the management pages over HTTPS, trusting
     only the agent's own certificate by its key's fingerprint."""
