@@ -682,9 +682,18 @@ int readyOne(socket_t *sp, long long *now)
     }
     if (sp->currentEvents & sp->handlerMask)
         return 1;
-    if ((sp->handlerMask & SOCK_EV_READ) && readyInput(sp) != 0) {
-        socketSelect(sp->sid, 0);
-        return 1;
+    if (sp->handlerMask & SOCK_EV_READ) {
+        int input = readyInput(sp);
+        if (input > 0) {
+            // A pipelined request already read: served now, without a
+            // poll that could only say what is known.
+            sp->currentEvents |= SOCK_EV_READ;
+            return 1;
+        }
+        if (input != 0) {
+            socketSelect(sp->sid, 0);
+            return 1;
+        }
     }
     return 0;
 }
