@@ -563,6 +563,87 @@ class KeptTlsTest(unittest.TestCase):
         self.assertIn(b"\r\nConnection: close", heads[99])
 
 
+class HandshakeCallsTest(unittest.TestCase):
+    """The system calls of TLS 1.2 and 1.3 handshakes (strace): no write
+    before TCP_NODELAY, each server flight in one write, and no kernel TLS
+    set-up on a connection when the kernel has no TLS."""
+
+    def calls(self, version):
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        tmp = tempfile.mkdtemp(prefix="tlscalls")
+        try:
+            make_tree(tmp)
+            data = os.path.join(tmp, "data")
+            trace = os.path.join(tmp, "trace")
+            tls_port = free_port()
+            agent = Agent(AGENT, os.path.join(tmp, "web"), data,
+                          ["--tls-port", str(tls_port)],
+                          wrapper=["strace", "-f", "-qq", "-xx", "-s", "65536", "-o", trace,
+                                   "-e", "trace=accept4,setsockopt,read,write,sendto,recvfrom"])
+            try:
+                deadline = time.monotonic() + 20
+                while "Listening for HTTPS" not in log_text(agent) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                ctx = ssl.create_default_context(cafile=os.path.join(data, "webagent-tls.crt"))
+                ctx.minimum_version = ctx.maximum_version = version
+                with socket.create_connection(("127.0.0.1", tls_port), timeout=30) as raw:
+                    with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+                        s.sendall(b"GET /a.txt HTTP/1.0\r\n\r\n")
+                        self.assertTrue(read_all(s).endswith(b"hello\n"))
+            finally:
+                agent.stop_cleanly()
+            with open(trace) as f:
+                lines = f.read().splitlines()
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+        # The calls on the accepted connection's descriptor, in order.
+        start = next(i for i, l in enumerate(lines) if re.search(r"accept4\(.*\) = \d+$", l))
+        fd = lines[start].rsplit("= ", 1)[1]
+        mine = [l for l in lines[start + 1:] if re.search(r"\b(setsockopt|read|write|sendto|"
+                                                          r"recvfrom)\(%s," % fd, l)]
+        return mine
+
+    @staticmethod
+    def records(call):
+        """The TLS record types a write carries."""
+        data = bytes.fromhex(re.search(r'"((?:\\x[0-9a-f]{2})*)"', call).group(1)
+                             .replace("\\x", ""))
+        types = []
+        while len(data) >= 5:
+            types.append(data[0])
+            data = data[5 + int.from_bytes(data[3:5], "big"):]
+        return types
+
+    def check(self, version, flights):
+        mine = self.calls(version)
+        writes = [i for i, l in enumerate(mine) if re.match(r"\d+\s+(write|sendto)\(", l)]
+        nodelay = [i for i, l in enumerate(mine) if "TCP_NODELAY" in l]
+        self.assertTrue(nodelay and nodelay[0] < writes[0], "\n".join(mine))
+        self.assertFalse([l for l in mine if "TCP_ULP" in l and self.no_ktls], "\n".join(mine))
+        got = [self.records(mine[i]) for i in writes[:len(flights)]]
+        self.assertEqual(got, flights, "\n".join(mine))
+
+    no_ktls = True
+
+    @classmethod
+    def setUpClass(cls):
+        try:
+            with open("/proc/sys/net/ipv4/tcp_available_ulp") as f:
+                cls.no_ktls = "tls" not in f.read().split()
+        except OSError:
+            pass
+
+    def test_tls12(self):
+        # ServerHello, Certificate, ServerKeyExchange, ServerHelloDone; then
+        # the ticket, ChangeCipherSpec and Finished together.
+        self.check(ssl.TLSVersion.TLSv1_2, [[22, 22, 22, 22], [22, 20, 22]])
+
+    def test_tls13(self):
+        # ServerHello, ChangeCipherSpec, then the encrypted rest, in one write.
+        self.check(ssl.TLSVersion.TLSv1_3, [[22, 20, 23, 23, 23, 23]])
+
+
 class BrowserTest(unittest.TestCase):
     """Headless Chromium renders the management pages over HTTPS, trusting
     only the agent's own certificate by its key's fingerprint."""
