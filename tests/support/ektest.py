@@ -42,6 +42,12 @@ class Agent:
         then is proc; stop() signals the agent itself."""
         self.log, out = open_log(os.path.join(data, "agent.log"))
         self.wrapped = bool(wrapper)
+        if wrapper:
+            # The leak check traces the process itself, which a tracer
+            # such as strace does not allow: it would fail the exit.
+            env = dict(os.environ if env is None else env)
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
+                                                         "detect_leaks=0"]))
         args = [*wrapper, binary, "--foreground", "--port", str(free_port()), "--web-root", web,
                 "--data-dir", data, "--registry", os.path.join(data, "registry.ini"), *extra]
         with out:
