@@ -22,6 +22,8 @@ need_packages() {
     # handshake tests.
     [ -e /usr/include/openssl/ssl.h ] || missing+=(libssl-dev)
     command -v openssl >/dev/null || missing+=(openssl)
+    # The tests that look at the system calls of a request or a handshake.
+    command -v strace >/dev/null || missing+=(strace)
     # Readiness reported to systemd (sd_notify).
     [ -e /usr/include/systemd/sd-daemon.h ] || missing+=(libsystemd-dev)
     command -v pkg-config >/dev/null || missing+=(pkg-config)
@@ -49,6 +51,8 @@ need_demo_packages() {
     command -v ninja >/dev/null || missing+=(ninja-build)
     [ -e /usr/include/openssl/ssl.h ] || missing+=(libssl-dev)
     command -v openssl >/dev/null || missing+=(openssl)
+    # The tests that look at the system calls of a request or a handshake.
+    command -v strace >/dev/null || missing+=(strace)
     # Readiness reported to systemd (sd_notify).
     [ -e /usr/include/systemd/sd-daemon.h ] || missing+=(libsystemd-dev)
     command -v pkg-config >/dev/null || missing+=(pkg-config)

@@ -3,6 +3,7 @@ requests answered in order with their lengths, HTTP/1.0 keep-alive, the
 idle limit, the cap on requests, and the answers that still close."""
 import os
 import re
+import shutil
 import socket
 import sys
 import tempfile
@@ -119,6 +120,33 @@ class KeepAliveTest(unittest.TestCase):
             self.assertEqual(headers.get("connection"), "close")
             self.assertEqual(got, b"hello\n")
             self.assertTrue(closed(s, 5))
+
+    def test_pipelined_requests_served_without_a_poll(self):
+        # Requests already read are answered one after the other: no poll
+        # (nor epoll_wait) between the first answer and the last.
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        data = tempfile.mkdtemp(dir=self.tmp.name)
+        trace = os.path.join(data, "trace")
+        a = Agent(AGENT, self.web, data, extra=["--keep-alive"],
+                  wrapper=["strace", "-f", "-qq", "-o", trace, "-e",
+                           "trace=poll,ppoll,epoll_wait,epoll_pwait,sendto,sendmsg,write,writev"])
+        try:
+            n = 8
+            with connect(a.port) as s:
+                s.sendall(get(b"/a.txt") * n)
+                buf = b""
+                for _ in range(n):
+                    status, _, body, buf = read_answer(s, buf)
+                    self.assertEqual((status.split()[1], body), ("200", b"hello\n"))
+        finally:
+            a.stop_cleanly()
+        with open(trace) as f:
+            calls = [line for line in f if "resumed>" not in line or "poll" in line]
+        answers = [i for i, line in enumerate(calls) if "HTTP/1.0 200" in line]
+        self.assertEqual(len(answers), n, "".join(calls))
+        between = calls[answers[0]:answers[-1]]
+        self.assertFalse([c for c in between if "poll" in c or "epoll_wait" in c], "".join(between))
 
     def test_kept_documents_answer_like_the_file(self):
         # An answer from memory has the header of one from the file: dated

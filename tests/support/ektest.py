@@ -37,9 +37,18 @@ class Agent:
     for may have been taken meanwhile, and the agent then moves to the next.
     """
 
-    def __init__(self, binary, web, data, extra=(), env=None, preexec_fn=None):
+    def __init__(self, binary, web, data, extra=(), env=None, preexec_fn=None, wrapper=()):
+        """wrapper: a command the agent runs under (such as strace), which
+        then is proc; stop() signals the agent itself."""
         self.log, out = open_log(os.path.join(data, "agent.log"))
-        args = [binary, "--foreground", "--port", str(free_port()), "--web-root", web,
+        self.wrapped = bool(wrapper)
+        if wrapper:
+            # The leak check traces the process itself, which a tracer
+            # such as strace does not allow: it would fail the exit.
+            env = dict(os.environ if env is None else env)
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
+                                                         "detect_leaks=0"]))
+        args = [*wrapper, binary, "--foreground", "--port", str(free_port()), "--web-root", web,
                 "--data-dir", data, "--registry", os.path.join(data, "registry.ini"), *extra]
         with out:
             self.proc = subprocess.Popen(args, stdout=out, stderr=out, env=env,
@@ -63,7 +72,15 @@ class Agent:
     def stop(self):
         """Ends the agent with SIGTERM; its exit status. Its output is kept in text."""
         if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
+            target = self.proc.pid
+            if self.wrapped:
+                # The agent is the wrapper's child; the wrapper ends with it.
+                try:
+                    with open("/proc/%d/task/%d/children" % (target, target)) as f:
+                        target = int(f.read().split()[0])
+                except (OSError, IndexError, ValueError):
+                    pass
+            os.kill(target, signal.SIGTERM)
             try:
                 self.proc.wait(timeout=30)
             except subprocess.TimeoutExpired:

@@ -487,6 +487,163 @@ class HttpsOnlyTest(unittest.TestCase):
             self.assertNotIn(b"basic page", r)
 
 
+class KeptTlsTest(unittest.TestCase):
+    """Kept TLS connections: --keep-alive with the default limits."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="tlskept")
+        make_tree(cls.tmp)
+        cls.cert = os.path.join(cls.tmp, "data", "webagent-tls.crt")
+        cls.agent, cls.tls = start(cls.tmp, ["--keep-alive"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.stop_cleanly()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def connection(self):
+        ctx = ssl.create_default_context(cafile=self.cert)
+        raw = socket.create_connection(("127.0.0.1", self.tls), timeout=30)
+        return ctx.wrap_socket(raw, server_hostname="localhost")
+
+    @staticmethod
+    def answer(s, pending):
+        """One answer read off s (bytes already read in pending[0]):
+        (head, body); the rest stays in pending."""
+        buf = pending[0]
+        while b"\r\n\r\n" not in buf:
+            chunk = s.recv(65536)
+            if not chunk:
+                raise AssertionError("connection closed after %r" % buf)
+            buf += chunk
+        head, buf = buf.split(b"\r\n\r\n", 1)
+        length = int(re.search(rb"\r\nContent-Length: (\d+)", head, re.I).group(1))
+        while len(buf) < length:
+            chunk = s.recv(65536)
+            if not chunk:
+                raise AssertionError("connection closed in a body")
+            buf += chunk
+        pending[0] = buf[length:]
+        return head, buf[:length]
+
+    def test_later_requests_still_secure(self):
+        # Every request on the connection came over TLS, and each says so.
+        host = socket.gethostname()
+        want = ("on|%d|%s:%d" % (self.tls, host, self.tls)).encode()
+        with self.connection() as s:
+            pending = [b""]
+            for i in range(3):
+                s.sendall(b"GET /env.asp HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                head, body = self.answer(s, pending)
+                self.assertTrue(head.startswith(b"HTTP/1.0 200 "), (i, head))
+                self.assertEqual(body, want, i)
+
+    def test_many_requests_on_one_tls_connection(self):
+        # Past the plain cap of 100: a TLS connection is kept for more by
+        # default, since a new one costs a full handshake.
+        with self.connection() as s:
+            pending = [b""]
+            for i in range(150):
+                s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                head, body = self.answer(s, pending)
+                self.assertIn(b"\r\nConnection: keep-alive\r\n", head + b"\r\n", i)
+                self.assertEqual(body, b"hello\n", i)
+
+    def test_plain_cap_unchanged(self):
+        # Plain HTTP keeps its cap of 100 requests a connection.
+        s = socket.create_connection(("127.0.0.1", self.agent.port), timeout=30)
+        with s:
+            pending = [b""]
+            heads = []
+            for _ in range(100):
+                s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                heads.append(self.answer(s, pending)[0])
+        self.assertTrue(all(b"Connection: keep-alive" in h for h in heads[:99]))
+        self.assertIn(b"\r\nConnection: close", heads[99])
+
+
+class HandshakeCallsTest(unittest.TestCase):
+    """The system calls of TLS 1.2 and 1.3 handshakes (strace): no write
+    before TCP_NODELAY, each server flight in one write, and no kernel TLS
+    set-up on a connection when the kernel has no TLS."""
+
+    def calls(self, version):
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        tmp = tempfile.mkdtemp(prefix="tlscalls")
+        try:
+            make_tree(tmp)
+            data = os.path.join(tmp, "data")
+            trace = os.path.join(tmp, "trace")
+            tls_port = free_port()
+            agent = Agent(AGENT, os.path.join(tmp, "web"), data,
+                          ["--tls-port", str(tls_port)],
+                          wrapper=["strace", "-f", "-qq", "-xx", "-s", "65536", "-o", trace,
+                                   "-e", "trace=accept4,setsockopt,read,write,sendto,recvfrom"])
+            try:
+                deadline = time.monotonic() + 20
+                while "Listening for HTTPS" not in log_text(agent) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                ctx = ssl.create_default_context(cafile=os.path.join(data, "webagent-tls.crt"))
+                ctx.minimum_version = ctx.maximum_version = version
+                with socket.create_connection(("127.0.0.1", tls_port), timeout=30) as raw:
+                    with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+                        s.sendall(b"GET /a.txt HTTP/1.0\r\n\r\n")
+                        self.assertTrue(read_all(s).endswith(b"hello\n"))
+            finally:
+                agent.stop_cleanly()
+            with open(trace) as f:
+                lines = f.read().splitlines()
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+        # The calls on the accepted connection's descriptor, in order.
+        start = next(i for i, l in enumerate(lines) if re.search(r"accept4\(.*\) = \d+$", l))
+        fd = lines[start].rsplit("= ", 1)[1]
+        mine = [l for l in lines[start + 1:] if re.search(r"\b(setsockopt|read|write|sendto|"
+                                                          r"recvfrom)\(%s," % fd, l)]
+        return mine
+
+    @staticmethod
+    def records(call):
+        """The TLS record types a write carries."""
+        data = bytes.fromhex(re.search(r'"((?:\\x[0-9a-f]{2})*)"', call).group(1)
+                             .replace("\\x", ""))
+        types = []
+        while len(data) >= 5:
+            types.append(data[0])
+            data = data[5 + int.from_bytes(data[3:5], "big"):]
+        return types
+
+    def check(self, version, flights):
+        mine = self.calls(version)
+        writes = [i for i, l in enumerate(mine) if re.match(r"\d+\s+(write|sendto)\(", l)]
+        nodelay = [i for i, l in enumerate(mine) if "TCP_NODELAY" in l]
+        self.assertTrue(nodelay and nodelay[0] < writes[0], "\n".join(mine))
+        self.assertFalse([l for l in mine if "TCP_ULP" in l and self.no_ktls], "\n".join(mine))
+        got = [self.records(mine[i]) for i in writes[:len(flights)]]
+        self.assertEqual(got, flights, "\n".join(mine))
+
+    no_ktls = True
+
+    @classmethod
+    def setUpClass(cls):
+        try:
+            with open("/proc/sys/net/ipv4/tcp_available_ulp") as f:
+                cls.no_ktls = "tls" not in f.read().split()
+        except OSError:
+            pass
+
+    def test_tls12(self):
+        # ServerHello, Certificate, ServerKeyExchange, ServerHelloDone; then
+        # the ticket, ChangeCipherSpec and Finished together.
+        self.check(ssl.TLSVersion.TLSv1_2, [[22, 22, 22, 22], [22, 20, 22]])
+
+    def test_tls13(self):
+        # ServerHello, ChangeCipherSpec, then the encrypted rest, in one write.
+        self.check(ssl.TLSVersion.TLSv1_3, [[22, 20, 23, 23, 23, 23]])
+
+
 class BrowserTest(unittest.TestCase):
     """Headless Chromium renders the management pages over HTTPS, trusting
     only the agent's own certificate by its key's fingerprint."""

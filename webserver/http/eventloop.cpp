@@ -682,9 +682,20 @@ int readyOne(socket_t *sp, long long *now)
     }
     if (sp->currentEvents & sp->handlerMask)
         return 1;
-    if ((sp->handlerMask & SOCK_EV_READ) && readyInput(sp) != 0) {
-        socketSelect(sp->sid, 0);
-        return 1;
+    if (sp->handlerMask & SOCK_EV_READ) {
+        int input = readyInput(sp);
+        if (input > 0 && !(wantedEvents(sp, true) & EPOLLOUT)) {
+            // A pipelined request already read, on a socket that waits
+            // for nothing else: served now, without a poll that could only
+            // say what is known. One that also waits to write is polled,
+            // so that its write event is not passed over.
+            sp->currentEvents |= SOCK_EV_READ;
+            return 1;
+        }
+        if (input != 0) {
+            socketSelect(sp->sid, 0);
+            return 1;
+        }
     }
     return 0;
 }

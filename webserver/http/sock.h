@@ -41,6 +41,7 @@ constexpr int SOCK_TLS_FAILED = 0x40000;
 constexpr int SOCK_NODELAY = 0x80000;     // TCP_NODELAY set: carries several answers
 constexpr int SOCK_ANSWER_KEPT = 0x100000; // the answer being sent leaves the connection open
 constexpr int SOCK_ADDR_COUNTED = 0x200000; // counted against its address's cap
+constexpr int SOCK_TLS_HANDSHAKE = 0x400000; // TCP_NODELAY set for the handshake alone
 constexpr int SOCK_CREATE_MASK = SOCK_IS_BROADCAST | SOCK_IS_DATAGRAM | SOCK_IS_BLOCKING |
                                  SOCK_IS_LISTENER;
 static_assert(SOCK_CREATE_MASK == 0x1A4);

@@ -10,6 +10,10 @@
 
 #include <cerrno>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -37,6 +41,12 @@ int socketTlsAttach(int sid, void *ctx)
     }
     SSL_set_accept_state(ssl);
     sp->tls = ssl;
+    // Every handshake flight is a small write the peer waits on: held back
+    // for an acknowledgement it would wait out the peer's delayed ACK. The
+    // answer that follows is sent as on any connection (socketEndResponse).
+    int one = 1;
+    if (setsockopt(sp->sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0)
+        sp->flags |= SOCK_TLS_HANDSHAKE;
     return 0;
 }
 
@@ -54,6 +64,11 @@ int socketTlsRecv(socket_t *sp, char *buf, int size, int *errCode)
     ERR_clear_error();
     errno = 0;
     int n = SSL_read(ssl, buf, size);
+    if ((sp->flags & SOCK_TLS_HANDSHAKE) && SSL_is_init_finished(ssl)) {
+        sp->flags &= ~SOCK_TLS_HANDSHAKE;
+        int zero = 0;
+        (void)setsockopt(sp->sock, IPPROTO_TCP, TCP_NODELAY, &zero, sizeof zero);
+    }
     if (n > 0)
         return n;
     int sysErr = errno;

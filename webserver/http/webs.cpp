@@ -34,6 +34,7 @@ long websOutputLimit = WEBS_DEFAULT_OUTPUT;
 bool keepAliveOn = false;
 int keepAliveIdleMs = WEBS_KEEP_IDLE;
 int keepAliveMax = WEBS_KEEP_REQUESTS;
+int keepAliveMaxTls = WEBS_KEEP_REQUESTS_TLS;
 int minBodyRate = WEBS_MIN_BODY_RATE;
 
 void copyBounded(char *dst, int size, const char *src)
@@ -724,6 +725,8 @@ void websSetKeepAlive(int on, int idleMs, int maxRequests)
     keepAliveOn = on != 0;
     keepAliveIdleMs = idleMs > 0 ? idleMs : WEBS_KEEP_IDLE;
     keepAliveMax = maxRequests > 0 ? maxRequests : WEBS_KEEP_REQUESTS;
+    // A cap that was asked for holds over TLS as well.
+    keepAliveMaxTls = maxRequests > 0 ? maxRequests : WEBS_KEEP_REQUESTS_TLS;
 }
 
 int websGetKeepAlive()
@@ -755,7 +758,8 @@ void websKeepAliveDecide(webs_t wp, int asked)
     bool framed = !(wp->flags & REQF_CGI) && (!(wp->flags & REQF_POST) || (wp->flags & REQF_CLEN));
     if (wp->flags & REQF_CGI)
         wp->keep &= ~KEEP_HOLD;
-    if (wants && framed && wp->requests + 1 < keepAliveMax)
+    int cap = (wp->flags & REQF_SECURE) ? keepAliveMaxTls : keepAliveMax;
+    if (wants && framed && wp->requests + 1 < cap)
         wp->keep |= KEEP_WANTED | (http10 ? KEEP_HTTP10 : 0);
 }
 
@@ -773,6 +777,7 @@ bool websKeepConnection(webs_t wp)
     socketEndResponse(sid);
     webs_t np = webs[wid];
     np->listenSid = wp->listenSid;
+    np->flags |= wp->flags & REQF_SECURE; // the connection's, not the request's
     std::memcpy(np->ipaddr, wp->ipaddr, sizeof np->ipaddr);
     np->requests = wp->requests + 1;
     np->keep |= KEEP_IDLE;

@@ -46,6 +46,10 @@ constexpr int WEBS_CLOSE_MS = 10000;         // how long a closed request's outp
 constexpr int WEBS_MAX_PATH_SEGMENTS = 64;
 constexpr int WEBS_KEEP_IDLE = 5000;         // default idle limit of a kept connection, ms
 constexpr int WEBS_KEEP_REQUESTS = 100;      // default cap on requests per connection
+// The same over TLS: a new connection there costs a full handshake, as
+// much work as fifty kept requests, so a cap of 100 would spend a third
+// of the server on handshakes; the idle limit still ends it.
+constexpr int WEBS_KEEP_REQUESTS_TLS = 10000;
 constexpr int WEBS_HOLD_MAX = 262144;        // most of an answer held for its length
 constexpr int WEBS_MIN_BODY_RATE = 500;      // default bytes a second a body must keep up
 constexpr int WEBS_BODY_WINDOW = 10;         // seconds the body rate is measured over

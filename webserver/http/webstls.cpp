@@ -7,7 +7,13 @@
 // writes through its session (socktls.cpp); nothing above the socket layer
 // reads TLS.
 
+#include <cerrno>
 #include <cstring>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -64,6 +70,28 @@ int hostPart(const char *host)
     return static_cast<int>(colon != nullptr ? colon - host : static_cast<long>(len));
 }
 
+// Whether the kernel has TLS offload, asked once: with the option set, the
+// record layer tries to hand every connection's keys to the kernel, and
+// each try flushes the handshake flight half written and makes a failing
+// system call when the kernel has no TLS. An unconnected socket answers
+// without side effects: ENOENT for no such upper layer, ENOTCONN when it
+// exists (and would take an established connection).
+bool kernelHasTls()
+{
+    static int known = -1;
+    if (known < 0) {
+        known = 0;
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0) {
+            if (setsockopt(fd, IPPROTO_TCP, TCP_ULP, "tls", sizeof "tls") == 0 ||
+                errno == ENOTCONN)
+                known = 1;
+            close(fd);
+        }
+    }
+    return known == 1;
+}
+
 } // namespace
 
 SSL_CTX *websTlsNewContext()
@@ -85,7 +113,7 @@ SSL_CTX *websTlsNewContext()
     // taken where the kernel offers it.
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
                                  SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF |
-                                 SSL_OP_ENABLE_KTLS);
+                                 (kernelHasTls() ? SSL_OP_ENABLE_KTLS : 0));
     // The output queue hands its head to SSL_write and may move or grow it
     // before a refused write is retried.
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);

@@ -447,7 +447,9 @@ constexpr OptionSpec OPTIONS[] = {
      }},
     {"keep-alive-requests", true,
      "      --keep-alive-requests N\n"
-     "                        most requests on one connection (default 100)\n",
+     "                        most requests on one connection (default 100, and\n"
+     "                        10000 over TLS, where a new connection costs a\n"
+     "                        full handshake)\n",
      [](const char *v) {
          opts.keepRequests = parseNumber(v, 1, 1 << 24, "bad keep-alive request count: %s");
      }},
