@@ -22,9 +22,6 @@ need_packages() {
     # handshake tests.
     [ -e /usr/include/openssl/ssl.h ] || missing+=(libssl-dev)
     command -v openssl >/dev/null || missing+=(openssl)
-    # Readiness reported to systemd (sd_notify).
-    [ -e /usr/include/systemd/sd-daemon.h ] || missing+=(libsystemd-dev)
-    command -v pkg-config >/dev/null || missing+=(pkg-config)
     # The sensor views' tests: the metrics parser under Debian's own Python.
     /usr/bin/python3 -c 'import prometheus_client.parser' 2>/dev/null || missing+=(python3-prometheus-client)
     # The alerting rules and the metrics text checked by Prometheus's tool.
@@ -44,9 +41,6 @@ need_demo_packages() {
     command -v ninja >/dev/null || missing+=(ninja-build)
     [ -e /usr/include/openssl/ssl.h ] || missing+=(libssl-dev)
     command -v openssl >/dev/null || missing+=(openssl)
-    # Readiness reported to systemd (sd_notify).
-    [ -e /usr/include/systemd/sd-daemon.h ] || missing+=(libsystemd-dev)
-    command -v pkg-config >/dev/null || missing+=(pkg-config)
     echo "${missing[@]}"
 }
 
