@@ -228,6 +228,53 @@ int spawnChild(pid_t *pid, Spawn *sp)
     return 0;
 }
 
+// A program's output file, already unlinked (its descriptors and the
+// watch hold it): the agent's read and write descriptor, the child's
+// standard output, and the watch (-1 without one).
+struct Output {
+    int rw = -1;
+    int wr = -1;
+    int watch = -1;
+};
+
+// The one made ahead, while no program ran: making a file costs the file
+// system an inode (on ext4 a search past every one freed lately), which a
+// client waiting for its program's answer then does not wait for.
+Output spare;
+
+int watchName(const char *name);
+
+bool makeOutput(Output *o)
+{
+    char *name = websGetCgiCommName();
+    if (name == nullptr)
+        return false;
+    // Read and written: handing back sent blocks needs a writable descriptor.
+    // No O_TRUNC: the file is new, and ext4 flushes a truncated file on close.
+    o->rw = openMade(name, O_RDWR);
+    o->wr = o->rw >= 0 ? openMade(name, O_WRONLY) : -1;
+    o->watch = o->wr >= 0 ? watchName(name) : -1;
+    unlink(name);
+    bfree(name);
+    if (o->wr < 0) {
+        if (o->rw >= 0)
+            close(o->rw);
+        *o = Output {};
+        return false;
+    }
+    return true;
+}
+
+void dropSpare()
+{
+    websCgiUnwatchOutput(spare.watch);
+    if (spare.rw >= 0)
+        close(spare.rw);
+    if (spare.wr >= 0)
+        close(spare.wr);
+    spare = Output {};
+}
+
 } // namespace
 
 int websCgiPlatformOpen()
@@ -240,6 +287,7 @@ int websCgiPlatformOpen()
 
 void websCgiPlatformClose()
 {
+    dropSpare();
     if (watchSid >= 0) {
         socketCloseConnection(watchSid);
         watchSid = -1;
@@ -285,11 +333,9 @@ char *websGetCgiCommName()
 }
 
 pid_t websLaunchCgiProc(const char *path, char **argp, char **envp, const char *stdIn,
-                        const char *stdOut, const char *dir)
+                        int out, const char *dir)
 {
     int in = stdIn != nullptr ? openMade(stdIn, O_RDONLY) : open("/dev/null", O_RDONLY | O_CLOEXEC);
-    // No O_TRUNC: the file is new, and ext4 flushes a truncated file on close.
-    int out = openMade(stdOut, O_WRONLY);
     pid_t pid = -1;
     if (in >= 0 && out >= 0) {
         // The group exists before the spawn returns, so nobody signals a
@@ -303,9 +349,24 @@ pid_t websLaunchCgiProc(const char *path, char **argp, char **envp, const char *
     }
     if (in >= 0)
         close(in);
-    if (out >= 0)
-        close(out);
     return pid;
+}
+
+bool websCgiTakeOutput(int *rw, int *wr, int *watch)
+{
+    if (spare.wr < 0 && !makeOutput(&spare))
+        return false;
+    *rw = spare.rw;
+    *wr = spare.wr;
+    *watch = spare.watch;
+    spare = Output {};
+    return true;
+}
+
+void websCgiMakeSpare()
+{
+    if (spare.wr < 0 && tempDir != nullptr)
+        (void)makeOutput(&spare);
 }
 
 int websCheckCgiProc(pid_t pid)
@@ -327,7 +388,9 @@ int websStopCgiProc(pid_t pid, cgiStop how)
     return kill(-pid, sigs[how]) == 0 ? 0 : -1;
 }
 
-int websCgiWatchOutput(const char *name)
+namespace {
+
+int watchName(const char *name)
 {
     int fd = socketGetHandle(watchSid);
     if (fd < 0)
@@ -336,6 +399,8 @@ int websCgiWatchOutput(const char *name)
     int wd = inotify_add_watch(fd, name, IN_MODIFY);
     return wd >= 0 ? wd : -1;
 }
+
+} // namespace
 
 void websCgiUnwatchOutput(int watch)
 {
