@@ -24,9 +24,6 @@ need_packages() {
     command -v openssl >/dev/null || missing+=(openssl)
     # The tests that look at the system calls of a request or a handshake.
     command -v strace >/dev/null || missing+=(strace)
-    # Readiness reported to systemd (sd_notify).
-    [ -e /usr/include/systemd/sd-daemon.h ] || missing+=(libsystemd-dev)
-    command -v pkg-config >/dev/null || missing+=(pkg-config)
     # The sensor views' tests: the metrics parser under Debian's own Python.
     /usr/bin/python3 -c 'import prometheus_client.parser' 2>/dev/null || missing+=(python3-prometheus-client)
     # The alerting rules and the metrics text checked by Prometheus's tool.
@@ -51,11 +48,6 @@ need_demo_packages() {
     command -v ninja >/dev/null || missing+=(ninja-build)
     [ -e /usr/include/openssl/ssl.h ] || missing+=(libssl-dev)
     command -v openssl >/dev/null || missing+=(openssl)
-    # The tests that look at the system calls of a request or a handshake.
-    command -v strace >/dev/null || missing+=(strace)
-    # Readiness reported to systemd (sd_notify).
-    [ -e /usr/include/systemd/sd-daemon.h ] || missing+=(libsystemd-dev)
-    command -v pkg-config >/dev/null || missing+=(pkg-config)
     # JSON, built and parsed by one header-only library.
     [ -e /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
     echo "${missing[@]}"

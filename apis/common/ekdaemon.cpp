@@ -7,18 +7,43 @@
 #include "ekdaemon.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include <systemd/sd-daemon.h>
-
 namespace {
+
+// The readiness datagram to the service manager's socket: a path, or an
+// abstract name written with a leading '@'. Sent by hand rather than
+// through the manager's client library, which with its own dependencies
+// would load seven shared libraries into every daemon (their relocated
+// data alone is resident memory) for this one message.
+void NotifyReady(const char *where)
+{
+    size_t len = std::strlen(where);
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    if (len < 2 || len >= sizeof addr.sun_path || (where[0] != '/' && where[0] != '@'))
+        return;
+    std::memcpy(addr.sun_path, where, len);
+    if (where[0] == '@')
+        addr.sun_path[0] = '\0';
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    static const char msg[] = "READY=1";
+    auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
+    (void)::sendto(fd, msg, sizeof msg - 1, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&addr), size);
+    ::close(fd);
+}
 
 int g_report = -1; // write end of the pipe to the waiting parent
 
@@ -116,8 +141,10 @@ void DaemonReady()
 {
     Report("", 1);
     // Unset afterwards, so that programs the daemon runs never speak for it.
-    if (std::getenv("NOTIFY_SOCKET") != nullptr)
-        sd_notify(1, "READY=1");
+    if (const char *where = std::getenv("NOTIFY_SOCKET"); where != nullptr) {
+        NotifyReady(where);
+        ::unsetenv("NOTIFY_SOCKET");
+    }
 }
 
 void DaemonFailed(int status, const char *line)

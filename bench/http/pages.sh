@@ -18,13 +18,21 @@
 #        callgrind, default 200), SERVER_CPU (default 1), CLIENT_CPUS
 #        (default 2-5), BASELINE (another webagent, e.g. an earlier build:
 #        measured the same way and shown beside the first), SUMMARY (a file
-#        that gets the ratio rows, see bench/lib.sh)
+#        that gets the ratio rows, see bench/lib.sh), SENSORS (1: a sensor
+#        service runs and the agents read it, so home.asp shows its figures
+#        and waits for each refresh due; default: none, and the page shows
+#        that the service cannot be reached)
 set -euo pipefail
 
 . "$(dirname "$0")/../lib.sh"
 REQUESTS=${REQUESTS:-200}
 need apache2-utils curl valgrind
-agent_binary "${1:-}"
+SENSORS=${SENSORS:-0}
+if [ "$SENSORS" = 1 ]; then
+    agent_binary "${1:-}" ekipmsvc
+else
+    agent_binary "${1:-}"
+fi
 
 mkdir -p "$WORK/web"
 cp "$ROOT/web/home.asp" "$WORK/web/home.asp"
@@ -33,12 +41,26 @@ head -c 1024 /dev/urandom >"$WORK/web/f1k.bin"
 # (its times may not show a second change yet): let the copy settle.
 sleep 2
 
+SENSOR_ARGS=()
+if [ "$SENSORS" = 1 ]; then
+    # The service on a core of its own, as on a server.
+    unset EKIPM_SIM_CONFIG EKIPM_SIM_TRACE
+    taskset -c "$CLIENT_CPUS" "$ROOT/build/bin/ekipmsvc" --foreground --pipe "$WORK/svc.in" \
+        >"$WORK/ekipmsvc.log" 2>&1 &
+    PIDS+=("$!")
+    for _ in $(seq 200); do
+        [ -p "$WORK/svc.in" ] && break
+        sleep 0.05
+    done
+    SENSOR_ARGS=(--sensor-pipe "$WORK/svc.in")
+fi
+
 # start NAME BINARY [wrapper...] -> pid in START_PID, port in START_PORT
 start() {
     local name=$1 bin=$2; shift 2
     START_PORT=$(free_port)
     start_agent "$WORK/data-$name" "$WORK/$name.log" "$@" "$bin" --port "$START_PORT" \
-        $(slot_args "$bin")
+        $(slot_args "$bin") "${SENSOR_ARGS[@]}"
     START_PID=$PINNED_PID
     wait_url "http://127.0.0.1:$START_PORT/f1k.bin" 300
 }
@@ -87,6 +109,8 @@ rate() { # port path connections -> requests per second
     wait
 }
 
+STAG=
+[ "$SENSORS" = 1 ] && STAG=", sensor service"
 NAMES=(webagent)
 BINS=("$AGENT")
 if [ -n "${BASELINE:-}" ]; then
@@ -100,7 +124,7 @@ for i in "${!NAMES[@]}"; do
     printf "%-9s %16s %16s %7s\n" "${NAMES[$i]}" "$page" "$static" "$(ratio "$page" "$static")"
     tag=
     [ "$i" -gt 0 ] && tag=" (${NAMES[$i]})"
-    summary_row "instructions/request, home.asp vs 1 KiB document$tag" "$page" "$static"
+    summary_row "instructions/request, home.asp vs 1 KiB document$STAG$tag" "$page" "$static"
 done
 echo
 
@@ -125,7 +149,7 @@ for c in 1 32; do
         printf "%-9s %5d %14s %14s %12s\n" "${NAMES[$i]}" "$c" "$p" "$s" "$(ratio "$p" "$s")"
         tag=
         [ "$i" -gt 0 ] && tag=" (${NAMES[$i]})"
-        summary_row "requests/s, c=$c, home.asp vs 1 KiB document$tag" "$p" "$s"
+        summary_row "requests/s, c=$c, home.asp vs 1 KiB document$STAG$tag" "$p" "$s"
     done
     unset ps ss
 done

@@ -45,11 +45,11 @@ class NotifyTest(unittest.TestCase):
         self.sock.close()
         self.tmp.cleanup()
 
-    def start(self, args, notify=True):
+    def start(self, args, notify=True, where=None):
         env = dict(os.environ)
         env.pop("NOTIFY_SOCKET", None)
         if notify:
-            env["NOTIFY_SOCKET"] = self.sock_path
+            env["NOTIFY_SOCKET"] = where or self.sock_path
         p = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.procs.append(p)
         return p
@@ -67,6 +67,17 @@ class NotifyTest(unittest.TestCase):
         with socket.create_connection(("127.0.0.1", port), timeout=5):
             pass
         self.assertIn(b"READY=1", message.split(b"\n"))
+
+    def test_an_abstract_socket_name_is_reached(self):
+        # A manager may name a socket outside the file system: "@" stands
+        # for the leading zero byte.
+        name = "notify-test-%d" % os.getpid()
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as sock:
+            sock.bind("\0" + name)
+            sock.settimeout(WAIT)
+            port = free_port()
+            self.start(self.agent_args(port), where="@" + name)
+            self.assertIn(b"READY=1", sock.recv(4096).split(b"\n"))
 
     def test_service_is_ready_once_its_pipe_has_a_reader(self):
         pipe = os.path.join(self.dir, "pipe.in")

@@ -529,7 +529,15 @@ class StoppedServiceTests(AgentCase):
             agent = Agent(AGENT, WEB, d, extra=("--sensor-pipe", svc.pipe, "--sensor-cache-ms", "0"))
             try:
                 self.assertIs(json.loads(body_of(get(agent.port, "/api/sensors"))[1])["answered"], True)
+                # The home page's health is kept between refreshes, never past one.
+                home = body_of(get(agent.port, "/home.asp"))[1].decode()
+                self.assertIn("unknown</span> &mdash; 4 unknown, 4 ok</p>", home)
                 svc.stop()
+                for _ in range(2):
+                    home = body_of(get(agent.port, "/home.asp"))[1].decode()
+                    self.assertIn('<p class="health-summary health-unknown" role="status">Health: '
+                                  '<span class="health health-unknown">unknown</span> &mdash; the sensor '
+                                  'cache service did not answer (', home)
                 doc = json.loads(body_of(get(agent.port, "/api/sensors"))[1])
                 self.assertIs(doc["answered"], False)
                 self.assertEqual(len(doc["sensors"]), len(SENSORS))

@@ -671,8 +671,8 @@ int websCgiHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *url,
     char *argBuf = nullptr;
     char **argp = cgiPath != nullptr ? buildArgs(cgiPath, query, &argBuf) : nullptr;
     char **envp = argp != nullptr ? buildEnv(wp, cgiPath, name) : nullptr;
-    char *stdOut = nullptr;
     int outFd = -1;
+    int childOut = -1;
     int watch = -1;
     pid_t pid = -1;
     const char *msg = "failed to spawn CGI task";
@@ -681,22 +681,14 @@ int websCgiHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *url,
         // Cut entries would hand the program corrupted data.
         msg = "CGI environment too large";
         code = 500;
-    } else if (envp != nullptr && (stdOut = websGetCgiCommName()) != nullptr) {
-        // Read and written: handing back sent blocks needs a writable descriptor.
-        outFd = open(stdOut, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-        if (outFd >= 0)
-            watch = websCgiWatchOutput(stdOut);
+    } else if (envp != nullptr && websCgiTakeOutput(&outFd, &childOut, &watch)) {
         std::string dir = full.substr(0, full.rfind('/'));
-        if (outFd >= 0)
-            pid = websLaunchCgiProc(cgiPath, argp, envp, wp->cgiStdin, stdOut, dir.c_str());
+        pid = websLaunchCgiProc(cgiPath, argp, envp, wp->cgiStdin, childOut, dir.c_str());
+        close(childOut); // the child holds its own
     }
     int cid = pid > 0 ? hAllocEntry(reinterpret_cast<void ***>(&cgiList), &cgiMax,
                                     static_cast<int>(sizeof(cgiRec)))
                       : -1;
-    if (stdOut != nullptr) {
-        unlink(stdOut); // the child and outFd hold the file
-        bfree(stdOut);
-    }
     if (cid < 0) {
         if (pid > 0) {
             (void)websStopCgiProc(pid, CGI_STOP_KILL);
@@ -742,6 +734,9 @@ void websCgiCleanup()
         if (cgiList[cid] != nullptr)
             progress(cid);
     }
+    // With nothing running, nobody waits while the next output file is made.
+    if (cgiOpened && cgiCount == 0)
+        websCgiMakeSpare();
 }
 
 int websCgiGatherOutput(cgiRec *cgip)

@@ -94,13 +94,21 @@ int websCgiRunning();
 // removed); null on failure.
 char *websGetCgiCommName();
 // Starts path with argp and envp; standard input is the file stdIn (null:
-// /dev/null), standard output the file stdOut. The child runs in its own
+// /dev/null), standard output the descriptor stdOut. The child runs in its own
 // process group in dir, with default signal handling and no descriptor of
 // the agent's. Its pid, or -1 with errno, also when the program cannot be
 // run (no such interpreter, not a program): the launch waits for the
 // child's exec to learn that.
 pid_t websLaunchCgiProc(const char *path, char **argp, char **envp, const char *stdIn,
-                        const char *stdOut, const char *dir);
+                        int stdOut, const char *dir);
+// A program's output file, empty and already unlinked, in the private
+// directory: rw the agent's descriptor (read and written), wr the child's
+// standard output, watch what wakes the loop when it is written to (-1:
+// the loop's passes alone look). False on failure.
+bool websCgiTakeOutput(int *rw, int *wr, int *watch);
+// Makes the next program's output file ahead, so that its client does not
+// wait for that; called while no program runs.
+void websCgiMakeSpare();
 // 0 once the child has ended (it is then reaped), 1 while it runs.
 int websCheckCgiProc(pid_t pid);
 // Signals the child's process group (CGI_STOP_PROBE sends nothing, it
@@ -116,10 +124,9 @@ void websCgiPlatformClose();
 int websCgiSweepStale();
 // Whether the environment and arguments fit what exec can pass.
 bool websCgiEnvFits(char **argp, char **envp);
-// Wakes the loop whenever the file name (made by websGetCgiCommName, not
-// yet unlinked) is written to, so that a full spool is seen at once and
-// not at the next pass: the watch, or -1 (the passes alone then look).
-int websCgiWatchOutput(const char *name);
+// The watch of an output file (which wakes the loop whenever the file is
+// written to, so that a full spool is seen at once and not at the next
+// pass) goes.
 void websCgiUnwatchOutput(int watch);
 // Bytes the connection's descriptor has taken that its peer has not yet
 // acknowledged; 0 when unknown.

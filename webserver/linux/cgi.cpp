@@ -18,6 +18,7 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <poll.h>
+#include <sched.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -151,13 +152,28 @@ int openMade(const char *name, int mode)
     return open(name, mode | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// In the child, between fork and exec: only what is safe after fork. A
-// program that cannot be run reports its errno through status (closed on a
-// successful exec) and ends without output.
-[[noreturn]] void runChild(const char *path, char **argp, char **envp, int in, int out,
-                           const char *dir, int status)
+// What the child needs, and where it reports why it could not exec.
+struct Spawn {
+    const char *path;
+    char **argp;
+    char **envp;
+    int in;
+    int out;
+    const char *dir;
+    int err;
+};
+
+// In the child, which shares the agent's memory until its exec: only
+// system calls, and nothing written but its own stack and Spawn::err. A
+// program that cannot be run leaves its errno there and ends without
+// output. Not instrumented: the sanitizers' bookkeeping of its frames
+// would land in the agent's.
+__attribute__((no_sanitize("address", "undefined"))) int runChild(void *arg)
 {
-    // Dispositions: whatever the agent ignores or catches starts as default.
+    auto *sp = static_cast<Spawn *>(arg);
+    // Dispositions: whatever the agent ignores or catches starts as
+    // default. Until then every signal is held (the agent's handlers must
+    // not run on the agent's memory from here).
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -169,57 +185,94 @@ int openMade(const char *name, int mode)
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     setpgid(0, 0);
-    // Standard input and output are about to be replaced; the pipe must
-    // not be one of them.
-    if (status < 3)
-        status = fcntl(status, F_DUPFD_CLOEXEC, 3);
-    int err = 0;
-    if (dup2(in, 0) < 0 || dup2(out, 1) < 0) {
-        err = errno;
-    } else {
+    if (dup2(sp->in, 0) >= 0 && dup2(sp->out, 1) >= 0) {
         // Every descriptor of the agent's is close-on-exec; this holds even
-        // for one that somebody opened without the flag. The status pipe
-        // is kept (it is close-on-exec itself).
-        if (status > 3)
-            close_range(3, static_cast<unsigned>(status) - 1, 0);
-        close_range(static_cast<unsigned>(status) + 1, ~0U, 0);
-        if (chdir(dir) == 0)
-            execve(path, argp, envp);
-        err = errno;
+        // for one that somebody opened without the flag.
+        close_range(3, ~0U, 0);
+        if (chdir(sp->dir) == 0)
+            execve(sp->path, sp->argp, sp->envp);
     }
-    ssize_t n = write(status, &err, sizeof err);
-    (void)n;
+    sp->err = errno != 0 ? errno : EIO;
     _exit(127);
 }
 
-// Waits for the child to reach exec: the pipe ends with the exec (0), or
-// carries the child's errno. The wait lasts as long as fork to exec takes,
-// as with any spawn; the bound keeps a child stopped on the way from
-// holding the loop, and such a child is taken for started.
-int execStatus(int status)
+// Starts the program without copying the agent: the child shares the
+// agent's memory until its exec (the loop waits that long, as for any
+// spawn), so neither the page tables of every mapping nor the
+// copy-on-write faults after a fork are paid for each program, nor the
+// teardown of that copy at the exec. Returns 0 or the errno of a program
+// that cannot be run, its child already reaped.
+int spawnChild(pid_t *pid, Spawn *sp)
 {
-    constexpr int BOUND_MS = 2000;
-    int err = 0;
-    size_t got = 0;
-    long long until = socketNowMs() + BOUND_MS;
-    for (;;) {
-        ssize_t n = read(status, reinterpret_cast<char *>(&err) + got, sizeof err - got);
-        if (n > 0) {
-            got += static_cast<size_t>(n);
-            if (got == sizeof err)
-                return err != 0 ? err : EIO;
-            continue;
+    // The child's stack: part of this frame, which is not used again
+    // before the child has exec'd or ended.
+    alignas(64) char stack[16384];
+    sigset_t all, saved;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &saved);
+    sp->err = 0;
+    int saveErrno = errno;
+    pid_t child = clone(runChild, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, sp);
+    int cloneErr = errno;
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    errno = saveErrno;
+    if (child < 0)
+        return cloneErr;
+    if (sp->err != 0) {
+        // It has ended: reaped here, nobody else knows it.
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
-        if (n == 0)
-            return got == 0 ? 0 : EIO;
-        if (errno != EAGAIN && errno != EINTR)
-            return 0;
-        long long left = until - socketNowMs();
-        if (left <= 0)
-            return 0;
-        struct pollfd p {status, POLLIN, 0};
-        (void)poll(&p, 1, static_cast<int>(left));
+        return sp->err;
     }
+    *pid = child;
+    return 0;
+}
+
+// A program's output file, already unlinked (its descriptors and the
+// watch hold it): the agent's read and write descriptor, the child's
+// standard output, and the watch (-1 without one).
+struct Output {
+    int rw = -1;
+    int wr = -1;
+    int watch = -1;
+};
+
+// The one made ahead, while no program ran: making a file costs the file
+// system an inode (on ext4 a search past every one freed lately), which a
+// client waiting for its program's answer then does not wait for.
+Output spare;
+
+int watchName(const char *name);
+
+bool makeOutput(Output *o)
+{
+    char *name = websGetCgiCommName();
+    if (name == nullptr)
+        return false;
+    // Read and written: handing back sent blocks needs a writable descriptor.
+    // No O_TRUNC: the file is new, and ext4 flushes a truncated file on close.
+    o->rw = openMade(name, O_RDWR);
+    o->wr = o->rw >= 0 ? openMade(name, O_WRONLY) : -1;
+    o->watch = o->wr >= 0 ? watchName(name) : -1;
+    unlink(name);
+    bfree(name);
+    if (o->wr < 0) {
+        if (o->rw >= 0)
+            close(o->rw);
+        *o = Output {};
+        return false;
+    }
+    return true;
+}
+
+void dropSpare()
+{
+    websCgiUnwatchOutput(spare.watch);
+    if (spare.rw >= 0)
+        close(spare.rw);
+    if (spare.wr >= 0)
+        close(spare.wr);
+    spare = Output {};
 }
 
 } // namespace
@@ -234,6 +287,7 @@ int websCgiPlatformOpen()
 
 void websCgiPlatformClose()
 {
+    dropSpare();
     if (watchSid >= 0) {
         socketCloseConnection(watchSid);
         watchSid = -1;
@@ -279,37 +333,40 @@ char *websGetCgiCommName()
 }
 
 pid_t websLaunchCgiProc(const char *path, char **argp, char **envp, const char *stdIn,
-                        const char *stdOut, const char *dir)
+                        int out, const char *dir)
 {
     int in = stdIn != nullptr ? openMade(stdIn, O_RDONLY) : open("/dev/null", O_RDONLY | O_CLOEXEC);
-    // No O_TRUNC: the file is new, and ext4 flushes a truncated file on close.
-    int out = openMade(stdOut, O_WRONLY);
-    int status[2] = {-1, -1};
     pid_t pid = -1;
-    if (in >= 0 && out >= 0 && pipe2(status, O_CLOEXEC | O_NONBLOCK) == 0) {
-        pid = fork();
-        if (pid == 0)
-            runChild(path, argp, envp, in, out, dir, status[1]);
-        // Also set from here, so that the group exists before anyone
-        // signals it, whichever of the two runs first.
-        if (pid > 0)
-            (void)setpgid(pid, pid);
-        close(status[1]);
-        int err = pid > 0 ? execStatus(status[0]) : 0;
-        close(status[0]);
+    if (in >= 0 && out >= 0) {
+        // The group exists before the spawn returns, so nobody signals a
+        // group that is not there yet.
+        Spawn sp{path, argp, envp, in, out, dir, 0};
+        int err = spawnChild(&pid, &sp);
         if (err != 0) {
-            // It has ended, or is ending: reaped here, nobody else knows it.
-            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
             pid = -1;
             errno = err;
         }
     }
     if (in >= 0)
         close(in);
-    if (out >= 0)
-        close(out);
     return pid;
+}
+
+bool websCgiTakeOutput(int *rw, int *wr, int *watch)
+{
+    if (spare.wr < 0 && !makeOutput(&spare))
+        return false;
+    *rw = spare.rw;
+    *wr = spare.wr;
+    *watch = spare.watch;
+    spare = Output {};
+    return true;
+}
+
+void websCgiMakeSpare()
+{
+    if (spare.wr < 0 && tempDir != nullptr)
+        (void)makeOutput(&spare);
 }
 
 int websCheckCgiProc(pid_t pid)
@@ -331,7 +388,9 @@ int websStopCgiProc(pid_t pid, cgiStop how)
     return kill(-pid, sigs[how]) == 0 ? 0 : -1;
 }
 
-int websCgiWatchOutput(const char *name)
+namespace {
+
+int watchName(const char *name)
 {
     int fd = socketGetHandle(watchSid);
     if (fd < 0)
@@ -340,6 +399,8 @@ int websCgiWatchOutput(const char *name)
     int wd = inotify_add_watch(fd, name, IN_MODIFY);
     return wd >= 0 ? wd : -1;
 }
+
+} // namespace
 
 void websCgiUnwatchOutput(int watch)
 {

@@ -51,6 +51,7 @@ struct Cache {
     bool answered = false;
     long long endedAt = 0; // when the last refresh ended
     std::string failure;
+    unsigned long long generation = 0; // counts the ends of refreshes
 
     // The refresh under way.
     bool running = false;
@@ -121,6 +122,7 @@ void finish(bool ok, const std::string &why)
         cache.failure = why;
     }
     cache.next = sensorSnapshot_t {};
+    cache.generation++;
     answerWaiters(true, now);
     armTimer();
 }
@@ -381,6 +383,7 @@ sensorView_t sensorGetView()
     v.answered = cache.answered;
     v.refreshing = cache.running;
     v.failure = cache.failure.c_str();
+    v.generation = cache.generation;
     return v;
 }
 

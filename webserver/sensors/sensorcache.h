@@ -67,6 +67,9 @@ struct sensorView_t {
     bool answered;                // the last refresh got every answer
     bool refreshing;
     const char *failure;          // why the last refresh failed ("" if it did not)
+    // Changes whenever data, attempted, answered or failure do: what is
+    // shown from them alone may be kept until it does.
+    unsigned long long generation;
 };
 sensorView_t sensorGetView();
 

@@ -19,6 +19,24 @@ int writeView(intptr_t handle, std::string (*view)(const sensorView_t &))
     return websWriteBlock(wp, text.data(), static_cast<int>(text.size())) < 0 ? -1 : 0;
 }
 
+// The home page's health: the same text until a refresh ends, so it is
+// made once per refresh rather than once per page.
+int writeServerHealth(intptr_t handle)
+{
+    static std::string text;
+    static unsigned long long made = 0;
+    static bool have = false;
+    webs_t wp = reinterpret_cast<webs_t>(handle);
+    sensorRequestRefresh();
+    sensorView_t v = sensorGetView();
+    if (!have || made != v.generation) {
+        text = sensorServerHtml(v);
+        made = v.generation;
+        have = true;
+    }
+    return websWriteBlock(wp, text.data(), static_cast<int>(text.size())) < 0 ? -1 : 0;
+}
+
 void answer(webs_t wp, const char *type, const std::string &body)
 {
     std::string h = "HTTP/1.0 200 OK\r\nServer: " WEBS_NAME "\r\n";
@@ -102,7 +120,7 @@ int serverHealthAsp(int eid, intptr_t wp, int argc, char **argv)
     (void)eid;
     (void)argc;
     (void)argv;
-    return writeView(wp, sensorServerHtml);
+    return writeServerHealth(wp);
 }
 
 int sensorStatusAsp(int eid, intptr_t wp, int argc, char **argv)
