@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "http/audit.h"
+#include "admin/escaped.h"
 #include "http/session.h"
 #include "pages/asp.h"
 #include "pages/form.h"
@@ -25,15 +26,6 @@
 namespace {
 
 constexpr int MIN_PASSWORD = 8;
-
-struct Escaped {
-    char *s;
-    explicit Escaped(const char *text) : s(websEscapeHtml(text != nullptr ? text : "")) {}
-    ~Escaped() { bfreeSafe(s); }
-    Escaped(const Escaped &) = delete;
-    Escaped &operator=(const Escaped &) = delete;
-    const char *get() const { return s != nullptr ? s : ""; }
-};
 
 const char *var(webs_t wp, const char *name)
 {

@@ -12,22 +12,13 @@
 #include <cstring>
 
 #include "http/audit.h"
+#include "admin/escaped.h"
 #include "http/session.h"
 #include "pages/asp.h"
 #include "pages/form.h"
 #include "users/um.h"
 
 namespace {
-
-// A new escaped copy of text, freed by the Escaped holder.
-struct Escaped {
-    char *s;
-    explicit Escaped(const char *text) : s(websEscapeHtml(text != nullptr ? text : "")) {}
-    ~Escaped() { bfreeSafe(s); }
-    Escaped(const Escaped &) = delete;
-    Escaped &operator=(const Escaped &) = delete;
-    const char *get() const { return s != nullptr ? s : ""; }
-};
 
 const char *var(webs_t wp, const char *name)
 {
