@@ -213,6 +213,8 @@ int websGetHttpsOnly()
     return httpsOnly ? 1 : 0;
 }
 
+// The host the client asked for, at the TLS port; the URL as it came (an
+// absolute one by its path and query).
 char *websTlsTarget(webs_t wp)
 {
     if (tlsPort < 0)
@@ -242,26 +244,7 @@ int websHttpsOnlyRedirect(webs_t wp)
 {
     if (!httpsOnly || tlsPort < 0 || websRequestIsSecure(wp))
         return 0;
-    // The host the client asked for, at the TLS port; the URL as it came
-    // (an absolute one by its path and query).
-    const char *host = websGetVar(wp, "HTTP_HOST", nullptr);
-    int hostLen = host != nullptr ? hostPart(host) : -1;
-    if (hostLen < 0) {
-        host = websGetHost();
-        hostLen = static_cast<int>(std::strlen(host));
-    }
-    const char *url = pathOrEmpty(wp->url);
-    char *target = nullptr;
-    char portText[16] = "";
-    if (tlsPort != 443)
-        fmtStatic(portText, sizeof portText, ":%d", tlsPort);
-    if (*url == '/') {
-        fmtAlloc(&target, 4176, "https://%.*s%s%s", hostLen, host, portText, url);
-    } else {
-        const char *query = pathOrEmpty(wp->query);
-        fmtAlloc(&target, 4176, "https://%.*s%s%s%s%s", hostLen, host, portText,
-                 websGetRequestPath(wp), *query ? "?" : "", query);
-    }
+    char *target = websTlsTarget(wp);
     if (target == nullptr) {
         websError(wp, 503, "Insufficient memory");
         return 1;
