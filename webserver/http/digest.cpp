@@ -215,6 +215,16 @@ bool hexField(const char *s, int n, uint32_t *value, bool lowerOnly = true)
 
 enum class NonceState { Fresh, Stale, Forged };
 
+// Fresh or stale by the issue time of a nonce of ours. The clock may step
+// back a little; a nonce from the future is stale.
+NonceState nonceAge(uint32_t t, time_t now)
+{
+    long long age = static_cast<long long>(static_cast<uint32_t>(now)) - t;
+    if (age < -2 || age > nonceLifetime)
+        return NonceState::Stale;
+    return NonceState::Fresh;
+}
+
 // Whether nonce is one of ours (and its issue time), still fresh or stale.
 NonceState checkNonce(const char *nonce, time_t now, time_t *issued)
 {
@@ -228,11 +238,7 @@ NonceState checkNonce(const char *nonce, time_t now, time_t *issued)
     if (CRYPTO_memcmp(mac, nonce + 16, 16) != 0)
         return NonceState::Forged;
     *issued = static_cast<time_t>(t);
-    // The clock may step back a little; a nonce from the future is stale.
-    long long age = static_cast<long long>(static_cast<uint32_t>(now)) - t;
-    if (age < -2 || age > nonceLifetime)
-        return NonceState::Stale;
-    return NonceState::Fresh;
+    return nonceAge(t, now);
 }
 
 // ---- Seen nc values per nonce -----------------------------------------------
@@ -258,6 +264,49 @@ NcEntry ncTable[NC_TABLE_SIZE];
 time_t ncForgottenUpTo = 0;
 bool ncStarted = false;
 
+// An entry is made only for a nonce whose keyed hash was checked, so a
+// nonce found here needs no second check: each nonce is hashed once, and
+// the requests that follow with it cost a look-up. The hint maps two digits
+// of the nonce's hash part to the entry that last took them; on a miss (or
+// two nonces sharing the digits) the table is scanned.
+int16_t ncHint[256];
+bool ncHintSet = false;
+
+int16_t *hints()
+{
+    if (!ncHintSet) {
+        for (int16_t &h : ncHint)
+            h = -1;
+        ncHintSet = true;
+    }
+    return ncHint;
+}
+
+int hintOf(const char *nonce)
+{
+    int hi = hexDigitValue(static_cast<unsigned char>(nonce[16]));
+    int lo = hexDigitValue(static_cast<unsigned char>(nonce[17]));
+    return (hi < 0 ? 0 : hi) << 4 | (lo < 0 ? 0 : lo);
+}
+
+// The entry of nonce (32 characters), or null.
+NcEntry *findNc(const char *nonce)
+{
+    int h = hintOf(nonce);
+    if (hints()[h] >= 0) {
+        NcEntry &e = ncTable[ncHint[h]];
+        if (e.nonce[0] != '\0' && std::memcmp(e.nonce, nonce, NONCE_LEN + 1) == 0)
+            return &e;
+    }
+    for (NcEntry &e : ncTable) {
+        if (e.nonce[0] != '\0' && std::memcmp(e.nonce, nonce, NONCE_LEN + 1) == 0) {
+            ncHint[h] = static_cast<int16_t>(&e - ncTable);
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
 enum class NcResult { Ok, Replayed };
 
 void startNcTable(time_t now)
@@ -268,13 +317,16 @@ void startNcTable(time_t now)
     }
 }
 
-NcResult recordNc(const char *nonce, time_t issued, uint32_t nc, time_t now)
+// Marks nc seen for the nonce; entry is its entry when the caller found one.
+NcResult recordNc(const char *nonce, time_t issued, uint32_t nc, time_t now, NcEntry *entry)
 {
     startNcTable(now);
-    NcEntry *entry = nullptr;
     NcEntry *freeSlot = nullptr;
     NcEntry *oldest = nullptr;
-    for (NcEntry &e : ncTable) {
+    // A new nonce: expired entries are cleared on the way, and the free or
+    // oldest one is taken.
+    for (int i = 0; entry == nullptr && i < NC_TABLE_SIZE; i++) {
+        NcEntry &e = ncTable[i];
         if (e.nonce[0] != '\0' && e.issued + nonceLifetime + 2 < static_cast<uint32_t>(now))
             e.nonce[0] = '\0'; // expired: its nonce is refused as stale anyway
         if (e.nonce[0] == '\0') {
@@ -299,6 +351,7 @@ NcResult recordNc(const char *nonce, time_t issued, uint32_t nc, time_t now)
         }
         entry = freeSlot;
         std::memcpy(entry->nonce, nonce, NONCE_LEN + 1);
+        hints()[hintOf(nonce)] = static_cast<int16_t>(entry - ncTable);
         entry->issued = issued;
         entry->maxNc = 0;
         entry->window = 0;
@@ -367,7 +420,15 @@ websVerdict websCheckDigest(webs_t wp, const char *user, bool known, time_t now,
         return websVerdict::Refused;
     }
     time_t issued = 0;
-    NonceState ns = checkNonce(wp->nonce, now, &issued);
+    NcEntry *seen = wp->nonce != nullptr && std::strlen(wp->nonce) == NONCE_LEN
+                        ? findNc(wp->nonce) : nullptr;
+    NonceState ns;
+    if (seen != nullptr) {
+        issued = seen->issued;
+        ns = nonceAge(static_cast<uint32_t>(issued), now);
+    } else {
+        ns = checkNonce(wp->nonce, now, &issued);
+    }
     if (ns == NonceState::Forged) {
         *why = "nonce not issued here";
         return websVerdict::Refused;
@@ -420,7 +481,7 @@ websVerdict websCheckDigest(webs_t wp, const char *user, bool known, time_t now,
         *why = "stale nonce";
         return websVerdict::Stale;
     }
-    if (recordNc(wp->nonce, issued, nc, now) == NcResult::Replayed) {
+    if (recordNc(wp->nonce, issued, nc, now, seen) == NcResult::Replayed) {
         *why = "nc already seen";
         return websVerdict::Stale;
     }

@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "runtime/uoxa.h"
@@ -93,9 +94,12 @@ int umEncryptString(char *s)
     return i;
 }
 
+// The row of the named entry, through the key index of the table.
 int findRow(const char *table, const char *name)
 {
-    return dbSearchStr(didUM, table, COL_NAME, name, 0);
+    if (name == nullptr)
+        return DBR_FAILED;
+    return dbSearchKey(didUM, table, name, std::strlen(name));
 }
 
 bool exists(const char *table, const char *name)
@@ -593,25 +597,30 @@ char *umGetAccessLimit(const char *url)
 {
     if (url == nullptr || *url == '\0')
         return nullptr;
-    // Every request asks, and most servers keep few limits or none.
-    if (dbGetTableNrow(didUM, UM_ACCESS_TABLE) <= 0)
+    // Every request asks, and most URLs are covered by no limit: a name is
+    // looked up only when some limit has its length, and nothing is copied
+    // until one is found.
+    std::uint64_t lengths = dbKeyLengths(didUM, UM_ACCESS_TABLE);
+    if (lengths == 0)
         return nullptr;
-    char *name = bstrdup(url);
-    if (name == nullptr)
-        return nullptr;
-    std::size_t len = std::strlen(name);
+    std::size_t len = std::strlen(url);
     while (len > 0) {
-        if (umAccessLimitExists(name))
+        std::uint64_t bit = std::uint64_t{1} << (len < 63 ? len : 63);
+        if ((lengths & bit) != 0 && dbSearchKey(didUM, UM_ACCESS_TABLE, url, len) >= 0) {
+            char *name = static_cast<char *>(balloc(static_cast<int>(len) + 1));
+            if (name != nullptr) {
+                std::memcpy(name, url, len);
+                name[len] = '\0';
+            }
             return name;
+        }
         // Up one level: drop trailing separators, then the last component,
         // keeping the separator before it ("/a/b/" -> "/a/").
-        while (len > 0 && isSeparator(name[len - 1]))
+        while (len > 0 && isSeparator(url[len - 1]))
             len--;
-        while (len > 0 && !isSeparator(name[len - 1]))
+        while (len > 0 && !isSeparator(url[len - 1]))
             len--;
-        name[len] = '\0';
     }
-    bfree(name);
     return nullptr;
 }
 
