@@ -23,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <utility>
 
 #include "http/digest.h"
 #include "users/um.h"
@@ -40,6 +41,39 @@ const EVP_MD *md5Md()
 }
 
 constexpr int MD5_HEX = 32;
+
+// One context for every MD5, set up again for each: a context made and
+// freed per hash costs more than hashing a short text.
+EVP_MD_CTX *md5Ctx()
+{
+    static EVP_MD_CTX *ctx = nullptr;
+    if (ctx == nullptr)
+        ctx = EVP_MD_CTX_new();
+    return ctx;
+}
+
+void toHex(const unsigned char *bytes, size_t n, char *out);
+
+// MD5 of the pieces, one after the other (a missing one as "(null)"), as
+// 32 hex digits and a terminator in out; false when the hash failed.
+using Piece = std::pair<const void *, size_t>;
+
+bool md5Hex(const Piece *pieces, size_t n, char *out)
+{
+    EVP_MD_CTX *ctx = md5Ctx();
+    if (ctx == nullptr || md5Md() == nullptr || EVP_DigestInit_ex2(ctx, md5Md(), nullptr) != 1)
+        return false;
+    for (size_t i = 0; i < n; i++) {
+        if (EVP_DigestUpdate(ctx, pieces[i].first, pieces[i].second) != 1)
+            return false;
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLen = 0;
+    if (EVP_DigestFinal_ex(ctx, md, &mdLen) != 1 || mdLen != 16)
+        return false;
+    toHex(md, 16, out);
+    return true;
+}
 
 // ---- Settings ---------------------------------------------------------------
 
@@ -372,37 +406,23 @@ NcResult recordNc(const char *nonce, time_t issued, uint32_t nc, time_t now, NcE
 
 // ---- Helpers ------------------------------------------------------------------
 
-// "a:b:c" of the parts, a missing one as "(null)"; never cut, since the
-// client hashes its fields whole.
-char *joinParts(std::initializer_list<const char *> parts)
+// MD5 of "a:b:c" of the parts, a missing one as "(null)", into out (33
+// bytes); never cut, since the client hashes its fields whole. The parts
+// are hashed where they lie, without joining them first.
+bool md5Parts(std::initializer_list<const char *> parts, char *out)
 {
-    size_t len = 0;
-    for (const char *p : parts)
-        len += std::strlen(p != nullptr ? p : "(null)") + 1;
-    char *out = static_cast<char *>(balloc(static_cast<int>(len) + 1));
-    if (out == nullptr)
-        return nullptr;
-    char *op = out;
-    bool first = true;
+    constexpr size_t MAX_PARTS = 6;
+    Piece pieces[2 * MAX_PARTS];
+    size_t n = 0;
     for (const char *p : parts) {
-        if (!first)
-            *op++ = ':';
-        first = false;
+        if (n >= 2 * MAX_PARTS - 1)
+            return false;
+        if (n > 0)
+            pieces[n++] = {":", 1};
         const char *s = p != nullptr ? p : "(null)";
-        size_t l = std::strlen(s);
-        std::memcpy(op, s, l);
-        op += l;
+        pieces[n++] = {s, std::strlen(s)};
     }
-    *op = '\0';
-    return out;
-}
-
-char *md5Parts(std::initializer_list<const char *> parts)
-{
-    char *text = joinParts(parts);
-    char *hash = text != nullptr ? websMD5(text) : nullptr;
-    bfreeSafe(text);
-    return hash;
+    return md5Hex(pieces, n, out);
 }
 
 } // namespace
@@ -497,7 +517,8 @@ void websSetNonceLifetime(int seconds)
 
 char *websCalcDigest(webs_t wp)
 {
-    char *ha1 = md5Parts({wp->userName, wp->realm, wp->password});
+    char ha1[MD5_HEX + 1], ha2[MD5_HEX + 1];
+    bool ok = md5Parts({wp->userName, wp->realm, wp->password}, ha1);
     // The method of the request line, which a query field named
     // REQUEST_METHOD would otherwise extend.
     const char *method = (wp->flags & REQF_POST)   ? "POST"
@@ -505,16 +526,18 @@ char *websCalcDigest(webs_t wp)
                                                    : websGetVar(wp, "REQUEST_METHOD", nullptr);
     if (method != nullptr && std::strchr(method, ' ') != nullptr)
         method = "GET";
-    char *ha2 = md5Parts({method, wp->uri});
-    char *response = nullptr;
-    if (ha1 != nullptr && ha2 != nullptr) {
-        if (wp->qop != nullptr)
-            response = md5Parts({ha1, wp->nonce, wp->nc, wp->cnonce, wp->qop, ha2});
-        else
-            response = md5Parts({ha1, wp->nonce, ha2});
+    ok = ok && md5Parts({method, wp->uri}, ha2);
+    char *response = ok ? static_cast<char *>(balloc(MD5_HEX + 1)) : nullptr;
+    if (response == nullptr)
+        return nullptr;
+    if (wp->qop != nullptr)
+        ok = md5Parts({ha1, wp->nonce, wp->nc, wp->cnonce, wp->qop, ha2}, response);
+    else
+        ok = md5Parts({ha1, wp->nonce, ha2}, response);
+    if (!ok) {
+        bfree(response);
+        return nullptr;
     }
-    bfreeSafe(ha1);
-    bfreeSafe(ha2);
     return response;
 }
 
@@ -549,15 +572,13 @@ char *websCalcOpaque(webs_t wp)
 
 char *websMD5binary(const unsigned char *buf, int length)
 {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int mdLen = 0;
-    if (length < 0 ||
-        EVP_Digest(buf, static_cast<size_t>(length), md, &mdLen, md5Md(), nullptr) != 1 ||
-        mdLen != 16)
+    char hex[MD5_HEX + 1];
+    Piece whole = {buf, static_cast<size_t>(length)};
+    if (length < 0 || !md5Hex(&whole, 1, hex))
         return nullptr;
     char *out = static_cast<char *>(balloc(MD5_HEX + 1));
     if (out != nullptr)
-        toHex(md, 16, out);
+        std::memcpy(out, hex, sizeof hex);
     return out;
 }
 

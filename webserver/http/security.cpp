@@ -73,6 +73,11 @@ struct FailEntry {
 
 FailEntry failTable[LOCKOUT_TABLE_SIZE];
 
+// Which keys may have an entry, by a hash of the key: a login of a key whose
+// bit is clear (every good login, as long as few fail) skips the scan of the
+// table. A bit is never cleared, so a set one only costs a scan.
+bool failMaybe[LOCKOUT_TABLE_SIZE];
+
 struct FailKey {
     char addr[WEBS_LOCKOUT_ADDRESS_MAX];
     char user[LOCKOUT_USER_MAX];
@@ -96,8 +101,23 @@ bool liveEntry(const FailEntry &e, time_t now)
            (e.lockedUntil > now || (e.failures > 0 && now - e.windowStart < lockoutSeconds));
 }
 
+unsigned failHash(const FailKey &k)
+{
+    unsigned h = 2166136261u;
+    for (const char *p = k.addr; *p != '\0'; p++)
+        h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
+    h = (h ^ 0xFF) * 16777619u;
+    for (const char *p = k.user; *p != '\0'; p++)
+        h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
+    return h % LOCKOUT_TABLE_SIZE;
+}
+
 FailEntry *failEntry(const FailKey &k, bool create, time_t now)
 {
+    unsigned h = failHash(k);
+    if (!create && !failMaybe[h])
+        return nullptr;
+    failMaybe[h] = true;
     FailEntry *victim = nullptr;
     for (FailEntry &e : failTable) {
         if (e.addr[0] != '\0' && std::strcmp(e.addr, k.addr) == 0 &&
@@ -149,10 +169,24 @@ void countFailure(const FailKey &k, time_t now)
 
 // ---- Helpers ------------------------------------------------------------------
 
-// Compares two secrets in time that depends on neither: both are hashed
-// first, so not even their lengths show.
+// Compares two secrets in time that depends on neither. Secrets that fit
+// are compared padded to one fixed length, lengths included; longer ones
+// are hashed first, so not even their lengths show.
 bool sameSecret(const char *a, const char *b)
 {
+    constexpr std::size_t PAD = 128;
+    std::size_t la0 = std::strlen(a), lb0 = std::strlen(b);
+    if (la0 < PAD && lb0 < PAD) {
+        unsigned char pa[PAD + sizeof(std::size_t)] = {}, pb[PAD + sizeof(std::size_t)] = {};
+        std::memcpy(pa, a, la0);
+        std::memcpy(pb, b, lb0);
+        std::memcpy(pa + PAD, &la0, sizeof la0);
+        std::memcpy(pb + PAD, &lb0, sizeof lb0);
+        bool same = CRYPTO_memcmp(pa, pb, sizeof pa) == 0;
+        OPENSSL_cleanse(pa, sizeof pa);
+        OPENSSL_cleanse(pb, sizeof pb);
+        return same;
+    }
     unsigned char ha[32], hb[32];
     unsigned int la = 0, lb = 0;
     if (EVP_Digest(a, std::strlen(a), ha, &la, sha256Md(), nullptr) != 1 ||

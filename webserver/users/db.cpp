@@ -53,7 +53,7 @@ int columnIndex(const dbTable_t *t, const char *colName)
     if (colName == nullptr)
         return -1;
     for (int c = 0; c < t->nColumns; c++) {
-        if (std::strcmp(t->columnNames[c], colName) == 0)
+        if (t->columnNames[c][0] == colName[0] && std::strcmp(t->columnNames[c], colName) == 0)
             return c;
     }
     return -1;

@@ -107,34 +107,46 @@ bool exists(const char *table, const char *name)
     return findRow(table, name) >= 0;
 }
 
-// The named row's integer cell, or dflt when there is no such row.
-int readInt(const char *table, const char *name, const char *column, int dflt)
+// The row's integer cell, or dflt when there is no such row (row < 0).
+int readIntAt(const char *table, int row, const char *column, int dflt)
 {
-    int row = findRow(table, name);
     int value = dflt;
-    if (row >= 0 && dbReadInt(didUM, table, column, row, &value) != DBR_OK)
+    if (row < 0 || dbReadInt(didUM, table, column, row, &value) != DBR_OK)
         value = dflt;
     return value;
 }
 
-// The named row exists and is not disabled (an unreadable disable cell
-// counts as enabled).
-bool rowEnabled(const char *table, const char *name)
+int readInt(const char *table, const char *name, const char *column, int dflt)
 {
-    int row = findRow(table, name);
+    return readIntAt(table, findRow(table, name), column, dflt);
+}
+
+// The row exists and is not disabled (an unreadable disable cell counts as
+// enabled).
+bool rowEnabledAt(const char *table, int row)
+{
     if (row < 0)
         return false;
     int disabled = 0;
     return dbReadInt(didUM, table, COL_DISABLE, row, &disabled) != DBR_OK || disabled == 0;
 }
 
-char *readStr(const char *table, const char *name, const char *column)
+bool rowEnabled(const char *table, const char *name)
 {
-    int row = findRow(table, name);
+    return rowEnabledAt(table, findRow(table, name));
+}
+
+char *readStrAt(const char *table, int row, const char *column)
+{
     char *value = nullptr;
-    if (row >= 0 && dbReadStr(didUM, table, column, row, &value) != DBR_OK)
+    if (row < 0 || dbReadStr(didUM, table, column, row, &value) != DBR_OK)
         value = nullptr;
     return value;
+}
+
+char *readStr(const char *table, const char *name, const char *column)
+{
+    return readStrAt(table, findRow(table, name), column);
 }
 
 int writeInt(const char *table, const char *name, const char *column, int value)
@@ -624,33 +636,42 @@ char *umGetAccessLimit(const char *url)
     return nullptr;
 }
 
+// Each entry is looked up once and its cells read from its row.
 accessMeth_t umGetAccessMethodForURL(const char *url)
 {
     char *limit = umGetAccessLimit(url);
     if (limit == nullptr)
         return AM_FULL;
-    const char *group = umGetAccessLimitGroup(limit);
-    accessMeth_t am = group != nullptr && *group != '\0' ? umGetGroupAccessMethod(group)
-                                                         : umGetAccessLimitMethod(limit);
+    int row = findRow(UM_ACCESS_TABLE, limit);
+    const char *group = readStrAt(UM_ACCESS_TABLE, row, COL_GROUP);
+    accessMeth_t am = group != nullptr && *group != '\0'
+                          ? static_cast<accessMeth_t>(readInt(UM_GROUP_TABLE, group, COL_METHOD,
+                                                              AM_INVALID))
+                          : static_cast<accessMeth_t>(readIntAt(UM_ACCESS_TABLE, row, COL_METHOD,
+                                                                AM_INVALID));
     bfree(limit);
     return am;
 }
 
 bool_t umUserCanAccessURL(const char *user, const char *url)
 {
-    if (!umGetUserEnabled(user))
+    int userRow = findRow(UM_USER_TABLE, user);
+    if (!rowEnabledAt(UM_USER_TABLE, userRow))
         return 0;
-    const char *group = umGetUserGroup(user);
+    const char *group = readStrAt(UM_USER_TABLE, userRow, COL_GROUP);
     // An unknown group reads privilege -1 and passes this step; it fails
     // the next one.
-    if (umGetGroupPrivilege(group) == 0 || !umGetGroupEnabled(group) ||
-        umGetGroupAccessMethod(group) == AM_NONE)
+    int groupRow = findRow(UM_GROUP_TABLE, group);
+    if (static_cast<short>(readIntAt(UM_GROUP_TABLE, groupRow, COL_PRIV, -1)) == 0 ||
+        !rowEnabledAt(UM_GROUP_TABLE, groupRow) ||
+        readIntAt(UM_GROUP_TABLE, groupRow, COL_METHOD, AM_INVALID) == AM_NONE)
         return 0;
     char *limit = umGetAccessLimit(url);
     if (limit == nullptr)
         return 1;
-    bool_t ok = umGetAccessLimitMethod(limit) != AM_NONE;
-    const char *limitGroup = umGetAccessLimitGroup(limit);
+    int limitRow = findRow(UM_ACCESS_TABLE, limit);
+    bool_t ok = readIntAt(UM_ACCESS_TABLE, limitRow, COL_METHOD, AM_INVALID) != AM_NONE;
+    const char *limitGroup = readStrAt(UM_ACCESS_TABLE, limitRow, COL_GROUP);
     if (ok && limitGroup != nullptr && *limitGroup != '\0')
         ok = group != nullptr && std::strcmp(limitGroup, group) == 0;
     bfree(limit);
