@@ -68,7 +68,8 @@ ha1 = md5(f"bench:{realm}:bench-pw")
 ha2 = md5("GET:/p/f1k.bin")
 with open(path, "w") as f:
     f.write(nonce + "\n")
-    f.write("".join(md5(f"{ha1}:{nonce}:{i:08x}:0a4f113b:auth:{ha2}") for i in range(1, n + 1)))
+    f.write("".join(f"{i:08x}" + md5(f"{ha1}:{nonce}:{i:08x}:0a4f113b:auth:{ha2}")
+                    for i in range(1, n + 1)))
 PY
     done
 }
@@ -89,7 +90,7 @@ rate() { # name kind connections -> requests per second
     digest)
         digest_setup "$1" "$threads" $((60000 * DURATION / threads + 1000))
         args=(-s "$HERE/digest.lua" "http://127.0.0.1:$port/p/f1k.bin" -- "$WORK/dg-$1" /p/f1k.bin
-              bench "$REALM" "$OPAQUE")
+              bench "$REALM" "$OPAQUE" "127.0.0.1:$port")
         ;;
     esac
     taskset -c "$CLIENT_CPUS" wrk -t"$threads" -c"$3" -d"${DURATION}s" "${args[@]}" |

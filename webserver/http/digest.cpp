@@ -22,57 +22,125 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <initializer_list>
-#include <utility>
 
 #include "http/digest.h"
 #include "users/um.h"
 
 namespace {
 
-// Fetched once: an implicit fetch on every use costs more than the
-// hashing of a few short texts.
-const EVP_MD *md5Md()
-{
-    static const EVP_MD *md = nullptr;
-    if (md == nullptr)
-        md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-    return md;
-}
-
 constexpr int MD5_HEX = 32;
 
-// One context for every MD5, set up again for each: a context made and
-// freed per hash costs more than hashing a short text.
-EVP_MD_CTX *md5Ctx()
+// ---- MD5 (RFC 1321) -----------------------------------------------------------
+
+// Written out rather than called through the library's generic digest
+// interface: a Digest check hashes three short texts, and the set-up and
+// dispatch of a generic context cost more than the hashing itself.
+struct Md5 {
+    uint32_t state[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
+    uint64_t length = 0; // bytes
+    unsigned char buf[64];
+    size_t have = 0;
+};
+
+// The sines table: T[i] is the integer part of 2^32 |sin(i + 1)|.
+constexpr uint32_t MD5_T[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
+};
+// The word of the block each step takes.
+constexpr unsigned char MD5_K[64] = {
+    0, 1, 2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+    1, 6, 11, 0,  5,  10, 15, 4,  9,  14, 3,  8,  13, 2,  7,  12,
+    5, 8, 11, 14, 1,  4,  7,  10, 13, 0,  3,  6,  9,  12, 15, 2,
+    0, 7, 14, 5,  12, 3,  10, 1,  8,  15, 6,  13, 4,  11, 2,  9,
+};
+
+constexpr uint32_t rotl(uint32_t x, int n)
 {
-    static EVP_MD_CTX *ctx = nullptr;
-    if (ctx == nullptr)
-        ctx = EVP_MD_CTX_new();
-    return ctx;
+    return (x << n) | (x >> (32 - n));
+}
+
+constexpr uint32_t md5F(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (~x & z); }
+constexpr uint32_t md5G(uint32_t x, uint32_t y, uint32_t z) { return (x & z) | (y & ~z); }
+constexpr uint32_t md5H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
+constexpr uint32_t md5I(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
+
+// One round: 16 steps of a = b + ((a + f(b, c, d) + X[k] + T[i]) <<< s),
+// the four words taking turns, with the round's four shifts.
+template <uint32_t (*F)(uint32_t, uint32_t, uint32_t), int S0, int S1, int S2, int S3>
+void md5Round(uint32_t &a, uint32_t &b, uint32_t &c, uint32_t &d, const uint32_t *m, int first)
+{
+    for (int i = first; i < first + 16; i += 4) {
+        a = b + rotl(a + F(b, c, d) + m[MD5_K[i]] + MD5_T[i], S0);
+        d = a + rotl(d + F(a, b, c) + m[MD5_K[i + 1]] + MD5_T[i + 1], S1);
+        c = d + rotl(c + F(d, a, b) + m[MD5_K[i + 2]] + MD5_T[i + 2], S2);
+        b = c + rotl(b + F(c, d, a) + m[MD5_K[i + 3]] + MD5_T[i + 3], S3);
+    }
+}
+
+void md5Block(uint32_t state[4], const unsigned char *block)
+{
+    uint32_t m[16];
+    for (int i = 0; i < 16; i++)
+        m[i] = static_cast<uint32_t>(block[4 * i]) | static_cast<uint32_t>(block[4 * i + 1]) << 8 |
+               static_cast<uint32_t>(block[4 * i + 2]) << 16 |
+               static_cast<uint32_t>(block[4 * i + 3]) << 24;
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    md5Round<md5F, 7, 12, 17, 22>(a, b, c, d, m, 0);
+    md5Round<md5G, 5, 9, 14, 20>(a, b, c, d, m, 16);
+    md5Round<md5H, 4, 11, 16, 23>(a, b, c, d, m, 32);
+    md5Round<md5I, 6, 10, 15, 21>(a, b, c, d, m, 48);
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+}
+
+void md5Update(Md5 &h, const void *data, size_t len)
+{
+    const auto *p = static_cast<const unsigned char *>(data);
+    h.length += len;
+    if (h.have > 0) {
+        size_t take = std::min(len, sizeof h.buf - h.have);
+        std::memcpy(h.buf + h.have, p, take);
+        h.have += take;
+        p += take;
+        len -= take;
+        if (h.have < sizeof h.buf)
+            return;
+        md5Block(h.state, h.buf);
+        h.have = 0;
+    }
+    for (; len >= 64; p += 64, len -= 64)
+        md5Block(h.state, p);
+    std::memcpy(h.buf, p, len);
+    h.have = len;
 }
 
 void toHex(const unsigned char *bytes, size_t n, char *out);
 
-// MD5 of the pieces, one after the other (a missing one as "(null)"), as
-// 32 hex digits and a terminator in out; false when the hash failed.
-using Piece = std::pair<const void *, size_t>;
-
-bool md5Hex(const Piece *pieces, size_t n, char *out)
+// The digest as 32 hex digits and a terminator in out.
+void md5Final(Md5 &h, char *out)
 {
-    EVP_MD_CTX *ctx = md5Ctx();
-    if (ctx == nullptr || md5Md() == nullptr || EVP_DigestInit_ex2(ctx, md5Md(), nullptr) != 1)
-        return false;
-    for (size_t i = 0; i < n; i++) {
-        if (EVP_DigestUpdate(ctx, pieces[i].first, pieces[i].second) != 1)
-            return false;
-    }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int mdLen = 0;
-    if (EVP_DigestFinal_ex(ctx, md, &mdLen) != 1 || mdLen != 16)
-        return false;
-    toHex(md, 16, out);
-    return true;
+    uint64_t bits = h.length * 8;
+    static constexpr unsigned char pad[64] = {0x80};
+    md5Update(h, pad, h.have < 56 ? 56 - h.have : 120 - h.have);
+    unsigned char tail[8];
+    for (int i = 0; i < 8; i++)
+        tail[i] = static_cast<unsigned char>(bits >> (8 * i));
+    md5Update(h, tail, sizeof tail);
+    unsigned char md[16];
+    for (int i = 0; i < 16; i++)
+        md[i] = static_cast<unsigned char>(h.state[i / 4] >> (8 * (i % 4)));
+    toHex(md, sizeof md, out);
 }
 
 // ---- Settings ---------------------------------------------------------------
@@ -409,20 +477,41 @@ NcResult recordNc(const char *nonce, time_t issued, uint32_t nc, time_t now, NcE
 // MD5 of "a:b:c" of the parts, a missing one as "(null)", into out (33
 // bytes); never cut, since the client hashes its fields whole. The parts
 // are hashed where they lie, without joining them first.
-bool md5Parts(std::initializer_list<const char *> parts, char *out)
+void md5Parts(std::initializer_list<const char *> parts, char *out)
 {
-    constexpr size_t MAX_PARTS = 6;
-    Piece pieces[2 * MAX_PARTS];
-    size_t n = 0;
+    // Joined on the stack when they fit (they do, but for a long uri),
+    // so that the hash sees one text.
+    char text[512];
+    size_t len = 0;
+    bool fits = true;
+    bool first = true;
     for (const char *p : parts) {
-        if (n >= 2 * MAX_PARTS - 1)
-            return false;
-        if (n > 0)
-            pieces[n++] = {":", 1};
         const char *s = p != nullptr ? p : "(null)";
-        pieces[n++] = {s, std::strlen(s)};
+        size_t l = std::strlen(s);
+        if (len + l + 1 > sizeof text) {
+            fits = false;
+            break;
+        }
+        if (!first)
+            text[len++] = ':';
+        first = false;
+        std::memcpy(text + len, s, l);
+        len += l;
     }
-    return md5Hex(pieces, n, out);
+    Md5 h;
+    if (fits) {
+        md5Update(h, text, len);
+    } else {
+        first = true;
+        for (const char *p : parts) {
+            if (!first)
+                md5Update(h, ":", 1);
+            first = false;
+            const char *s = p != nullptr ? p : "(null)";
+            md5Update(h, s, std::strlen(s));
+        }
+    }
+    md5Final(h, out);
 }
 
 } // namespace
@@ -518,26 +607,26 @@ void websSetNonceLifetime(int seconds)
 char *websCalcDigest(webs_t wp)
 {
     char ha1[MD5_HEX + 1], ha2[MD5_HEX + 1];
-    bool ok = md5Parts({wp->userName, wp->realm, wp->password}, ha1);
+    md5Parts({wp->userName, wp->realm, wp->password}, ha1);
     // The method of the request line, which a query field named
-    // REQUEST_METHOD would otherwise extend.
+    // REQUEST_METHOD would otherwise extend. Until the request variables
+    // are built that variable is the request line's method, and building
+    // them for this alone would cost more than the whole check.
+    bool lineMethod = !(wp->varsDue & VARS_BUILT) && (wp->varsDue & VARS_METHOD);
     const char *method = (wp->flags & REQF_POST)   ? "POST"
                          : (wp->flags & REQF_HEAD) ? "HEAD"
+                         : lineMethod              ? "GET"
                                                    : websGetVar(wp, "REQUEST_METHOD", nullptr);
     if (method != nullptr && std::strchr(method, ' ') != nullptr)
         method = "GET";
-    ok = ok && md5Parts({method, wp->uri}, ha2);
-    char *response = ok ? static_cast<char *>(balloc(MD5_HEX + 1)) : nullptr;
+    md5Parts({method, wp->uri}, ha2);
+    char *response = static_cast<char *>(balloc(MD5_HEX + 1));
     if (response == nullptr)
         return nullptr;
     if (wp->qop != nullptr)
-        ok = md5Parts({ha1, wp->nonce, wp->nc, wp->cnonce, wp->qop, ha2}, response);
+        md5Parts({ha1, wp->nonce, wp->nc, wp->cnonce, wp->qop, ha2}, response);
     else
-        ok = md5Parts({ha1, wp->nonce, ha2}, response);
-    if (!ok) {
-        bfree(response);
-        return nullptr;
-    }
+        md5Parts({ha1, wp->nonce, ha2}, response);
     return response;
 }
 
@@ -572,13 +661,14 @@ char *websCalcOpaque(webs_t wp)
 
 char *websMD5binary(const unsigned char *buf, int length)
 {
-    char hex[MD5_HEX + 1];
-    Piece whole = {buf, static_cast<size_t>(length)};
-    if (length < 0 || !md5Hex(&whole, 1, hex))
+    if (length < 0)
         return nullptr;
     char *out = static_cast<char *>(balloc(MD5_HEX + 1));
-    if (out != nullptr)
-        std::memcpy(out, hex, sizeof hex);
+    if (out == nullptr)
+        return nullptr;
+    Md5 h;
+    md5Update(h, buf, static_cast<size_t>(length));
+    md5Final(h, out);
     return out;
 }
 

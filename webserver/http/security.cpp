@@ -77,6 +77,7 @@ FailEntry failTable[LOCKOUT_TABLE_SIZE];
 // bit is clear (every good login, as long as few fail) skips the scan of the
 // table. A bit is never cleared, so a set one only costs a scan.
 bool failMaybe[LOCKOUT_TABLE_SIZE];
+bool anyFailure = false; // until the first failure, no key is even formed
 
 struct FailKey {
     char addr[WEBS_LOCKOUT_ADDRESS_MAX];
@@ -118,6 +119,7 @@ FailEntry *failEntry(const FailKey &k, bool create, time_t now)
     if (!create && !failMaybe[h])
         return nullptr;
     failMaybe[h] = true;
+    anyFailure = true;
     FailEntry *victim = nullptr;
     for (FailEntry &e : failTable) {
         if (e.addr[0] != '\0' && std::strcmp(e.addr, k.addr) == 0 &&
@@ -285,8 +287,11 @@ int websSecurityHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char 
     } else if (user != nullptr && *user != '\0') {
         const char *pass = websGetRequestPassword(wp);
         bool known = umUserExists(user) != 0;
-        FailKey key = failKey(wp->ipaddr, user, known);
-        if (lockedOut(key, now)) {
+        FailKey key {};
+        bool keyMade = anyFailure;
+        if (keyMade)
+            key = failKey(wp->ipaddr, user, known);
+        if (keyMade && lockedOut(key, now)) {
             challenge(wp, wantDigest, false, MSG_REFUSED);
         } else if (!(wp->flags & REQF_AUTH_DIGEST) && (pass == nullptr || *pass == '\0')) {
             // A user name alone (Basic with an empty password) proves
@@ -323,7 +328,7 @@ int websSecurityHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char 
                           "SEC: Password fail for user <%s> attempt to access <%s>: %s\n",
                           LogText(user).str(), LogText(path).str(), why);
                 if (v == Verdict::Failed)
-                    countFailure(key, now);
+                    countFailure(keyMade ? key : failKey(wp->ipaddr, user, known), now);
                 challenge(wp, wantDigest, false, MSG_REFUSED);
             } else {
                 bool allowed = true;
