@@ -249,6 +249,17 @@ bool isSeparator(char c)
     return c == '/' || c == '\\';
 }
 
+// A new string of the first len characters of s, or null.
+char *copyPrefix(const char *s, std::size_t len)
+{
+    char *name = static_cast<char *>(balloc(static_cast<int>(len) + 1));
+    if (name != nullptr) {
+        std::memcpy(name, s, len);
+        name[len] = '\0';
+    }
+    return name;
+}
+
 } // namespace
 
 // ---- Life cycle -----------------------------------------------------------
@@ -611,21 +622,41 @@ char *umGetAccessLimit(const char *url)
         return nullptr;
     // Every request asks, and most URLs are covered by no limit: a name is
     // looked up only when some limit has its length, and nothing is copied
-    // until one is found.
-    std::uint64_t lengths = dbKeyLengths(didUM, UM_ACCESS_TABLE);
+    // until one is found. The lengths change only with the tables, which
+    // count their changes.
+    static unsigned long lengthsAt = 0;
+    static std::uint64_t lengths = 0;
+    static bool lengthsSet = false;
+    if (!lengthsSet || dbChangeCount() != lengthsAt) {
+        lengths = dbKeyLengths(didUM, UM_ACCESS_TABLE);
+        lengthsAt = dbChangeCount();
+        lengthsSet = true;
+    }
     if (lengths == 0)
         return nullptr;
     std::size_t len = std::strlen(url);
-    while (len > 0) {
-        std::uint64_t bit = std::uint64_t{1} << (len < 63 ? len : 63);
-        if ((lengths & bit) != 0 && dbSearchKey(didUM, UM_ACCESS_TABLE, url, len) >= 0) {
-            char *name = static_cast<char *>(balloc(static_cast<int>(len) + 1));
-            if (name != nullptr) {
-                std::memcpy(name, url, len);
-                name[len] = '\0';
-            }
-            return name;
+    // The names tried are the URL, then each prefix that ends in a run of
+    // separators (deepest first). Only lengths that some limit has need a
+    // look: below 63 the set bits name them, and each is one test of the
+    // two characters around it. A long URL where limits of 63 characters
+    // and more exist is walked level by level instead.
+    if (len < 64 || (lengths >> 63) == 0) {
+        if ((lengths >> (len < 63 ? len : 63) & 1) != 0 &&
+            dbSearchKey(didUM, UM_ACCESS_TABLE, url, len) >= 0)
+            return copyPrefix(url, len);
+        std::uint64_t below = lengths & ((std::uint64_t{1} << (len < 63 ? len : 63)) - 1);
+        while (below != 0) {
+            std::size_t k = 63 - static_cast<std::size_t>(__builtin_clzll(below));
+            below &= ~(std::uint64_t{1} << k);
+            if (k > 0 && isSeparator(url[k - 1]) && !isSeparator(url[k]) &&
+                dbSearchKey(didUM, UM_ACCESS_TABLE, url, k) >= 0)
+                return copyPrefix(url, k);
         }
+        return nullptr;
+    }
+    while (len > 0) {
+        if (dbSearchKey(didUM, UM_ACCESS_TABLE, url, len) >= 0)
+            return copyPrefix(url, len);
         // Up one level: drop trailing separators, then the last component,
         // keeping the separator before it ("/a/b/" -> "/a/").
         while (len > 0 && isSeparator(url[len - 1]))
