@@ -171,9 +171,10 @@ void countFailure(const FailKey &k, time_t now)
 
 // ---- Helpers ------------------------------------------------------------------
 
-// Compares two secrets in time that depends on neither. Secrets that fit
-// are compared padded to one fixed length, lengths included; longer ones
-// are hashed first, so not even their lengths show.
+// Compares two secrets in time that does not depend on where they differ.
+// Secrets that fit are compared padded to one fixed length, lengths
+// included (hashing them cost more than the rest of the check); longer
+// ones are hashed first.
 bool sameSecret(const char *a, const char *b)
 {
     constexpr std::size_t PAD = 128;

@@ -324,7 +324,22 @@ bool writeAll(int fd, const char *buf, std::size_t len)
     return true;
 }
 
-// Formats and writes one "key=value\n" line. The byte count written, or -1
+// Lines of a save are gathered and written a buffer at a time: a table of
+// tens of thousands of users is hundreds of thousands of lines, and one
+// write each cost more than the rest of the save.
+constexpr std::size_t SAVE_BUFFER = 65536;
+static_assert(DB_LINE_MAX < SAVE_BUFFER, "a line always fits the buffer");
+char *saveBuf = nullptr; // null: each line is written at once
+std::size_t saveUsed = 0;
+
+bool flushSave(int fd)
+{
+    bool ok = saveUsed == 0 || writeAll(fd, saveBuf, saveUsed);
+    saveUsed = 0;
+    return ok;
+}
+
+// Formats and writes one "key=value\n" line. The byte count taken, or -1
 // when the line could not be formatted whole or written.
 int dbWriteKeyValue(int fd, const char *key, const char *value)
 {
@@ -333,8 +348,21 @@ int dbWriteKeyValue(int fd, const char *key, const char *value)
     if (line == nullptr)
         return -1;
     int result = -1;
-    if (len > 0 && line[len - 1] == '\n' && writeAll(fd, line, static_cast<std::size_t>(len)))
-        result = len;
+    if (len > 0 && line[len - 1] == '\n') {
+        auto n = static_cast<std::size_t>(len);
+        bool ok;
+        if (saveBuf == nullptr) {
+            ok = writeAll(fd, line, n);
+        } else {
+            ok = saveUsed + n <= SAVE_BUFFER || flushSave(fd);
+            if (ok) {
+                std::memcpy(saveBuf + saveUsed, line, n); // a line is below the buffer's size
+                saveUsed += n;
+            }
+        }
+        if (ok)
+            result = len;
+    }
     bfree(line);
     return result;
 }
@@ -1122,17 +1150,28 @@ int removeStaleTemp(const char *tmpFile)
 // false with errno.
 bool writeStore(int fd)
 {
-    for (int tid = 0; tid < dbMaxTables; tid++) {
+    // Without a buffer (no memory) the lines go out one by one.
+    saveBuf = static_cast<char *>(balloc(static_cast<int>(SAVE_BUFFER)));
+    saveUsed = 0;
+    bool ok = true;
+    for (int tid = 0; ok && tid < dbMaxTables; tid++) {
         const dbTable_t *t = tableAt(tid);
         errno = 0;
         if (t != nullptr && !saveTable(fd, t)) {
             if (errno == 0)
                 errno = EINVAL; // a line that could not be formatted whole
-            return false;
+            ok = false;
         }
     }
+    if (ok && !flushSave(fd))
+        ok = false;
+    int err = errno;
+    bfreeSafe(saveBuf);
+    saveBuf = nullptr;
+    saveUsed = 0;
+    errno = err;
     // The new file must be on disk before it replaces the old one.
-    return fsync(fd) == 0;
+    return ok && fsync(fd) == 0;
 }
 
 int saveLocked(const char *filename)
