@@ -42,17 +42,9 @@ void *takeSpare()
     return spareCount > 0 ? spareBlocks[--spareCount] : nullptr;
 }
 
-// A block from the C heap is not kept: the spares are dropped, unfreed,
-// when the arena changes, which would lose it.
-bool fromHeap(void *block)
-{
-    const auto *bp = reinterpret_cast<const bType *>(static_cast<char *>(block) - sizeof(bType));
-    return (static_cast<unsigned>(bp->flags) & BA_BLOCK_FROM_HEAP) != 0;
-}
-
 bool keepSpare(void *block)
 {
-    if (fromHeap(block)) {
+    if (bFromHeap(block)) {
         return false;
     }
     if (spareArena != bArena()) {
