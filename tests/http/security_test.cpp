@@ -71,6 +71,30 @@ TEST(Md5, HexOfRfc1321Vectors)
     const unsigned char bytes[] = {'a', 'b', 'c', 0, 'd'};
     EXPECT_EQ(take(websMD5binary(bytes, 3)), "900150983cd24fb0d6963f7d28e17f72");
     EXPECT_EQ(take(websMD5binary(bytes, 0)), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(take(websMD5("abcdefghijklmnopqrstuvwxyz")), "c3fcd3d76192e4007dfb496cca67e13b");
+    EXPECT_EQ(take(websMD5("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789")),
+              "d174ab98d277d9f5a5611c2c9f419d9f");
+    EXPECT_EQ(take(websMD5("1234567890123456789012345678901234567890"
+                           "1234567890123456789012345678901234567890")),
+              "57edf4a22be3c955ac49da2e2107b67a");
+}
+
+// Texts of "a" around the block and padding boundaries (55 and 56 bytes
+// need one and two final blocks); the digests are from another MD5.
+TEST(Md5, BlockAndPaddingBoundaries)
+{
+    struct Case {
+        int n;
+        const char *md5;
+    } cases[] = {{55, "ef1772b6dff9a122358552954ad0df65"}, {56, "3b0c8ac703f828b04c6c197006d17218"},
+                 {57, "652b906d60af96844ebd21b674f35e93"}, {63, "b06521f39153d618550606be297466d5"},
+                 {64, "014842d480b571495a4a0363793f7367"}, {65, "c743a45e0d2e6a95cb859adae0248435"},
+                 {119, "8a7bd0732ed6a28ce75f6dabc90e1613"}, {120, "5f61c0ccad4cac44c75ff505e1f1e537"},
+                 {128, "e510683b3f5ffe4093d021808bc6ff70"}, {1000, "cabe45dcc9ae5b66ba86600cca6b8ba8"}};
+    std::string text(1000, 'a');
+    for (const Case &c : cases)
+        EXPECT_EQ(take(websMD5binary(reinterpret_cast<const unsigned char *>(text.data()), c.n)),
+                  c.md5) << c.n;
 }
 
 class DigestTest : public ::testing::Test {

@@ -434,6 +434,24 @@ class OutcomeTest(AgentCase):
         wrong = c.digest("alice", "nope", "/digest/a.html", ch=ch, nc=4)
         self.assertAnswer(c.request("/digest/a.html", wrong), 401, REFUSED, stale="FALSE")
 
+    def test_a_nonce_taken_once_does_not_vouch_for_its_neighbours(self):
+        # A nonce whose keyed hash was checked is remembered; one that
+        # differs from it in the hash part alone is still checked, and fails.
+        c = self.c
+        pw = PASSWORDS["alice"]
+        ch = c.challenge()
+        self.assertAnswer(c.request("/digest/a.html",
+                                    c.digest("alice", pw, "/digest/a.html", ch=ch, nc=1)), 200)
+        nonce = ch["nonce"]
+        for i in (19, 31):
+            forged = nonce[:i] + ("0" if nonce[i] != "0" else "1") + nonce[i + 1:]
+            with self.subTest(position=i):
+                auth = c.digest("alice", pw, "/digest/a.html", ch=ch, nc=2, nonce=forged)
+                self.assertAnswer(c.request("/digest/a.html", auth), 401, scheme="Digest")
+        # The real one goes on being taken.
+        self.assertAnswer(c.request("/digest/a.html",
+                                    c.digest("alice", pw, "/digest/a.html", ch=ch, nc=3)), 200)
+
     def test_each_challenge_has_its_own_nonce(self):
         nonces = {self.c.challenge()["nonce"] for _ in range(5)}
         self.assertEqual(len(nonces), 5)
@@ -585,6 +603,58 @@ class FormsTest(AgentCase):
                          "User configuration was re-loaded successfully.")
         self.assertEqual(self.message("DeleteGroup", "group=lost&ok=ok"),
                          'ERROR: Unable to delete group, "lost" ')
+
+class LargeListsTest(AgentCase):
+    """Tens of thousands of users: the lists are linear in the rows, so the
+    page is built in a fraction of a second and the loop answers others."""
+    USERS = 60000
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="security-")
+        cls.web = os.path.join(cls.tmp.name, "web")
+        cls.data = os.path.join(cls.tmp.name, "data")
+        os.makedirs(cls.web)
+        os.makedirs(cls.data)
+        make_web(cls.web)
+        provision(cls.data, cls.limits)
+        path = os.path.join(cls.data, "umconfig.txt")
+        with open(path) as f:
+            text = f.read()
+        head, sep, rest = text.partition("TABLE=groups\n")
+        first = head.count("ROW=")
+        rows = "".join("ROW=%d\nname=u%06d\npassword=pw%d\ngroup=staff\nprot=0\ndisable=0\n"
+                       % (first + i, i, i) for i in range(cls.USERS))
+        with open(path, "w") as f:
+            f.write(head + rows + sep + rest)
+        cls.start_agent(AGENT, cls.web, cls.data, extra=cls.extra)
+        cls.c = Client(cls.port, cls.host)
+
+    def test_every_user_is_listed_while_others_are_answered(self):
+        import threading
+        token = base64.b64encode(b"root:" + PASSWORDS["root"].encode()).decode()
+        result = {}
+
+        def listing():
+            result["body"] = split(self.c.request("/lists.asp", "Basic " + token))[2]
+
+        worst = 0.0
+        for _ in range(3):
+            t = threading.Thread(target=listing)
+            t.start()
+            while t.is_alive():
+                start = time.monotonic()
+                self.assertEqual(status_of(self.c.request("/pub.html")), 200)
+                worst = max(worst, time.monotonic() - start)
+            t.join()
+        users = result["body"].split("</SELECT>|")[0]
+        names = re.findall(r'<OPTION VALUE="([^"]*)">', users)
+        self.assertEqual(names, ["alice", "bob", "carol", "dave", "root"] +
+                         ["u%06d" % i for i in range(self.USERS)])
+        # A quadratic listing held every other client for many seconds; the
+        # bound leaves room for a loaded machine.
+        self.assertLess(worst, 3.0)
+
 
 class ListsTest(AgentCase):
     def test_lists_exact_bytes(self):

@@ -922,3 +922,82 @@ TEST_F(DbTest, APlainLoadReadsPastANulByte)
     EXPECT_EQ(str("users", "name", 1), "b");
     EXPECT_EQ(dbLoadDropped(0), 1);
 }
+
+namespace {
+
+// What a scan of the key column finds: the lowest row holding the key.
+int scanKey(const char *key)
+{
+    int n = dbGetTableNrow(0, "users");
+    for (int row = 0; row < n; row++) {
+        char *s = nullptr;
+        if (dbReadStr(0, "users", "name", row, &s) == DBR_OK && s != nullptr &&
+            std::strcmp(s, key) == 0)
+            return row;
+    }
+    return DBR_FAILED;
+}
+
+} // namespace
+
+// The key index must answer exactly as the scan it replaces, through adds,
+// renames, deletes (which shift probe sequences back), duplicate keys,
+// zeroing and reloads.
+TEST_F(DbTest, KeySearchAgreesWithAScanThroughEveryChange)
+{
+    unsigned seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 8) % 1000; };
+    char key[32];
+    for (int step = 0; step < 6000; step++) {
+        unsigned op = next() % 10;
+        int n = dbGetTableNrow(0, "users");
+        fmtStatic(key, sizeof key, "k%d", static_cast<int>(next() % 300));
+        if (op < 4 || n == 0) {
+            addUser(key);
+        } else if (op < 6) {
+            dbWriteStr(0, "users", "name", static_cast<int>(next()) % n, key);
+        } else if (op < 9) {
+            dbDeleteRow(0, "users", static_cast<int>(next()) % n);
+        } else if (step % 1000 == 999) {
+            dbZero(0);
+        }
+        fmtStatic(key, sizeof key, "k%d", static_cast<int>(next() % 300));
+        ASSERT_EQ(dbSearchStr(0, "users", "name", key, 0), scanKey(key)) << "step " << step;
+        ASSERT_EQ(dbSearchKey(0, "users", key, std::strlen(key)), scanKey(key)) << "step " << step;
+    }
+}
+
+TEST_F(DbTest, KeySearchTakesTheLowestOfDuplicatesAndExactLengths)
+{
+    addUser("/a/");
+    int second = addUser("/a/b");
+    addUser("/a/b");
+    EXPECT_EQ(dbSearchStr(0, "users", "name", "/a/b", 0), second);
+    // A prefix of the text is a key of its own length only.
+    EXPECT_EQ(dbSearchKey(0, "users", "/a/b/c", 3), 0);
+    EXPECT_EQ(dbSearchKey(0, "users", "/a/b/c", 4), second);
+    EXPECT_EQ(dbSearchKey(0, "users", "/a/b/c", 2), DBR_FAILED);
+    EXPECT_EQ(dbSearchKey(0, "none", "/a/", 3), DBR_NO_TABLE);
+    std::uint64_t lengths = dbKeyLengths(0, "users");
+    EXPECT_EQ(lengths, (std::uint64_t{1} << 3) | (std::uint64_t{1} << 4));
+    dbDeleteRow(0, "users", 0);
+    EXPECT_EQ(dbKeyLengths(0, "users"), std::uint64_t{1} << 4);
+    EXPECT_EQ(dbKeyLengths(0, "groups"), 0u);
+}
+
+TEST_F(DbTest, KeySearchFollowsAReload)
+{
+    addUser("old");
+    ASSERT_EQ(dbSearchStr(0, "users", "name", "old", 0), 0);
+    writeFile(path("umconfig.txt"), "TABLE=users\nROW=0\nname=a\npassword=x\ngroup=g\nprot=0\n"
+                                    "disable=0\nROW=1\nname=new\npassword=x\ngroup=g\nprot=0\n"
+                                    "disable=0\nTABLE=groups\nTABLE=access\n");
+    ASSERT_EQ(dbReload(0, "umconfig.txt", nullptr, nullptr), DBL_WHOLE);
+    EXPECT_EQ(dbSearchStr(0, "users", "name", "old", 0), DBR_FAILED);
+    EXPECT_EQ(dbSearchStr(0, "users", "name", "new", 0), 1);
+    // A reload that does not take keeps the rows, and their keys are found.
+    writeFile(path("umconfig.txt"), "TABLE=users\nROW=0\nname=x\n");
+    ASSERT_EQ(dbReload(0, "umconfig.txt", nullptr, nullptr), DBL_DAMAGED);
+    EXPECT_EQ(dbSearchStr(0, "users", "name", "new", 0), 1);
+    EXPECT_EQ(dbSearchStr(0, "users", "name", "x", 0), DBR_FAILED);
+}

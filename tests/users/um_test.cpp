@@ -318,10 +318,16 @@ TEST_F(UmTest, SettersAndSixteenBitValues)
 // and every later one, the k-th is found.
 TEST_F(UmTest, AccessLimitSearchOrder)
 {
+    const std::string deep = "/" + std::string(70, 'd') + "/";  // a limit past 63 characters
+    const std::string wide = "/" + std::string(62, 'e') + "/";  // a URL of 64 characters
     struct Case {
-        const char *url;
+        std::string url;
         std::vector<std::string> tried;
     } cases[] = {
+        {deep + "x.asp", {deep + "x.asp", deep, "/"}},
+        {wide, {wide, "/"}},
+        {wide + "f", {wide + "f", wide, "/"}},
+        {"//a///b//", {"//a///b//", "//a///", "//"}},
         {"/admin/users/list.asp", {"/admin/users/list.asp", "/admin/users/", "/admin/", "/"}},
         {"/admin/", {"/admin/", "/"}},
         {"/admin", {"/admin", "/"}},
@@ -331,7 +337,7 @@ TEST_F(UmTest, AccessLimitSearchOrder)
     };
     for (const Case &c : cases) {
         for (std::size_t k = 0; k < c.tried.size(); k++) {
-            SCOPED_TRACE(std::string(c.url) + " from " + c.tried[k]);
+            SCOPED_TRACE(c.url + " from " + c.tried[k]);
             umRestore("none");
             // Decoys that must never match.
             umAddAccessLimit("/admin/users", AM_BASIC, 0, "");
@@ -339,10 +345,10 @@ TEST_F(UmTest, AccessLimitSearchOrder)
             umAddAccessLimit("docs", AM_BASIC, 0, "");
             for (std::size_t j = k; j < c.tried.size(); j++)
                 umAddAccessLimit(c.tried[j].c_str(), AM_BASIC, 0, "");
-            EXPECT_EQ(limitFor(c.url), c.tried[k]);
+            EXPECT_EQ(limitFor(c.url.c_str()), c.tried[k]);
         }
         umRestore("none");
-        EXPECT_EQ(limitFor(c.url), "<none>");
+        EXPECT_EQ(limitFor(c.url.c_str()), "<none>");
     }
     EXPECT_EQ(limitFor(""), "<none>");
     EXPECT_EQ(limitFor(nullptr), "<none>");

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <initializer_list>
 
 #include "http/digest.h"
@@ -29,17 +30,118 @@
 
 namespace {
 
-// Fetched once: an implicit fetch on every use costs more than the
-// hashing of a few short texts.
-const EVP_MD *md5Md()
+constexpr int MD5_HEX = 32;
+
+// ---- MD5 (RFC 1321) -----------------------------------------------------------
+
+// Written out rather than called through the library's generic digest
+// interface: a Digest check hashes three short texts, and the set-up and
+// dispatch of a generic context cost more than the hashing itself.
+struct Md5 {
+    uint32_t state[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
+    uint64_t length = 0; // bytes
+    unsigned char buf[64];
+    size_t have = 0;
+};
+
+// The sines table: T[i] is the integer part of 2^32 |sin(i + 1)|.
+constexpr uint32_t MD5_T[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
+};
+// The word of the block each step takes.
+constexpr unsigned char MD5_K[64] = {
+    0, 1, 2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+    1, 6, 11, 0,  5,  10, 15, 4,  9,  14, 3,  8,  13, 2,  7,  12,
+    5, 8, 11, 14, 1,  4,  7,  10, 13, 0,  3,  6,  9,  12, 15, 2,
+    0, 7, 14, 5,  12, 3,  10, 1,  8,  15, 6,  13, 4,  11, 2,  9,
+};
+
+constexpr uint32_t rotl(uint32_t x, int n)
 {
-    static const EVP_MD *md = nullptr;
-    if (md == nullptr)
-        md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-    return md;
+    return (x << n) | (x >> (32 - n));
 }
 
-constexpr int MD5_HEX = 32;
+constexpr uint32_t md5F(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (~x & z); }
+constexpr uint32_t md5G(uint32_t x, uint32_t y, uint32_t z) { return (x & z) | (y & ~z); }
+constexpr uint32_t md5H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
+constexpr uint32_t md5I(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
+
+// One round: 16 steps of a = b + ((a + f(b, c, d) + X[k] + T[i]) <<< s),
+// the four words taking turns, with the round's four shifts.
+template <uint32_t (*F)(uint32_t, uint32_t, uint32_t), int S0, int S1, int S2, int S3>
+void md5Round(uint32_t &a, uint32_t &b, uint32_t &c, uint32_t &d, const uint32_t *m, int first)
+{
+    for (int i = first; i < first + 16; i += 4) {
+        a = b + rotl(a + F(b, c, d) + m[MD5_K[i]] + MD5_T[i], S0);
+        d = a + rotl(d + F(a, b, c) + m[MD5_K[i + 1]] + MD5_T[i + 1], S1);
+        c = d + rotl(c + F(d, a, b) + m[MD5_K[i + 2]] + MD5_T[i + 2], S2);
+        b = c + rotl(b + F(c, d, a) + m[MD5_K[i + 3]] + MD5_T[i + 3], S3);
+    }
+}
+
+void md5Block(uint32_t state[4], const unsigned char *block)
+{
+    uint32_t m[16];
+    for (int i = 0; i < 16; i++)
+        m[i] = static_cast<uint32_t>(block[4 * i]) | static_cast<uint32_t>(block[4 * i + 1]) << 8 |
+               static_cast<uint32_t>(block[4 * i + 2]) << 16 |
+               static_cast<uint32_t>(block[4 * i + 3]) << 24;
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    md5Round<md5F, 7, 12, 17, 22>(a, b, c, d, m, 0);
+    md5Round<md5G, 5, 9, 14, 20>(a, b, c, d, m, 16);
+    md5Round<md5H, 4, 11, 16, 23>(a, b, c, d, m, 32);
+    md5Round<md5I, 6, 10, 15, 21>(a, b, c, d, m, 48);
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+}
+
+void md5Update(Md5 &h, const void *data, size_t len)
+{
+    const auto *p = static_cast<const unsigned char *>(data);
+    h.length += len;
+    if (h.have > 0) {
+        size_t take = std::min(len, sizeof h.buf - h.have);
+        std::memcpy(h.buf + h.have, p, take);
+        h.have += take;
+        p += take;
+        len -= take;
+        if (h.have < sizeof h.buf)
+            return;
+        md5Block(h.state, h.buf);
+        h.have = 0;
+    }
+    for (; len >= 64; p += 64, len -= 64)
+        md5Block(h.state, p);
+    std::memcpy(h.buf, p, len);
+    h.have = len;
+}
+
+void toHex(const unsigned char *bytes, size_t n, char *out);
+
+// The digest as 32 hex digits and a terminator in out.
+void md5Final(Md5 &h, char *out)
+{
+    uint64_t bits = h.length * 8;
+    static constexpr unsigned char pad[64] = {0x80};
+    md5Update(h, pad, h.have < 56 ? 56 - h.have : 120 - h.have);
+    unsigned char tail[8];
+    for (int i = 0; i < 8; i++)
+        tail[i] = static_cast<unsigned char>(bits >> (8 * i));
+    md5Update(h, tail, sizeof tail);
+    unsigned char md[16];
+    for (int i = 0; i < 16; i++)
+        md[i] = static_cast<unsigned char>(h.state[i / 4] >> (8 * (i % 4)));
+    toHex(md, sizeof md, out);
+}
 
 // ---- Settings ---------------------------------------------------------------
 
@@ -215,6 +317,16 @@ bool hexField(const char *s, int n, uint32_t *value, bool lowerOnly = true)
 
 enum class NonceState { Fresh, Stale, Forged };
 
+// Fresh or stale by the issue time of a nonce of ours. The clock may step
+// back a little; a nonce from the future is stale.
+NonceState nonceAge(uint32_t t, time_t now)
+{
+    long long age = static_cast<long long>(static_cast<uint32_t>(now)) - t;
+    if (age < -2 || age > nonceLifetime)
+        return NonceState::Stale;
+    return NonceState::Fresh;
+}
+
 // Whether nonce is one of ours (and its issue time), still fresh or stale.
 NonceState checkNonce(const char *nonce, time_t now, time_t *issued)
 {
@@ -228,11 +340,7 @@ NonceState checkNonce(const char *nonce, time_t now, time_t *issued)
     if (CRYPTO_memcmp(mac, nonce + 16, 16) != 0)
         return NonceState::Forged;
     *issued = static_cast<time_t>(t);
-    // The clock may step back a little; a nonce from the future is stale.
-    long long age = static_cast<long long>(static_cast<uint32_t>(now)) - t;
-    if (age < -2 || age > nonceLifetime)
-        return NonceState::Stale;
-    return NonceState::Fresh;
+    return nonceAge(t, now);
 }
 
 // ---- Seen nc values per nonce -----------------------------------------------
@@ -258,6 +366,49 @@ NcEntry ncTable[NC_TABLE_SIZE];
 time_t ncForgottenUpTo = 0;
 bool ncStarted = false;
 
+// An entry is made only for a nonce whose keyed hash was checked, so a
+// nonce found here needs no second check: each nonce is hashed once, and
+// the requests that follow with it cost a look-up. The hint maps two digits
+// of the nonce's hash part to the entry that last took them; on a miss (or
+// two nonces sharing the digits) the table is scanned.
+int16_t ncHint[256];
+bool ncHintSet = false;
+
+int16_t *hints()
+{
+    if (!ncHintSet) {
+        for (int16_t &h : ncHint)
+            h = -1;
+        ncHintSet = true;
+    }
+    return ncHint;
+}
+
+int hintOf(const char *nonce)
+{
+    int hi = hexDigitValue(static_cast<unsigned char>(nonce[16]));
+    int lo = hexDigitValue(static_cast<unsigned char>(nonce[17]));
+    return (hi < 0 ? 0 : hi) << 4 | (lo < 0 ? 0 : lo);
+}
+
+// The entry of nonce (32 characters), or null.
+NcEntry *findNc(const char *nonce)
+{
+    int h = hintOf(nonce);
+    if (hints()[h] >= 0) {
+        NcEntry &e = ncTable[ncHint[h]];
+        if (e.nonce[0] != '\0' && std::memcmp(e.nonce, nonce, NONCE_LEN + 1) == 0)
+            return &e;
+    }
+    for (NcEntry &e : ncTable) {
+        if (e.nonce[0] != '\0' && std::memcmp(e.nonce, nonce, NONCE_LEN + 1) == 0) {
+            ncHint[h] = static_cast<int16_t>(&e - ncTable);
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
 enum class NcResult { Ok, Replayed };
 
 void startNcTable(time_t now)
@@ -268,13 +419,16 @@ void startNcTable(time_t now)
     }
 }
 
-NcResult recordNc(const char *nonce, time_t issued, uint32_t nc, time_t now)
+// Marks nc seen for the nonce; entry is its entry when the caller found one.
+NcResult recordNc(const char *nonce, time_t issued, uint32_t nc, time_t now, NcEntry *entry)
 {
     startNcTable(now);
-    NcEntry *entry = nullptr;
     NcEntry *freeSlot = nullptr;
     NcEntry *oldest = nullptr;
-    for (NcEntry &e : ncTable) {
+    // A new nonce: expired entries are cleared on the way, and the free or
+    // oldest one is taken.
+    for (int i = 0; entry == nullptr && i < NC_TABLE_SIZE; i++) {
+        NcEntry &e = ncTable[i];
         if (e.nonce[0] != '\0' && e.issued + nonceLifetime + 2 < static_cast<uint32_t>(now))
             e.nonce[0] = '\0'; // expired: its nonce is refused as stale anyway
         if (e.nonce[0] == '\0') {
@@ -299,6 +453,7 @@ NcResult recordNc(const char *nonce, time_t issued, uint32_t nc, time_t now)
         }
         entry = freeSlot;
         std::memcpy(entry->nonce, nonce, NONCE_LEN + 1);
+        hints()[hintOf(nonce)] = static_cast<int16_t>(entry - ncTable);
         entry->issued = issued;
         entry->maxNc = 0;
         entry->window = 0;
@@ -319,37 +474,44 @@ NcResult recordNc(const char *nonce, time_t issued, uint32_t nc, time_t now)
 
 // ---- Helpers ------------------------------------------------------------------
 
-// "a:b:c" of the parts, a missing one as "(null)"; never cut, since the
-// client hashes its fields whole.
-char *joinParts(std::initializer_list<const char *> parts)
+// MD5 of "a:b:c" of the parts, a missing one as "(null)", into out (33
+// bytes); never cut, since the client hashes its fields whole. The parts
+// are hashed where they lie, without joining them first.
+void md5Parts(std::initializer_list<const char *> parts, char *out)
 {
+    // Joined on the stack when they fit (they do, but for a long uri),
+    // so that the hash sees one text.
+    char text[512];
     size_t len = 0;
-    for (const char *p : parts)
-        len += std::strlen(p != nullptr ? p : "(null)") + 1;
-    char *out = static_cast<char *>(balloc(static_cast<int>(len) + 1));
-    if (out == nullptr)
-        return nullptr;
-    char *op = out;
+    bool fits = true;
     bool first = true;
     for (const char *p : parts) {
-        if (!first)
-            *op++ = ':';
-        first = false;
         const char *s = p != nullptr ? p : "(null)";
         size_t l = std::strlen(s);
-        std::memcpy(op, s, l);
-        op += l;
+        if (len + l + 1 > sizeof text) {
+            fits = false;
+            break;
+        }
+        if (!first)
+            text[len++] = ':';
+        first = false;
+        std::memcpy(text + len, s, l);
+        len += l;
     }
-    *op = '\0';
-    return out;
-}
-
-char *md5Parts(std::initializer_list<const char *> parts)
-{
-    char *text = joinParts(parts);
-    char *hash = text != nullptr ? websMD5(text) : nullptr;
-    bfreeSafe(text);
-    return hash;
+    Md5 h;
+    if (fits) {
+        md5Update(h, text, len);
+    } else {
+        first = true;
+        for (const char *p : parts) {
+            if (!first)
+                md5Update(h, ":", 1);
+            first = false;
+            const char *s = p != nullptr ? p : "(null)";
+            md5Update(h, s, std::strlen(s));
+        }
+    }
+    md5Final(h, out);
 }
 
 } // namespace
@@ -367,7 +529,15 @@ websVerdict websCheckDigest(webs_t wp, const char *user, bool known, time_t now,
         return websVerdict::Refused;
     }
     time_t issued = 0;
-    NonceState ns = checkNonce(wp->nonce, now, &issued);
+    NcEntry *seen = wp->nonce != nullptr && std::strlen(wp->nonce) == NONCE_LEN
+                        ? findNc(wp->nonce) : nullptr;
+    NonceState ns;
+    if (seen != nullptr) {
+        issued = seen->issued;
+        ns = nonceAge(static_cast<uint32_t>(issued), now);
+    } else {
+        ns = checkNonce(wp->nonce, now, &issued);
+    }
     if (ns == NonceState::Forged) {
         *why = "nonce not issued here";
         return websVerdict::Refused;
@@ -420,7 +590,7 @@ websVerdict websCheckDigest(webs_t wp, const char *user, bool known, time_t now,
         *why = "stale nonce";
         return websVerdict::Stale;
     }
-    if (recordNc(wp->nonce, issued, nc, now) == NcResult::Replayed) {
+    if (recordNc(wp->nonce, issued, nc, now, seen) == NcResult::Replayed) {
         *why = "nc already seen";
         return websVerdict::Stale;
     }
@@ -436,24 +606,27 @@ void websSetNonceLifetime(int seconds)
 
 char *websCalcDigest(webs_t wp)
 {
-    char *ha1 = md5Parts({wp->userName, wp->realm, wp->password});
+    char ha1[MD5_HEX + 1], ha2[MD5_HEX + 1];
+    md5Parts({wp->userName, wp->realm, wp->password}, ha1);
     // The method of the request line, which a query field named
-    // REQUEST_METHOD would otherwise extend.
+    // REQUEST_METHOD would otherwise extend. Until the request variables
+    // are built that variable is the request line's method, and building
+    // them for this alone would cost more than the whole check.
+    bool lineMethod = !(wp->varsDue & VARS_BUILT) && (wp->varsDue & VARS_METHOD);
     const char *method = (wp->flags & REQF_POST)   ? "POST"
                          : (wp->flags & REQF_HEAD) ? "HEAD"
+                         : lineMethod              ? "GET"
                                                    : websGetVar(wp, "REQUEST_METHOD", nullptr);
     if (method != nullptr && std::strchr(method, ' ') != nullptr)
         method = "GET";
-    char *ha2 = md5Parts({method, wp->uri});
-    char *response = nullptr;
-    if (ha1 != nullptr && ha2 != nullptr) {
-        if (wp->qop != nullptr)
-            response = md5Parts({ha1, wp->nonce, wp->nc, wp->cnonce, wp->qop, ha2});
-        else
-            response = md5Parts({ha1, wp->nonce, ha2});
-    }
-    bfreeSafe(ha1);
-    bfreeSafe(ha2);
+    md5Parts({method, wp->uri}, ha2);
+    char *response = static_cast<char *>(balloc(MD5_HEX + 1));
+    if (response == nullptr)
+        return nullptr;
+    if (wp->qop != nullptr)
+        md5Parts({ha1, wp->nonce, wp->nc, wp->cnonce, wp->qop, ha2}, response);
+    else
+        md5Parts({ha1, wp->nonce, ha2}, response);
     return response;
 }
 
@@ -488,15 +661,14 @@ char *websCalcOpaque(webs_t wp)
 
 char *websMD5binary(const unsigned char *buf, int length)
 {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int mdLen = 0;
-    if (length < 0 ||
-        EVP_Digest(buf, static_cast<size_t>(length), md, &mdLen, md5Md(), nullptr) != 1 ||
-        mdLen != 16)
+    if (length < 0)
         return nullptr;
     char *out = static_cast<char *>(balloc(MD5_HEX + 1));
-    if (out != nullptr)
-        toHex(md, 16, out);
+    if (out == nullptr)
+        return nullptr;
+    Md5 h;
+    md5Update(h, buf, static_cast<size_t>(length));
+    md5Final(h, out);
     return out;
 }
 

@@ -78,6 +78,12 @@ struct FailEntry {
 
 FailEntry failTable[LOCKOUT_TABLE_SIZE];
 
+// Which keys may have an entry, by a hash of the key: a login of a key whose
+// bit is clear (every good login, as long as few fail) skips the scan of the
+// table. A bit is never cleared, so a set one only costs a scan.
+bool failMaybe[LOCKOUT_TABLE_SIZE];
+bool anyFailure = false; // until the first failure, no key is even formed
+
 struct FailKey {
     char addr[WEBS_LOCKOUT_ADDRESS_MAX];
     char user[LOCKOUT_USER_MAX];
@@ -101,8 +107,24 @@ bool liveEntry(const FailEntry &e, time_t now)
            (e.lockedUntil > now || (e.failures > 0 && now - e.windowStart < lockoutSeconds));
 }
 
+unsigned failHash(const FailKey &k)
+{
+    unsigned h = 2166136261u;
+    for (const char *p = k.addr; *p != '\0'; p++)
+        h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
+    h = (h ^ 0xFF) * 16777619u;
+    for (const char *p = k.user; *p != '\0'; p++)
+        h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
+    return h % LOCKOUT_TABLE_SIZE;
+}
+
 FailEntry *failEntry(const FailKey &k, bool create, time_t now)
 {
+    unsigned h = failHash(k);
+    if (!create && !failMaybe[h])
+        return nullptr;
+    failMaybe[h] = true;
+    anyFailure = true;
     FailEntry *victim = nullptr;
     for (FailEntry &e : failTable) {
         if (e.addr[0] != '\0' && std::strcmp(e.addr, k.addr) == 0 &&
@@ -184,10 +206,25 @@ void countFailure(const FailKey &k, time_t now, const char *via)
 
 // ---- Helpers ------------------------------------------------------------------
 
-// Compares two secrets in time that depends on neither: both are hashed
-// first, so not even their lengths show.
+// Compares two secrets in time that does not depend on where they differ.
+// Secrets that fit are compared padded to one fixed length, lengths
+// included (hashing them cost more than the rest of the check); longer
+// ones are hashed first.
 bool sameSecret(const char *a, const char *b)
 {
+    constexpr std::size_t PAD = 128;
+    std::size_t la0 = std::strlen(a), lb0 = std::strlen(b);
+    if (la0 < PAD && lb0 < PAD) {
+        unsigned char pa[PAD + sizeof(std::size_t)] = {}, pb[PAD + sizeof(std::size_t)] = {};
+        std::memcpy(pa, a, la0);
+        std::memcpy(pb, b, lb0);
+        std::memcpy(pa + PAD, &la0, sizeof la0);
+        std::memcpy(pb + PAD, &lb0, sizeof lb0);
+        bool same = CRYPTO_memcmp(pa, pb, sizeof pa) == 0;
+        OPENSSL_cleanse(pa, sizeof pa);
+        OPENSSL_cleanse(pb, sizeof pb);
+        return same;
+    }
     unsigned char ha[32], hb[32];
     unsigned int la = 0, lb = 0;
     if (EVP_Digest(a, std::strlen(a), ha, &la, sha256Md(), nullptr) != 1 ||
@@ -359,8 +396,11 @@ int websSecurityHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char 
     } else if (user != nullptr && *user != '\0') {
         const char *pass = websGetRequestPassword(wp);
         bool known = umUserExists(user) != 0;
-        FailKey key = failKey(wp->ipaddr, user, known);
-        if (lockedOut(key, now)) {
+        FailKey key {};
+        bool keyMade = anyFailure;
+        if (keyMade)
+            key = failKey(wp->ipaddr, user, known);
+        if (keyMade && lockedOut(key, now)) {
             refuseLocked(wp, key, wantDigest, now);
         } else if (!(wp->flags & REQF_AUTH_DIGEST) && (pass == nullptr || *pass == '\0')) {
             // A user name alone (Basic with an empty password) proves
@@ -397,7 +437,8 @@ int websSecurityHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char 
                           "SEC: Password fail for user <%s> attempt to access <%s>: %s\n",
                           LogText(user).str(), LogText(path).str(), why);
                 if (v == Verdict::Failed)
-                    countFailure(key, now, (wp->flags & REQF_AUTH_DIGEST) ? "Digest" : "Basic");
+                    countFailure(keyMade ? key : failKey(wp->ipaddr, user, known), now,
+                                 (wp->flags & REQF_AUTH_DIGEST) ? "Digest" : "Basic");
                 challenge(wp, wantDigest, false, MSG_REFUSED);
             } else {
                 bool allowed = true;

@@ -98,6 +98,14 @@ inline void bfreeSafe(void *mp)
         bfree(mp);
     }
 }
+// Whether a live block came from the C heap rather than the arena. A block
+// kept aside for reuse must not be one: spares are dropped, not freed, when
+// the arena they were kept under goes.
+inline bool bFromHeap(const void *mp)
+{
+    const bType *bp = reinterpret_cast<const bType *>(static_cast<const char *>(mp) - sizeof(bType));
+    return (static_cast<unsigned>(bp->flags) & BA_BLOCK_FROM_HEAP) != 0;
+}
 // A copy of s in a new block (null s copies ""), or null.
 [[nodiscard]] char *bstrdup(const char *s);
 // mp itself when its capacity is already >= newsize; else a new block with

@@ -44,6 +44,9 @@ void *takeSpare()
 
 bool keepSpare(void *block)
 {
+    if (bFromHeap(block)) {
+        return false;
+    }
     if (spareArena != bArena()) {
         spareCount = 0;
         spareArena = bArena();

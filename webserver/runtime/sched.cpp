@@ -49,7 +49,7 @@ void releaseEntry(sched_t *s)
         spareCount = 0;
         spareArena = bArena();
     }
-    if (spareCount < SPARES)
+    if (spareCount < SPARES && !bFromHeap(s))
         spareEntries[spareCount++] = s;
     else
         bfree(s);

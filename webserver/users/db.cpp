@@ -53,7 +53,7 @@ int columnIndex(const dbTable_t *t, const char *colName)
     if (colName == nullptr)
         return -1;
     for (int c = 0; c < t->nColumns; c++) {
-        if (std::strcmp(t->columnNames[c], colName) == 0)
+        if (t->columnNames[c][0] == colName[0] && std::strcmp(t->columnNames[c], colName) == 0)
             return c;
     }
     return -1;
@@ -84,6 +84,188 @@ const char *rowKey(const dbTable_t *t, const dbCell_t *cells)
     if (t->nColumns < 1 || !isStringColumn(t, 0))
         return nullptr;
     return cellString(cells[0]);
+}
+
+// ---- Key index ----------------------------------------------------------------
+
+// Every look-up of a row by its key (a user, group or limit by name) goes
+// through a hash of the key column, so that listing, checking and loading n
+// rows costs n look-ups rather than n scans. Open addressing with linear
+// probing and deletion by backward shift; a key may be in several rows, and
+// a search takes the lowest. The index of a table is built by its first
+// search and dropped with its rows; when memory runs out it is dropped, and
+// searches scan the rows as before until the next one builds it again.
+struct KeySlot {
+    int row;       // -1: empty
+    unsigned hash;
+};
+
+struct KeyIndex {
+    KeySlot *slots;
+    int mask;                  // slots - 1; a power of two
+    int used;
+    int lengthCount[64];       // keys of each length, the last for 63 and more
+    std::uint64_t lengths;     // bit i: lengthCount[i] > 0
+};
+
+constexpr int DB_INDEXED_TABLES = 16;
+KeyIndex *keyIndexes[DB_INDEXED_TABLES];
+
+unsigned keyHash(const char *s, std::size_t len)
+{
+    unsigned h = 2166136261u;
+    for (std::size_t i = 0; i < len; i++)
+        h = (h ^ static_cast<unsigned char>(s[i])) * 16777619u;
+    return h;
+}
+
+int lengthBucket(std::size_t len)
+{
+    return len < 63 ? static_cast<int>(len) : 63;
+}
+
+void dropIndex(int tid)
+{
+    if (tid < 0 || tid >= DB_INDEXED_TABLES || keyIndexes[tid] == nullptr)
+        return;
+    bfreeSafe(keyIndexes[tid]->slots);
+    bfree(keyIndexes[tid]);
+    keyIndexes[tid] = nullptr;
+}
+
+void dropAllIndexes()
+{
+    for (int tid = 0; tid < DB_INDEXED_TABLES; tid++)
+        dropIndex(tid);
+}
+
+KeySlot *newSlots(int n)
+{
+    auto *slots = static_cast<KeySlot *>(balloc(n * static_cast<int>(sizeof(KeySlot))));
+    if (slots != nullptr) {
+        for (int i = 0; i < n; i++)
+            slots[i].row = -1;
+    }
+    return slots;
+}
+
+void placeSlot(KeyIndex *ix, int row, unsigned hash)
+{
+    int i = static_cast<int>(hash) & ix->mask;
+    while (ix->slots[i].row >= 0)
+        i = (i + 1) & ix->mask;
+    ix->slots[i] = {row, hash};
+}
+
+// Adds row under key; false when the index could not grow.
+bool indexPut(KeyIndex *ix, int row, const char *key)
+{
+    if ((ix->used + 1) * 2 > ix->mask + 1) {
+        int n = (ix->mask + 1) * 2;
+        KeySlot *slots = newSlots(n);
+        if (slots == nullptr)
+            return false;
+        KeySlot *old = ix->slots;
+        int oldN = ix->mask + 1;
+        ix->slots = slots;
+        ix->mask = n - 1;
+        for (int i = 0; i < oldN; i++) {
+            if (old[i].row >= 0)
+                placeSlot(ix, old[i].row, old[i].hash);
+        }
+        bfree(old);
+    }
+    std::size_t len = std::strlen(key);
+    placeSlot(ix, row, keyHash(key, len));
+    ix->used++;
+    if (ix->lengthCount[lengthBucket(len)]++ == 0)
+        ix->lengths |= std::uint64_t{1} << lengthBucket(len);
+    return true;
+}
+
+// Takes row (whose key is key) out; the slots after it move back so that
+// no probe sequence is broken.
+void indexRemove(KeyIndex *ix, int row, const char *key)
+{
+    std::size_t len = std::strlen(key);
+    unsigned hash = keyHash(key, len);
+    int i = static_cast<int>(hash) & ix->mask;
+    while (ix->slots[i].row >= 0 && ix->slots[i].row != row)
+        i = (i + 1) & ix->mask;
+    if (ix->slots[i].row < 0)
+        return;
+    ix->used--;
+    if (--ix->lengthCount[lengthBucket(len)] == 0)
+        ix->lengths &= ~(std::uint64_t{1} << lengthBucket(len));
+    for (int j = (i + 1) & ix->mask; ix->slots[j].row >= 0; j = (j + 1) & ix->mask) {
+        int home = static_cast<int>(ix->slots[j].hash) & ix->mask;
+        // The entry at j may fill the hole at i unless its home lies
+        // cyclically in (i, j].
+        bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+        if (!stays) {
+            ix->slots[i] = ix->slots[j];
+            i = j;
+        }
+    }
+    ix->slots[i].row = -1;
+}
+
+// The table's index, built when it has none; null when the table has no
+// string key column or memory runs out.
+KeyIndex *indexOf(int tid, const dbTable_t *t)
+{
+    if (tid < 0 || tid >= DB_INDEXED_TABLES)
+        return nullptr;
+    if (keyIndexes[tid] != nullptr)
+        return keyIndexes[tid];
+    if (t->nColumns < 1 || !isStringColumn(t, 0))
+        return nullptr;
+    auto *ix = static_cast<KeyIndex *>(balloc(static_cast<int>(sizeof(KeyIndex))));
+    if (ix == nullptr)
+        return nullptr;
+    std::memset(ix, 0, sizeof *ix);
+    int n = 16;
+    while (n < t->nRows * 2 + 2)
+        n *= 2;
+    ix->slots = newSlots(n);
+    ix->mask = n - 1;
+    bool ok = ix->slots != nullptr;
+    for (int row = 0; ok && row < t->nRows; row++) {
+        const dbCell_t *cells = rowAt(t, row);
+        const char *key = cells != nullptr ? rowKey(t, cells) : nullptr;
+        if (key != nullptr)
+            ok = indexPut(ix, row, key);
+    }
+    keyIndexes[tid] = ix;
+    if (!ok) {
+        dropIndex(tid);
+        return nullptr;
+    }
+    return ix;
+}
+
+// The index of the table if it has one now (never built here).
+KeyIndex *liveIndex(int tid)
+{
+    return tid >= 0 && tid < DB_INDEXED_TABLES ? keyIndexes[tid] : nullptr;
+}
+
+// Lowest row whose key is the len bytes at key, or DBR_FAILED.
+int indexFind(const KeyIndex *ix, const dbTable_t *t, const char *key, std::size_t len)
+{
+    if ((ix->lengths & (std::uint64_t{1} << lengthBucket(len))) == 0)
+        return DBR_FAILED;
+    unsigned hash = keyHash(key, len);
+    int best = DBR_FAILED;
+    for (int i = static_cast<int>(hash) & ix->mask; ix->slots[i].row >= 0; i = (i + 1) & ix->mask) {
+        const KeySlot &s = ix->slots[i];
+        if (s.hash != hash || (best >= 0 && s.row > best))
+            continue;
+        const char *k = rowKey(t, rowAt(t, s.row));
+        if (std::strncmp(k, key, len) == 0 && k[len] == '\0')
+            best = s.row;
+    }
+    return best;
 }
 
 // Frees every row of the table; it keeps its columns.
@@ -142,7 +324,22 @@ bool writeAll(int fd, const char *buf, std::size_t len)
     return true;
 }
 
-// Formats and writes one "key=value\n" line. The byte count written, or -1
+// Lines of a save are gathered and written a buffer at a time: a table of
+// tens of thousands of users is hundreds of thousands of lines, and one
+// write each cost more than the rest of the save.
+constexpr std::size_t SAVE_BUFFER = 65536;
+static_assert(DB_LINE_MAX < SAVE_BUFFER, "a line always fits the buffer");
+char *saveBuf = nullptr; // null: each line is written at once
+std::size_t saveUsed = 0;
+
+bool flushSave(int fd)
+{
+    bool ok = saveUsed == 0 || writeAll(fd, saveBuf, saveUsed);
+    saveUsed = 0;
+    return ok;
+}
+
+// Formats and writes one "key=value\n" line. The byte count taken, or -1
 // when the line could not be formatted whole or written.
 int dbWriteKeyValue(int fd, const char *key, const char *value)
 {
@@ -151,8 +348,21 @@ int dbWriteKeyValue(int fd, const char *key, const char *value)
     if (line == nullptr)
         return -1;
     int result = -1;
-    if (len > 0 && line[len - 1] == '\n' && writeAll(fd, line, static_cast<std::size_t>(len)))
-        result = len;
+    if (len > 0 && line[len - 1] == '\n') {
+        auto n = static_cast<std::size_t>(len);
+        bool ok;
+        if (saveBuf == nullptr) {
+            ok = writeAll(fd, line, n);
+        } else {
+            ok = saveUsed + n <= SAVE_BUFFER || flushSave(fd);
+            if (ok) {
+                std::memcpy(saveBuf + saveUsed, line, n); // a line is below the buffer's size
+                saveUsed += n;
+            }
+        }
+        if (ok)
+            result = len;
+    }
     bfree(line);
     return result;
 }
@@ -546,6 +756,7 @@ int dbOpen(const char *tablename, const char *filename, int (*gettime)(int did),
 void dbClose(int did)
 {
     dbZero(did);
+    dropAllIndexes();
     for (int tid = 0; tid < dbMaxTables; tid++) {
         dbTable_t *t = tableAt(tid);
         if (t == nullptr)
@@ -572,6 +783,7 @@ int dbRegisterDBSchema(dbTable_t *pTableRegister)
     if (tid < 0)
         return -1;
     dbTable_t *t = static_cast<dbTable_t *>(dbListTables[tid]);
+    dropIndex(tid);
     int n = pTableRegister->nColumns;
     t->name = bstrdup(pTableRegister->name);
     t->nColumns = n;
@@ -603,6 +815,7 @@ void dbZero(int did)
         dbTable_t *t = tableAt(tid);
         if (t != nullptr)
             zeroTable(t);
+        dropIndex(tid);
     }
     dbChanges++;
 }
@@ -676,7 +889,8 @@ int dbAddRow(int did, const char *tablename)
 int dbDeleteRow(int did, const char *tablename, int row)
 {
     (void)did;
-    dbTable_t *t = tableNamed(tablename);
+    int tid = dbGetTableId(0, tablename);
+    dbTable_t *t = tableAt(tid);
     if (t == nullptr)
         return DBR_NO_TABLE;
     if (row < 0 || row >= t->nRows) {
@@ -686,6 +900,8 @@ int dbDeleteRow(int did, const char *tablename, int row)
     dbCell_t *cells = rowAt(t, row);
     if (cells == nullptr)
         return 0;
+    if (KeyIndex *ix = liveIndex(tid); ix != nullptr && rowKey(t, cells) != nullptr)
+        indexRemove(ix, row, rowKey(t, cells));
     freeRow(t, cells);
     t->nRows = hFree(&t->rows, row);
     dbChanges++;
@@ -697,7 +913,8 @@ int dbSearchStr(int did, const char *tablename, const char *colName, const char 
 {
     (void)did;
     (void)flags;
-    dbTable_t *t = tableNamed(tablename);
+    int tid = dbGetTableId(0, tablename);
+    dbTable_t *t = tableAt(tid);
     if (t == nullptr)
         return DBR_NO_TABLE;
     int c = columnIndex(t, colName);
@@ -708,6 +925,10 @@ int dbSearchStr(int did, const char *tablename, const char *colName, const char 
     }
     if (!isStringColumn(t, c) || value == nullptr)
         return DBR_FAILED;
+    if (c == 0) {
+        if (const KeyIndex *ix = indexOf(tid, t); ix != nullptr)
+            return indexFind(ix, t, value, std::strlen(value));
+    }
     for (int row = 0; row < t->nRows; row++) {
         const dbCell_t *cells = rowAt(t, row);
         if (cells == nullptr)
@@ -717,6 +938,39 @@ int dbSearchStr(int did, const char *tablename, const char *colName, const char 
             return row;
     }
     return DBR_FAILED;
+}
+
+int dbSearchKey(int did, const char *tablename, const char *key, std::size_t len)
+{
+    (void)did;
+    int tid = dbGetTableId(0, tablename);
+    dbTable_t *t = tableAt(tid);
+    if (t == nullptr)
+        return DBR_NO_TABLE;
+    if (key == nullptr)
+        return DBR_FAILED;
+    if (const KeyIndex *ix = indexOf(tid, t); ix != nullptr)
+        return indexFind(ix, t, key, len);
+    if (t->nColumns < 1 || !isStringColumn(t, 0))
+        return DBR_FAILED;
+    for (int row = 0; row < t->nRows; row++) {
+        const dbCell_t *cells = rowAt(t, row);
+        const char *k = cells != nullptr ? rowKey(t, cells) : nullptr;
+        if (k != nullptr && std::strncmp(k, key, len) == 0 && k[len] == '\0')
+            return row;
+    }
+    return DBR_FAILED;
+}
+
+std::uint64_t dbKeyLengths(int did, const char *tablename)
+{
+    (void)did;
+    int tid = dbGetTableId(0, tablename);
+    dbTable_t *t = tableAt(tid);
+    if (t == nullptr || t->nRows == 0)
+        return 0;
+    const KeyIndex *ix = indexOf(tid, t);
+    return ix != nullptr ? ix->lengths : ~std::uint64_t{0};
 }
 
 namespace {
@@ -740,12 +994,18 @@ int readCell(const char *table, const char *column, int row, dbCell_t **cell)
 }
 
 // The write checks, in their order; the cell on success.
-int writeCell(const char *table, const char *column, int row, bool asString, dbCell_t **cell)
+int writeCell(const char *table, const char *column, int row, bool asString, dbCell_t **cell,
+              int *tidOut = nullptr, int *colOut = nullptr)
 {
-    dbTable_t *t = tableNamed(table);
+    int tid = dbGetTableId(0, table);
+    dbTable_t *t = tableAt(tid);
     if (t == nullptr)
         return DBR_NO_TABLE;
     int c = columnIndex(t, column);
+    if (tidOut != nullptr)
+        *tidOut = tid;
+    if (colOut != nullptr)
+        *colOut = c;
     if (c < 0)
         return DBR_NO_COLUMN;
     if (asString && !isStringColumn(t, c))
@@ -785,8 +1045,12 @@ int dbWriteInt(int did, const char *table, const char *column, int row, int iDat
 {
     (void)did;
     dbCell_t *cell = nullptr;
-    int rc = writeCell(table, column, row, false, &cell);
+    int tid = -1, c = -1;
+    int rc = writeCell(table, column, row, false, &cell, &tid, &c);
     if (rc == DBR_OK) {
+        // An integer in the key cell leaves no key to find the row by.
+        if (c == 0 && liveIndex(tid) != nullptr)
+            dropIndex(tid);
         *cell = iData;
         dbChanges++;
     }
@@ -797,7 +1061,8 @@ int dbWriteStr(int did, const char *table, const char *column, int row, const ch
 {
     (void)did;
     dbCell_t *cell = nullptr;
-    int rc = writeCell(table, column, row, true, &cell);
+    int tid = -1, c = -1;
+    int rc = writeCell(table, column, row, true, &cell, &tid, &c);
     if (rc != DBR_OK)
         return rc;
     if (s == nullptr)
@@ -807,8 +1072,13 @@ int dbWriteStr(int did, const char *table, const char *column, int row, const ch
     char *copy = bstrdup(s);
     if (copy == nullptr)
         return DBR_FAILED;
+    KeyIndex *ix = c == 0 ? liveIndex(tid) : nullptr;
+    if (ix != nullptr && cellString(*cell) != nullptr)
+        indexRemove(ix, row, cellString(*cell));
     bfreeSafe(cellString(*cell));
     *cell = reinterpret_cast<dbCell_t>(copy);
+    if (ix != nullptr && !indexPut(ix, row, copy))
+        dropIndex(tid);
     dbChanges++;
     return DBR_OK;
 }
@@ -880,17 +1150,28 @@ int removeStaleTemp(const char *tmpFile)
 // false with errno.
 bool writeStore(int fd)
 {
-    for (int tid = 0; tid < dbMaxTables; tid++) {
+    // Without a buffer (no memory) the lines go out one by one.
+    saveBuf = static_cast<char *>(balloc(static_cast<int>(SAVE_BUFFER)));
+    saveUsed = 0;
+    bool ok = true;
+    for (int tid = 0; ok && tid < dbMaxTables; tid++) {
         const dbTable_t *t = tableAt(tid);
         errno = 0;
         if (t != nullptr && !saveTable(fd, t)) {
             if (errno == 0)
                 errno = EINVAL; // a line that could not be formatted whole
-            return false;
+            ok = false;
         }
     }
+    if (ok && !flushSave(fd))
+        ok = false;
+    int err = errno;
+    bfreeSafe(saveBuf);
+    saveBuf = nullptr;
+    saveUsed = 0;
+    errno = err;
     // The new file must be on disk before it replaces the old one.
-    return fsync(fd) == 0;
+    return ok && fsync(fd) == 0;
 }
 
 int saveLocked(const char *filename)
@@ -1254,6 +1535,8 @@ int dbReload(int did, const char *filename, dbProblem_t problem, void *ctx)
     // The rows in use are set aside, the file loads into empty tables, and
     // one of the two sets is freed at the end: the tables never hold a mix.
     int n = dbMaxTables;
+    // The rows change sides below: every index is built again on its next search.
+    dropAllIndexes();
     auto *held = static_cast<HeldRows *>(balloc(static_cast<int>(sizeof(HeldRows)) * (n > 0 ? n : 1)));
     if (held == nullptr) {
         if (problem != nullptr)
@@ -1286,6 +1569,7 @@ int dbReload(int did, const char *filename, dbProblem_t problem, void *ctx)
         }
     }
     bfree(held);
+    dropAllIndexes();
     return rc;
 }
 

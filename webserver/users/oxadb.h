@@ -3,9 +3,11 @@
 //
 // There is one store per process; the database id that every operation takes
 // is accepted and ignored. Rows are addressed by index and never move: a
-// delete leaves a hole that the next add fills. Every lookup (table, column,
-// row by value) is a linear scan repeated on each call; the tables hold a few
-// dozen rows, so that is cheaper than keeping indexes in step.
+// delete leaves a hole that the next add fills. Tables and columns are found
+// by a scan (there are a handful); a row is found by its key (the first
+// column) through a hash index kept in step with every write, so that a
+// table of tens of thousands of users costs each look-up no more than a
+// table of three; a search of any other column scans the rows.
 //
 // Data file: one "key=value\n" line per item, nothing escaped, no header and
 // no end marker:
@@ -17,6 +19,7 @@
 // so is a cell too long for its line to be written whole.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Column type codes; every code other than DB_COLUMN_STRING is an integer.
@@ -77,6 +80,13 @@ int dbAddRow(int did, const char *tablename);              // new index or DBR_*
 int dbDeleteRow(int did, const char *tablename, int row);
 // Lowest row whose string cell in colName equals value exactly.
 int dbSearchStr(int did, const char *tablename, const char *colName, const char *value, int flags);
+// Lowest row whose key (first column) is exactly the len bytes at key (which
+// need not be terminated there); DBR_FAILED or DBR_NO_TABLE.
+int dbSearchKey(int did, const char *tablename, const char *key, std::size_t len);
+// Which key lengths the table holds: bit i for a key of i bytes, bit 63 for
+// 63 and more (all bits when that cannot be told). A caller trying many
+// candidate keys skips those of lengths that no key has.
+std::uint64_t dbKeyLengths(int did, const char *tablename);
 
 // Cells. Checks, in order: read NO_TABLE, NO_ROW, NO_COLUMN, ROW_EMPTY;
 // write NO_TABLE, NO_COLUMN, [WRONG_TYPE for strings], NO_ROW, ROW_EMPTY.

@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "runtime/uoxa.h"
@@ -93,9 +94,12 @@ int umEncryptString(char *s)
     return i;
 }
 
+// The row of the named entry, through the key index of the table.
 int findRow(const char *table, const char *name)
 {
-    return dbSearchStr(didUM, table, COL_NAME, name, 0);
+    if (name == nullptr)
+        return DBR_FAILED;
+    return dbSearchKey(didUM, table, name, std::strlen(name));
 }
 
 bool exists(const char *table, const char *name)
@@ -103,34 +107,46 @@ bool exists(const char *table, const char *name)
     return findRow(table, name) >= 0;
 }
 
-// The named row's integer cell, or dflt when there is no such row.
-int readInt(const char *table, const char *name, const char *column, int dflt)
+// The row's integer cell, or dflt when there is no such row (row < 0).
+int readIntAt(const char *table, int row, const char *column, int dflt)
 {
-    int row = findRow(table, name);
     int value = dflt;
-    if (row >= 0 && dbReadInt(didUM, table, column, row, &value) != DBR_OK)
+    if (row < 0 || dbReadInt(didUM, table, column, row, &value) != DBR_OK)
         value = dflt;
     return value;
 }
 
-// The named row exists and is not disabled (an unreadable disable cell
-// counts as enabled).
-bool rowEnabled(const char *table, const char *name)
+int readInt(const char *table, const char *name, const char *column, int dflt)
 {
-    int row = findRow(table, name);
+    return readIntAt(table, findRow(table, name), column, dflt);
+}
+
+// The row exists and is not disabled (an unreadable disable cell counts as
+// enabled).
+bool rowEnabledAt(const char *table, int row)
+{
     if (row < 0)
         return false;
     int disabled = 0;
     return dbReadInt(didUM, table, COL_DISABLE, row, &disabled) != DBR_OK || disabled == 0;
 }
 
-char *readStr(const char *table, const char *name, const char *column)
+bool rowEnabled(const char *table, const char *name)
 {
-    int row = findRow(table, name);
+    return rowEnabledAt(table, findRow(table, name));
+}
+
+char *readStrAt(const char *table, int row, const char *column)
+{
     char *value = nullptr;
-    if (row >= 0 && dbReadStr(didUM, table, column, row, &value) != DBR_OK)
+    if (row < 0 || dbReadStr(didUM, table, column, row, &value) != DBR_OK)
         value = nullptr;
     return value;
+}
+
+char *readStr(const char *table, const char *name, const char *column)
+{
+    return readStrAt(table, findRow(table, name), column);
 }
 
 int writeInt(const char *table, const char *name, const char *column, int value)
@@ -231,6 +247,17 @@ void setSaveFilename(const char *filename)
 bool isSeparator(char c)
 {
     return c == '/' || c == '\\';
+}
+
+// A new string of the first len characters of s, or null.
+char *copyPrefix(const char *s, std::size_t len)
+{
+    char *name = static_cast<char *>(balloc(static_cast<int>(len) + 1));
+    if (name != nullptr) {
+        std::memcpy(name, s, len);
+        name[len] = '\0';
+    }
+    return name;
 }
 
 } // namespace
@@ -593,55 +620,89 @@ char *umGetAccessLimit(const char *url)
 {
     if (url == nullptr || *url == '\0')
         return nullptr;
-    // Every request asks, and most servers keep few limits or none.
-    if (dbGetTableNrow(didUM, UM_ACCESS_TABLE) <= 0)
+    // Every request asks, and most URLs are covered by no limit: a name is
+    // looked up only when some limit has its length, and nothing is copied
+    // until one is found. The lengths change only with the tables, which
+    // count their changes.
+    static unsigned long lengthsAt = 0;
+    static std::uint64_t lengths = 0;
+    static bool lengthsSet = false;
+    if (!lengthsSet || dbChangeCount() != lengthsAt) {
+        lengths = dbKeyLengths(didUM, UM_ACCESS_TABLE);
+        lengthsAt = dbChangeCount();
+        lengthsSet = true;
+    }
+    if (lengths == 0)
         return nullptr;
-    char *name = bstrdup(url);
-    if (name == nullptr)
+    std::size_t len = std::strlen(url);
+    // The names tried are the URL, then each prefix that ends in a run of
+    // separators (deepest first). Only lengths that some limit has need a
+    // look: below 63 the set bits name them, and each is one test of the
+    // two characters around it. A long URL where limits of 63 characters
+    // and more exist is walked level by level instead.
+    if (len < 64 || (lengths >> 63) == 0) {
+        if ((lengths >> (len < 63 ? len : 63) & 1) != 0 &&
+            dbSearchKey(didUM, UM_ACCESS_TABLE, url, len) >= 0)
+            return copyPrefix(url, len);
+        std::uint64_t below = lengths & ((std::uint64_t{1} << (len < 63 ? len : 63)) - 1);
+        while (below != 0) {
+            std::size_t k = 63 - static_cast<std::size_t>(__builtin_clzll(below));
+            below &= ~(std::uint64_t{1} << k);
+            if (k > 0 && isSeparator(url[k - 1]) && !isSeparator(url[k]) &&
+                dbSearchKey(didUM, UM_ACCESS_TABLE, url, k) >= 0)
+                return copyPrefix(url, k);
+        }
         return nullptr;
-    std::size_t len = std::strlen(name);
+    }
     while (len > 0) {
-        if (umAccessLimitExists(name))
-            return name;
+        if (dbSearchKey(didUM, UM_ACCESS_TABLE, url, len) >= 0)
+            return copyPrefix(url, len);
         // Up one level: drop trailing separators, then the last component,
         // keeping the separator before it ("/a/b/" -> "/a/").
-        while (len > 0 && isSeparator(name[len - 1]))
+        while (len > 0 && isSeparator(url[len - 1]))
             len--;
-        while (len > 0 && !isSeparator(name[len - 1]))
+        while (len > 0 && !isSeparator(url[len - 1]))
             len--;
-        name[len] = '\0';
     }
-    bfree(name);
     return nullptr;
 }
 
+// Each entry is looked up once and its cells read from its row.
 accessMeth_t umGetAccessMethodForURL(const char *url)
 {
     char *limit = umGetAccessLimit(url);
     if (limit == nullptr)
         return AM_FULL;
-    const char *group = umGetAccessLimitGroup(limit);
-    accessMeth_t am = group != nullptr && *group != '\0' ? umGetGroupAccessMethod(group)
-                                                         : umGetAccessLimitMethod(limit);
+    int row = findRow(UM_ACCESS_TABLE, limit);
+    const char *group = readStrAt(UM_ACCESS_TABLE, row, COL_GROUP);
+    accessMeth_t am = group != nullptr && *group != '\0'
+                          ? static_cast<accessMeth_t>(readInt(UM_GROUP_TABLE, group, COL_METHOD,
+                                                              AM_INVALID))
+                          : static_cast<accessMeth_t>(readIntAt(UM_ACCESS_TABLE, row, COL_METHOD,
+                                                                AM_INVALID));
     bfree(limit);
     return am;
 }
 
 bool_t umUserCanAccessURL(const char *user, const char *url)
 {
-    if (!umGetUserEnabled(user))
+    int userRow = findRow(UM_USER_TABLE, user);
+    if (!rowEnabledAt(UM_USER_TABLE, userRow))
         return 0;
-    const char *group = umGetUserGroup(user);
+    const char *group = readStrAt(UM_USER_TABLE, userRow, COL_GROUP);
     // An unknown group reads privilege -1 and passes this step; it fails
     // the next one.
-    if (umGetGroupPrivilege(group) == 0 || !umGetGroupEnabled(group) ||
-        umGetGroupAccessMethod(group) == AM_NONE)
+    int groupRow = findRow(UM_GROUP_TABLE, group);
+    if (static_cast<short>(readIntAt(UM_GROUP_TABLE, groupRow, COL_PRIV, -1)) == 0 ||
+        !rowEnabledAt(UM_GROUP_TABLE, groupRow) ||
+        readIntAt(UM_GROUP_TABLE, groupRow, COL_METHOD, AM_INVALID) == AM_NONE)
         return 0;
     char *limit = umGetAccessLimit(url);
     if (limit == nullptr)
         return 1;
-    bool_t ok = umGetAccessLimitMethod(limit) != AM_NONE;
-    const char *limitGroup = umGetAccessLimitGroup(limit);
+    int limitRow = findRow(UM_ACCESS_TABLE, limit);
+    bool_t ok = readIntAt(UM_ACCESS_TABLE, limitRow, COL_METHOD, AM_INVALID) != AM_NONE;
+    const char *limitGroup = readStrAt(UM_ACCESS_TABLE, limitRow, COL_GROUP);
     if (ok && limitGroup != nullptr && *limitGroup != '\0')
         ok = group != nullptr && std::strcmp(limitGroup, group) == 0;
     bfree(limit);
