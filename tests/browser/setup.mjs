@@ -23,6 +23,9 @@ function freePort() {
 export async function submit(page, formAction) {
   const form = page.locator(`form[action="${formAction}"]`);
   const status = form.locator("[role=status]");
+  // An earlier answer still shown must not be taken for this one.
+  if (await status.count() > 0)
+    await status.evaluate((el) => { el.textContent = ""; });
   await form.locator("button").click();
   await status.waitFor({ state: "visible" });
   await page.waitForFunction((el) => el.textContent.length > 0, await status.elementHandle());
