@@ -233,6 +233,19 @@ bool sameSecret(const char *a, const char *b)
     return CRYPTO_memcmp(ha, hb, sizeof ha) == 0;
 }
 
+// Whether pass is the user's stored password; the clear copy is wiped as
+// soon as it was compared.
+bool isUserPassword(const char *user, const char *pass)
+{
+    char *clear = umGetUserPassword(user);
+    bool ok = clear != nullptr && sameSecret(pass, clear);
+    if (clear != nullptr) {
+        explicit_bzero(clear, std::strlen(clear));
+        bfree(clear);
+    }
+    return ok;
+}
+
 // What will run for path: "/goform/NAME" or "/cgi-bin/NAME", the name found
 // as the form handler finds it (the segment after the path's second "/",
 // within its first 253 characters), matched on the same plain prefix as
@@ -413,12 +426,7 @@ int websSecurityHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char 
             } else if (!known) {
                 why = "unknown user";
             } else {
-                char *clear = umGetUserPassword(user);
-                v = clear != nullptr && sameSecret(pass, clear) ? Verdict::Ok : Verdict::Failed;
-                if (clear != nullptr) {
-                    explicit_bzero(clear, std::strlen(clear));
-                    bfree(clear);
-                }
+                v = isUserPassword(user, pass) ? Verdict::Ok : Verdict::Failed;
                 if (v != Verdict::Ok)
                     why = "wrong password";
             }
@@ -539,15 +547,7 @@ websBasicResult websCheckBasic(webs_t wp)
         return WEBS_BASIC_REFUSED;
     if (pass == nullptr || *pass == '\0')
         return WEBS_BASIC_REFUSED; // a name alone proves nothing and guesses nothing
-    bool ok = false;
-    if (known) {
-        char *clear = umGetUserPassword(user);
-        ok = clear != nullptr && sameSecret(pass, clear);
-        if (clear != nullptr) {
-            explicit_bzero(clear, std::strlen(clear));
-            bfree(clear);
-        }
-    }
+    bool ok = known && isUserPassword(user, pass);
     if (!ok) {
         trace(SEC_TRACE, "SEC: %s <%s> refused at <%s>\n", known ? "wrong password for user" : "unknown user",
               LogText(user).str(), LogText(websGetRequestPath(wp)).str());
@@ -616,15 +616,7 @@ websLoginResult websCheckLogin(webs_t wp, const char *user, const char *pass, in
                   "locked out");
         return websLoginResult::LockedOut;
     }
-    bool ok = false;
-    if (known && umGetUserEnabled(user)) {
-        char *clear = umGetUserPassword(user);
-        ok = clear != nullptr && sameSecret(pass, clear);
-        if (clear != nullptr) {
-            explicit_bzero(clear, std::strlen(clear));
-            bfree(clear);
-        }
-    }
+    bool ok = known && umGetUserEnabled(user) && isUserPassword(user, pass);
     if (!ok) {
         trace(SEC_TRACE, "SEC: log-in failed for user <%s> from %s\n", LogText(user).str(),
               wp->ipaddr);
