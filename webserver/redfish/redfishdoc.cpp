@@ -750,8 +750,8 @@ std::string rfEtag(const std::string &text)
 
 std::string rfAllowed(const std::vector<std::string> &s)
 {
-    // The read-only resources take GET and HEAD; an account its PATCH.
-    // The session step adds POST to the sessions and DELETE to a session.
+    // The read-only resources take GET and HEAD; an account its PATCH and
+    // DELETE, the sessions the log-in POST, a session its DELETE.
     if (isAccount(s))
         return userOfId(s[3]) != nullptr ? "GET, HEAD, PATCH, DELETE" : "";
     if (s.size() == 3 && s[0] == "v1" && s[1] == "SessionService" && s[2] == "Sessions")
