@@ -3,8 +3,10 @@
 # (/redfish/v1/Chassis/p0/Sensors/ID) beside the same data's /api/sensors
 # and a static 1 KiB document, on kept connections (--keep-alive, plain HTTP,
 # no TLS port), the agent pinned to one core over the simulated sensor
-# service. Every request carries Basic credentials (the API takes nothing
-# else yet), and so each one pays the password check.
+# service. The sensor is read twice: with a session's X-Auth-Token (one
+# log-in first, then a lookup in the session store per request) and with
+# Basic credentials (a password check per request); the other two carry
+# Basic credentials, which they do not need.
 #
 # usage: bench/http/redfish.sh [path/to/webagent]   (default: builds build/bin/webagent)
 # env:   DURATION, ROUNDS, CONNS (default 32), SERVER_CPU, CLIENT_CPUS,
@@ -38,24 +40,37 @@ SENSOR=$(curl -s -H "$AUTH" "http://127.0.0.1:$PORT/redfish/v1/Chassis/p0/Sensor
     python3 -c 'import json, sys; print(json.load(sys.stdin)["Members"][0]["@odata.id"])')
 [ -n "$SENSOR" ] || { echo "no sensor in the API" >&2; exit 1; }
 curl -sf -H "$AUTH" "http://127.0.0.1:$PORT$SENSOR" >/dev/null
+TOKEN=$(curl -s -D - -o /dev/null -H 'Content-Type: application/json' \
+    -d '{"UserName": "bench", "Password": "Bench-pass1"}' \
+    "http://127.0.0.1:$PORT/redfish/v1/SessionService/Sessions" |
+    awk 'tolower($1) == "x-auth-token:" {print $2}' | tr -d '\r')
+[ -n "$TOKEN" ] || { echo "no session from the API" >&2; exit 1; }
+TOKEN_HDR="X-Auth-Token: $TOKEN"
+curl -sf -H "$TOKEN_HDR" "http://127.0.0.1:$PORT$SENSOR" >/dev/null
 
-rate() { # path -> requests per second
-    taskset -c "$CLIENT_CPUS" wrk -t4 -c"$CONNS" -d"${DURATION}s" -H "$AUTH" "http://127.0.0.1:$PORT$1" |
+rate() { # path header -> requests per second
+    taskset -c "$CLIENT_CPUS" wrk -t4 -c"$CONNS" -d"${DURATION}s" -H "$2" "http://127.0.0.1:$PORT$1" |
         awk '/Requests\/sec/ {print $2}'
 }
 
-CASES=("$SENSOR" /api/sensors /f1k.bin)
+CASES=(token basic api file)
+declare -A path=([token]="$SENSOR" [basic]="$SENSOR" [api]=/api/sensors [file]=/f1k.bin)
+declare -A hdr=([token]="$TOKEN_HDR" [basic]="$AUTH" [api]="$AUTH" [file]="$AUTH")
 declare -A runs=()
 for _ in $(seq "$ROUNDS"); do
     for c in "${CASES[@]}"; do
-        runs[$c]+=" $(rate "$c")"
+        runs[$c]+=" $(rate "${path[$c]}" "${hdr[$c]}")"
     done
 done
-s=$(echo "${runs[$SENSOR]}" | median)
-a=$(echo "${runs[/api/sensors]}" | median)
-f=$(echo "${runs[/f1k.bin]}" | median)
+t=$(echo "${runs[token]}" | median)
+s=$(echo "${runs[basic]}" | median)
+a=$(echo "${runs[api]}" | median)
+f=$(echo "${runs[file]}" | median)
 printf "%-34s %12s\n" "kept r/s, c=$CONNS" "webagent"
-printf "%-34s %12s\n" "one sensor (Redfish, Basic)" "$s" "/api/sensors" "$a" "1 KiB document" "$f"
-printf "ratio sensor / api: %s, sensor / 1 KiB: %s\n" "$(ratio "$s" "$a")" "$(ratio "$s" "$f")"
-summary_row "Redfish sensor r/s vs /api/sensors, kept, c=$CONNS" "$s" "$a"
-summary_row "Redfish sensor r/s vs 1 KiB document, kept, c=$CONNS" "$s" "$f"
+printf "%-34s %12s\n" "one sensor (Redfish, X-Auth-Token)" "$t" "one sensor (Redfish, Basic)" "$s" \
+    "/api/sensors" "$a" "1 KiB document" "$f"
+printf "ratio token sensor / api: %s, token sensor / 1 KiB: %s, token / Basic: %s\n" \
+    "$(ratio "$t" "$a")" "$(ratio "$t" "$f")" "$(ratio "$t" "$s")"
+summary_row "Redfish sensor (token) r/s vs /api/sensors, kept, c=$CONNS" "$t" "$a"
+summary_row "Redfish sensor (token) r/s vs 1 KiB document, kept, c=$CONNS" "$t" "$f"
+summary_row "Redfish sensor r/s, token vs Basic, kept, c=$CONNS" "$t" "$s"

@@ -173,7 +173,35 @@ RESOURCES = [
     (ROOT + "/AccountService/Roles", "#RoleCollection.RoleCollection", ["Name", "Members"]),
     (ROOT + "/AccountService/Roles/ReadOnly", "#Role.v1_3_3.Role",
      ["Id", "Name", "RoleId", "IsPredefined", "AssignedPrivileges"]),
+    (ROOT + "/SessionService", "#SessionService.v1_2_0.SessionService",
+     ["Id", "Name", "ServiceEnabled", "SessionTimeout", "Sessions"]),
+    (ROOT + "/SessionService/Sessions", "#SessionCollection.SessionCollection",
+     ["Name", "Members", "Members@odata.count"]),
+    (ROOT + "/Managers/agent/LogServices", "#LogServiceCollection.LogServiceCollection", ["Name", "Members"]),
+    (ROOT + "/Managers/agent/LogServices/Audit", "#LogService.v1_9_0.LogService",
+     ["Id", "Name", "MaxNumberOfRecords", "OverWritePolicy", "Entries"]),
+    (ROOT + "/Managers/agent/LogServices/Audit/Entries", "#LogEntryCollection.LogEntryCollection",
+     ["Name", "Members", "Members@odata.count"]),
 ]
+SESSIONS = ROOT + "/SessionService/Sessions"
+ALLOW = {ROOT + "/AccountService/Accounts": "GET, HEAD, POST",
+         ROOT + "/AccountService/Accounts/rita": "GET, HEAD, PATCH, DELETE",
+         SESSIONS: "GET, HEAD, POST"}
+
+
+def log_in(port, user, password, tls=False, path=SESSIONS):
+    """(status, headers, parsed body) of a session log-in, without Basic."""
+    status, hdrs, body = request(port, "POST", path, creds=None, tls=tls,
+                                 body=json.dumps({"UserName": user, "Password": password}))
+    return status, hdrs, json.loads(body) if body else None
+
+
+def token(value):
+    return "X-Auth-Token: %s\r\n" % value
+
+
+def audit_entries(port):
+    return get_json(port, ROOT + "/Managers/agent/LogServices/Audit/Entries")[1]["Members"]
 
 
 class ProtocolTests(Case):
@@ -192,14 +220,13 @@ class ProtocolTests(Case):
                 if "Members" in doc:
                     self.assertEqual(doc["Members@odata.count"], len(doc["Members"]))
                     for m in doc["Members"]:
-                        self.assertEqual(list(m), ["@odata.id"])
+                        if doc["@odata.type"] != "#LogEntryCollection.LogEntryCollection":
+                            self.assertEqual(list(m), ["@odata.id"])
                         self.assertEqual(request(self.port, "GET", m["@odata.id"])[0], 200, m)
                 self.assertEqual(hdrs["content-type"], JSON_TYPE)
                 self.assertEqual(hdrs["odata-version"], "4.0")
                 self.assertRegex(hdrs["etag"], r'^(W/)?"[\x21\x23-\x7e]*"$')
-                self.assertEqual(hdrs["allow"], {ROOT + "/AccountService/Accounts": "GET, HEAD, POST",
-                                                 ROOT + "/AccountService/Accounts/rita": "GET, HEAD, PATCH, DELETE"}
-                                 .get(path, "GET, HEAD"))
+                self.assertEqual(hdrs["allow"], ALLOW.get(path, "GET, HEAD"))
 
     def test_public_documents(self):
         status, hdrs, body = request(self.port, "GET", "/redfish", creds=None)
@@ -211,6 +238,12 @@ class ProtocolTests(Case):
         doc = json.loads(body)
         self.assertEqual((status, doc["@odata.context"]), (200, ROOT + "/$metadata"))
         self.assertIn({"name": "Service", "kind": "Singleton", "url": ROOT + "/"}, doc["value"])
+        self.assertIn({"name": "Sessions", "kind": "Singleton", "url": SESSIONS}, doc["value"])
+        root = json.loads(request(self.port, "GET", ROOT + "/", creds=None)[2])
+        service = get_json(self.port, ROOT + "/SessionService")[1]
+        self.assertEqual(root["Links"]["Sessions"], service["Sessions"])
+        self.assertEqual(root["SessionService"], {"@odata.id": ROOT + "/SessionService"})
+        self.assertNotIn("EventService", root)
         status, hdrs, body = request(self.port, "GET", ROOT + "/$metadata", creds=None)
         self.assertEqual((status, hdrs["content-type"]), (200, "application/xml"))
         import xml.etree.ElementTree as ET
@@ -253,6 +286,105 @@ class ProtocolTests(Case):
         status, _, _ = request(self.port, "GET", ROOT + "/Chassis", creds=None,
                                headers="Cookie: session=0123456789abcdef0123456789abcdef\r\n")
         self.assertEqual(status, 401)
+        # Not even with a live session's token in the pages' cookie.
+        live = log_in(self.port, *ADMIN)[1]["x-auth-token"]
+        status, _, _ = request(self.port, "GET", ROOT + "/Chassis", creds=None,
+                               headers="Cookie: EKSESSION=%s\r\n" % live)
+        self.assertEqual(status, 401)
+        self.assertEqual(request(self.port, "GET", ROOT + "/Chassis", creds=None, headers=token(live))[0], 200)
+
+    def test_session_log_in_and_out(self):
+        for path in (SESSIONS, SESSIONS + "/Members"):
+            with self.subTest(path=path):
+                status, hdrs, doc = log_in(self.port, *READER, path=path)
+                self.assertEqual(status, 201, doc)
+                self.assertRegex(hdrs["x-auth-token"], r"^[0-9a-f]{32}$")
+                self.assertNotIn("set-cookie", hdrs)
+                self.assertEqual(hdrs["location"], doc["@odata.id"])
+                self.assertRegex(doc["@odata.id"], "^" + re.escape(SESSIONS) + r"/[0-9]+$")
+                self.assertEqual((doc["@odata.type"], doc["UserName"], doc["Id"]),
+                                 ("#Session.v1_8_0.Session", "rita", doc["@odata.id"].rsplit("/", 1)[1]))
+                self.assertNotIn(READER[1], json.dumps(doc))
+                self.assertNotIn(hdrs["x-auth-token"], json.dumps(doc))
+                tok = token(hdrs["x-auth-token"])
+                # The token alone, for every resource the user may read.
+                for target in (ROOT + "/Chassis", ROOT + "/AccountService/Accounts/rita", hdrs["location"]):
+                    self.assertEqual(request(self.port, "GET", target, creds=None, headers=tok)[0], 200, target)
+                got = json.loads(request(self.port, "GET", hdrs["location"], creds=None, headers=tok)[2])
+                self.assertEqual((got["Id"], got["UserName"]), (doc["Id"], "rita"))
+                # Its own sessions only, for a reader; all of them, for an administrator.
+                mine = json.loads(request(self.port, "GET", SESSIONS, creds=None, headers=tok)[2])
+                self.assertIn({"@odata.id": hdrs["location"]}, mine["Members"])
+                self.assertEqual(mine["Members@odata.count"], len(mine["Members"]))
+                other = log_in(self.port, *ADMIN)[1]["location"]
+                self.assertEqual(request(self.port, "GET", other, creds=None, headers=tok)[0], 404)
+                self.assertEqual(request(self.port, "GET", hdrs["location"])[0], 200)
+                # Log-out: the token is gone.
+                status, _, body = request(self.port, "DELETE", hdrs["location"], creds=None, headers=tok)
+                self.assertEqual((status, body), (204, b""))
+                status, hdrs2, body = request(self.port, "GET", ROOT + "/Chassis", creds=None, headers=tok)
+                self.assertEqual((status, message_id(body)[0]), (401, "Base.1.22.NoValidSession"))
+                self.assertEqual(hdrs2["www-authenticate"], 'Basic realm="Redfish"')
+                self.assertEqual(request(self.port, "GET", hdrs["location"])[0], 404)
+                self.assertEqual(request(self.port, "DELETE", other)[0], 204)
+
+    def test_session_log_in_refused(self):
+        before = len([e for e in audit_entries(self.port) if "login failed" in e["Message"]])
+        cases = [({"UserName": "olga", "Password": "wrong"}, 401, "NoValidSession"),
+                 ({"UserName": "dora", "Password": "Dora-pass1"}, 401, "NoValidSession"),
+                 ({"UserName": "nick", "Password": "Nick-pass1"}, 401, "NoValidSession"),
+                 ({"UserName": "olga"}, 400, "PropertyMissing"),
+                 ({"UserName": "olga", "Password": 5}, 400, "PropertyValueTypeError"),
+                 ({"UserName": "olga", "Password": "x", "Bogus": 1}, 400, "PropertyUnknown"),
+                 ("{nope", 400, "MalformedJSON")]
+        for body, status, key in cases:
+            with self.subTest(body=body):
+                text = body if isinstance(body, str) else json.dumps(body)
+                got, hdrs, reply = request(self.port, "POST", SESSIONS, creds=None, body=text)
+                self.assertEqual((got, message_id(reply)[0]), (status, "Base.1.22." + key))
+                self.assertNotIn("x-auth-token", hdrs)
+                self.assertNotIn(b"wrong", reply)
+        # The wrong password counts as a failed log-in, as the form's does.
+        failed = [e for e in audit_entries(self.port) if "login failed" in e["Message"]]
+        self.assertIn("olga", [e["MessageArgs"][0] for e in failed[before:]])
+        status, _, body = request(self.port, "GET", ROOT + "/Chassis", creds=None, headers=token("f" * 32))
+        self.assertEqual((status, message_id(body)[0]), (401, "Base.1.22.NoValidSession"))
+
+    def test_audit_log(self):
+        service = get_json(self.port, ROOT + "/Managers/agent/LogServices/Audit")[1]
+        self.assertEqual((service["MaxNumberOfRecords"], service["OverWritePolicy"]), (512, "WrapsWhenFull"))
+        self.assertEqual(request(self.port, "GET", ROOT + "/Managers/agent/LogServices/Audit/Entries",
+                                 creds=READER)[0], 403)
+        acc = ROOT + "/AccountService/Accounts"
+        self.assertEqual(request(self.port, "POST", acc, body=json.dumps(
+            {"UserName": "audited", "Password": "Audited-pass1", "RoleId": "Operator"}))[0], 201)
+        self.assertEqual(request(self.port, "PATCH", acc + "/audited", body='{"Enabled": false}')[0], 200)
+        self.assertEqual(request(self.port, "DELETE", acc + "/audited")[0], 204)
+        entries = audit_entries(self.port)
+        mine = [e["MessageArgs"] for e in entries if "audited" in e["MessageArgs"][3]]
+        self.assertEqual([(m[0], m[2], m[4]) for m in mine[-3:]],
+                         [("alice", "user added", "ok"), ("alice", "user changed", "ok"),
+                          ("alice", "user deleted", "ok")])
+        last = entries[-1]
+        self.assertEqual(last["@odata.type"], "#LogEntry.v1_21_0.LogEntry")
+        self.assertEqual(get_json(self.port, last["@odata.id"])[1]["Id"], last["Id"])
+        self.assertNotIn("Audited-pass1", json.dumps(entries))
+
+    def test_redfishtool_session(self):
+        def done(action):
+            return [e for e in audit_entries(self.port)
+                    if e["MessageArgs"][0] == "olga" and e["MessageArgs"][2] == action]
+        before = (len(done("login")), len(done("logout")))
+        run = subprocess.run(["redfishtool", "-r", f"127.0.0.1:{self.port}", "-u", "olga", "-p", "Olga-pass1",
+                              "-A", "Session", "-S", "Never", "-T", "20", "raw", "GET",
+                              ROOT + "/Chassis/p0"], capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(json.loads(run.stdout)["Id"], "p0")
+        # It logged in with a session, read with its token and logged out.
+        self.assertEqual((len(done("login")), len(done("logout"))), (before[0] + 1, before[1] + 1))
+        self.assertIn("management API", done("login")[-1]["MessageArgs"][3])
+        sessions = get_json(self.port, SESSIONS)[1]["Members"]
+        self.assertEqual([s for s in sessions if get_json(self.port, s["@odata.id"])[1]["UserName"] == "olga"], [])
 
     def test_errors(self):
         cases = [
@@ -484,11 +616,17 @@ class ProtocolTests(Case):
         self.assertEqual(sensor["Status"]["Health"], "Critical")
 
     def test_sushy(self):
+        for how in ("BasicAuth", "SessionAuth", "SessionOrBasicAuth"):
+            with self.subTest(auth=how):
+                self.sushy_reads(how)
+        # The sessions it made are its to end; none is left of a basic one.
+
+    def sushy_reads(self, how):
         script = r'''
 import json, sys, sushy
 from sushy import auth
-url, user, password = sys.argv[1:4]
-s = sushy.Sushy(url, auth=auth.BasicAuth(user, password), verify=False)
+url, user, password, how = sys.argv[1:5]
+s = sushy.Sushy(url, auth=getattr(auth, how)(user, password), verify=False)
 system = s.get_system("/redfish/v1/Systems/system")
 chassis = s.get_chassis("/redfish/v1/Chassis/p0")
 manager = s.get_manager("/redfish/v1/Managers/agent")
@@ -501,9 +639,11 @@ print(json.dumps({"uuid": s.uuid, "system": [system.identity, system.hostname, s
                   "chassis": [chassis.identity, str(chassis.chassis_type)],
                   "manager": [manager.identity, str(manager.manager_type), manager.firmware_version],
                   "sensors": sensors["Members@odata.count"],
-                  "accounts": sorted([a["UserName"], a["RoleId"], a["Enabled"], a["Locked"]] for a in accounts)}))
+                  "accounts": sorted([a["UserName"], a["RoleId"], a["Enabled"], a["Locked"]] for a in accounts),
+                  "token": bool(getattr(s._auth, "_session_key", None) or
+                                getattr(getattr(s._auth, "_session_auth", None), "_session_key", None))}))
 '''
-        run = subprocess.run([SYSPY, "-c", script, f"http://127.0.0.1:{self.port}/redfish/v1/", *ADMIN],
+        run = subprocess.run([SYSPY, "-c", script, f"http://127.0.0.1:{self.port}/redfish/v1/", *ADMIN, how],
                              capture_output=True, text=True, timeout=120)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         got = json.loads(run.stdout.strip().splitlines()[-1])
@@ -518,6 +658,7 @@ print(json.dumps({"uuid": s.uuid, "system": [system.identity, system.hostname, s
             ["alice", "Administrator", True, False], ["dora", "ReadOnly", False, False],
             ["nick", None, True, False], ["olga", "Operator", True, False],
             ["rita", "ReadOnly", True, False]]))
+        self.assertEqual(got["token"], how != "BasicAuth")
 
 
 class TlsTests(Case):
@@ -539,6 +680,16 @@ class TlsTests(Case):
         doc = json.loads(request(self.tls_port, "GET", ROOT + "/Managers/agent/NetworkProtocol", tls=True)[2])
         self.assertEqual(doc["HTTP"], {"ProtocolEnabled": True, "Port": self.port})
         self.assertEqual(doc["HTTPS"], {"ProtocolEnabled": True, "Port": self.tls_port})
+
+    def test_tls_token_not_over_plain_http(self):
+        status, hdrs, _ = log_in(self.tls_port, *ADMIN, tls=True)
+        self.assertEqual(status, 201)
+        tok = token(hdrs["x-auth-token"])
+        self.assertEqual(request(self.tls_port, "GET", ROOT + "/Chassis", creds=None, headers=tok, tls=True)[0], 200)
+        # Over plain HTTP it is sent to TLS and never served.
+        status, _, body = request(self.port, "GET", ROOT + "/Chassis", creds=None, headers=tok)
+        self.assertEqual((status, body), (308, b""))
+        self.assertEqual(request(self.tls_port, "DELETE", hdrs["location"], creds=None, headers=tok, tls=True)[0], 204)
 
     def test_pages_unchanged(self):
         status, _, _ = request(self.port, "GET", "/api/sensors", creds=None)

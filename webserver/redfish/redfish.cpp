@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "http/audit.h"
+#include "http/session.h"
 #include "http/tls.h"
 #include "sensors/sensorcache.h"
 #include "users/um.h"
@@ -138,6 +140,8 @@ void send(webs_t wp, rfReply &r)
         h += "WWW-Authenticate: Basic realm=\"Redfish\"\r\n";
     if (!r.location.empty())
         h += "Location: " + r.location + "\r\n";
+    if (!r.token.empty())
+        h += "X-Auth-Token: " + r.token + "\r\n";
     h += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     if (!(wp->flags & REQF_HEAD))
         h += body;
@@ -173,14 +177,22 @@ std::vector<std::string> segmentsOf(const char *path)
     return segs;
 }
 
-// The four documents anyone may read (the log-in POST to the sessions
-// joins them with the session store).
-bool isPublic(const std::vector<std::string> &segs)
+bool isSessions(const std::vector<std::string> &segs)
+{
+    return (segs.size() == 3 || (segs.size() == 4 && segs[3] == "Members")) && segs[0] == "v1" &&
+           segs[1] == "SessionService" && segs[2] == "Sessions";
+}
+
+// The four documents anyone may read, and the log-in (a POST to the
+// sessions, or to their Members).
+bool isPublic(const std::vector<std::string> &segs, bool post)
 {
     if (segs.empty())
         return true;
     if (segs[0] != "v1")
         return false;
+    if (post && isSessions(segs))
+        return true;
     return segs.size() == 1 || (segs.size() == 2 && (segs[1] == "odata" || segs[1] == "$metadata"));
 }
 
@@ -242,9 +254,15 @@ bool tooDeep(const char *text, int len)
     return false;
 }
 
+// The session the request's X-Auth-Token proved (0: none); set by the
+// handler before the documents run, which are never re-entered.
+int requestSession = 0;
+
 rfCaller callerOf(webs_t wp)
 {
     rfCaller c;
+    c.address = wp->ipaddr;
+    c.session = requestSession;
     c.user = websGetRequestAuthUser(wp);
     if (c.user != nullptr)
         c.role = rfRoleOfUser(c.user);
@@ -318,10 +336,87 @@ void answerWrite(webs_t wp, const std::vector<std::string> &segs, const rfCaller
     send(wp, r);
 }
 
+// The log-in: a POST of UserName and Password to the sessions. The
+// password is checked as the log-in form checks it (the lockout counts a
+// wrong one); the answer carries the token in X-Auth-Token and sets no
+// cookie.
+void login(webs_t wp)
+{
+    const char *ctype = websGetVar(wp, "HTTP_CONTENT_TYPE", nullptr);
+    if (ctype != nullptr && *ctype != '\0' && strncasecmp(ctype, "application/json", 16) != 0) {
+        sendError(wp, 415, "GeneralError");
+        return;
+    }
+    const char *text = wp->body != nullptr ? wp->body : "";
+    if (tooDeep(text, wp->bodyLen) || std::strlen(text) != static_cast<std::size_t>(wp->bodyLen)) {
+        sendError(wp, 400, "MalformedJSON");
+        return;
+    }
+    rjson body = rjson::parse(text, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+        sendError(wp, 400, "MalformedJSON");
+        return;
+    }
+    for (const char *key : {"UserName", "Password"}) {
+        rfReply r;
+        if (!body.contains(key))
+            rfError(r, 400, "PropertyMissing", {key}, key);
+        else if (!body[key].is_string())
+            rfError(r, 400, "PropertyValueTypeError", {std::strcmp(key, "Password") == 0 ? "(hidden)" : body[key].dump(), key}, key);
+        else
+            continue;
+        send(wp, r);
+        return;
+    }
+    for (auto it = body.begin(); it != body.end(); ++it)
+        if (it.key() != "UserName" && it.key() != "Password" && it.key() != "Context") {
+            rfReply r;
+            rfError(r, 400, "PropertyUnknown", {it.key()}, it.key().c_str());
+            send(wp, r);
+            return;
+        }
+    std::string user = body["UserName"].get<std::string>();
+    std::string pass = body["Password"].get<std::string>();
+    int wait = 0;
+    websLoginResult lr = websCheckLogin(wp, user.c_str(), pass.c_str(), &wait, "management API log-in");
+    explicit_bzero(pass.data(), pass.size());
+    body["Password"] = "";
+    if (lr != websLoginResult::Ok || rfRoleOfUser(user.c_str()) == RF_ROLE_NONE) {
+        if (lr == websLoginResult::Ok)
+            websAudit(user.c_str(), wp->ipaddr, "login", "management API", "no role");
+        sendError(wp, 401, "NoValidSession");
+        return;
+    }
+    bool secure = websRequestIsSecure(wp) != 0;
+    char token[WEBS_SESSION_TOKEN_LEN + 1];
+    int id = websSessionCreate(user.c_str(), wp->ipaddr, secure, time(nullptr), token);
+    if (id < 0) {
+        websAudit(user.c_str(), wp->ipaddr, "login", "management API", "no session could be made");
+        sendError(wp, 503, "InternalError");
+        return;
+    }
+    std::string detail = "session " + std::to_string(id) + " (management API" + (secure ? ", over TLS)" : ")");
+    websAudit(user.c_str(), wp->ipaddr, "login", detail.c_str(), "ok");
+    websSessionInfo info {};
+    websSessionFind(token, secure, time(nullptr), &info);
+    rfReply r;
+    r.status = 201;
+    r.doc = rfSessionDocument(info);
+    r.location = rfSessionPath(id);
+    r.token = token;
+    explicit_bzero(token, sizeof token);
+    send(wp, r);
+    explicit_bzero(r.token.data(), r.token.size());
+}
+
 // The resource's methods, then the method itself.
 void dispatch(webs_t wp)
 {
     std::vector<std::string> segs = segmentsOf(websGetRequestPath(wp));
+    if ((wp->flags & REQF_POST) && isSessions(segs)) {
+        login(wp);
+        return;
+    }
     std::string allow = rfAllowed(segs);
     if (allow.empty()) {
         std::string id = segs.empty() ? "" : segs.back();
@@ -402,12 +497,23 @@ int redfishHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *url,
         return 1;
     }
     std::vector<std::string> segs = segmentsOf(path);
-    if (!isPublic(segs)) {
-        // Basic alone for now; the pages' session cookie never counts here.
-        // A session token (X-Auth-Token) is no valid session until the
-        // session store answers for it.
-        websBasicResult b = websCheckBasic(wp);
-        if (b != WEBS_BASIC_OK || !umGetUserEnabled(websGetRequestAuthUser(wp))) {
+    requestSession = 0;
+    if (!isPublic(segs, (wp->flags & REQF_POST) != 0)) {
+        // An X-Auth-Token, else Basic; the pages' session cookie never
+        // counts here. A token made over TLS is refused over plain HTTP.
+        const char *token = websGetVar(wp, "HTTP_X_AUTH_TOKEN", nullptr);
+        if (token != nullptr && *token != '\0') {
+            websSessionInfo info {};
+            if (websSessionFind(token, websRequestIsSecure(wp) != 0, time(nullptr), &info) !=
+                    websSessionResult::Live ||
+                !umGetUserEnabled(info.user)) {
+                sendError(wp, 401, "NoValidSession");
+                return 1;
+            }
+            bfreeSafe(wp->authUser);
+            wp->authUser = bstrdup(info.user);
+            requestSession = info.id;
+        } else if (websCheckBasic(wp) != WEBS_BASIC_OK || !umGetUserEnabled(websGetRequestAuthUser(wp))) {
             sendError(wp, 401, "NoValidSession");
             return 1;
         }

@@ -1,15 +1,16 @@
 // The management API: the standard fleet-management protocol (HTTP, JSON
 // and OData conventions) under "/redfish", for what the agent knows: the
 // sensors and their health (one chassis per package), the server as one
-// computer system, the agent itself as a manager, and its accounts and
-// roles, read from the user model.
+// computer system, the agent itself as a manager with its audit log, its
+// accounts and roles, read from the user model, and its sessions.
 //
-//   redfish.cpp     the handler: TLS redirect, protocol headers, Basic
+//   redfish.cpp     the handler: TLS redirect, protocol headers, the log-in,
 //                   authentication, privileges, methods, errors
 //   redfishdoc.cpp  the resources' documents
 //
-// Authentication is Basic, checked as the security handler checks it (the
-// lockout included), whatever the access limits say; four documents are
+// Authentication is a session's X-Auth-Token (the session store's) or
+// Basic, checked as the security handler checks it (the lockout included),
+// whatever the access limits say; four documents and the log-in are
 // public. Nothing here waits: sensor documents wait for the cache as the
 // sensor views do, within their bound.
 #pragma once

@@ -4,12 +4,16 @@
 #include "redfish/redfish.h"
 #include "redfish/redfishint.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "http/audit.h"
+#include "http/session.h"
 #include "http/tls.h"
 #include "sensors/sensorcache.h"
 #include "sensors/sensorhealth.h"
@@ -319,6 +323,7 @@ rjson managerDocument()
     o["DateTimeLocalOffset"] = offset;
     o["Status"] = {{"State", "Enabled"}, {"Health", "OK"}};
     o["NetworkProtocol"] = link(path + "/NetworkProtocol");
+    o["LogServices"] = link(path + "/LogServices");
     o["Links"] = {{"ManagerForServers", rjson::array({link(std::string(ROOT) + "/Systems/" + SYSTEM_ID)})}};
     return o;
 }
@@ -395,9 +400,10 @@ rjson rootDocument()
     o["Chassis"] = link(std::string(ROOT) + "/Chassis");
     o["Managers"] = link(std::string(ROOT) + "/Managers");
     o["AccountService"] = link(std::string(ROOT) + "/AccountService");
-    // SessionService and Links.Sessions come with the session store; no
-    // link is given to what is not served.
-    o["Links"] = {{"ManagerProvidingService", link(std::string(ROOT) + "/Managers/" + MANAGER_ID)}};
+    o["SessionService"] = link(std::string(ROOT) + "/SessionService");
+    // No link is given to what is not served (no EventService).
+    o["Links"] = {{"ManagerProvidingService", link(std::string(ROOT) + "/Managers/" + MANAGER_ID)},
+                  {"Sessions", link(std::string(ROOT) + "/SessionService/Sessions")}};
     return o;
 }
 
@@ -412,6 +418,8 @@ rjson odataDocument()
     add("Chassis", std::string(ROOT) + "/Chassis");
     add("Managers", std::string(ROOT) + "/Managers");
     add("AccountService", std::string(ROOT) + "/AccountService");
+    add("SessionService", std::string(ROOT) + "/SessionService");
+    add("Sessions", std::string(ROOT) + "/SessionService/Sessions");
     return {{"@odata.context", std::string(ROOT) + "/$metadata"}, {"value", v}};
 }
 
@@ -425,7 +433,10 @@ std::string metadataDocument()
         {"ComputerSystem", "v1_27_0"}, {"ManagerCollection", nullptr}, {"Manager", "v1_24_0"},
         {"ManagerNetworkProtocol", "v1_12_0"}, {"AccountService", "v1_18_1"},
         {"ManagerAccountCollection", nullptr}, {"ManagerAccount", "v1_14_1"}, {"RoleCollection", nullptr},
-        {"Role", "v1_3_3"}, {"Resource", "v1_23_0"}, {"Message", "v1_3_0"},
+        {"Role", "v1_3_3"}, {"SessionService", "v1_2_0"}, {"SessionCollection", nullptr},
+        {"Session", "v1_8_0"}, {"LogServiceCollection", nullptr}, {"LogService", "v1_9_0"},
+        {"LogEntryCollection", nullptr}, {"LogEntry", "v1_21_0"}, {"Resource", "v1_23_0"},
+        {"Message", "v1_3_0"},
     };
     std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                     "<edmx:Edmx xmlns:edmx=\"http://docs.oasis-open.org/odata/ns/edmx\" Version=\"4.0\">\n";
@@ -525,6 +536,138 @@ void accountDocuments(const std::vector<std::string> &s, const rfCaller &c, rfRe
     r.doc = accountDocument(user);
 }
 
+// ---- Sessions ----------------------------------------------------------------------
+
+std::string sessionsPath()
+{
+    return std::string(ROOT) + "/SessionService/Sessions";
+}
+
+// The sessions the caller may see: an administrator's every one, anyone
+// else's their own.
+std::vector<websSessionInfo> visibleSessions(const rfCaller &c)
+{
+    std::vector<websSessionInfo> all(static_cast<std::size_t>(websSessionGetMax()) + 1);
+    int n = websSessionList(all.data(), static_cast<int>(all.size()), time(nullptr));
+    all.resize(static_cast<std::size_t>(std::min(n, static_cast<int>(all.size()))));
+    std::vector<websSessionInfo> seen;
+    for (const websSessionInfo &i : all)
+        if (c.role == RF_ROLE_ADMIN || (c.user != nullptr && std::strcmp(c.user, i.user) == 0))
+            seen.push_back(i);
+    return seen;
+}
+
+void sessionDocuments(const std::vector<std::string> &s, const rfCaller &c, rfReply &r)
+{
+    std::string base = std::string(ROOT) + "/SessionService";
+    if (s.size() == 2) {
+        r.doc = resource(base, "#SessionService.v1_2_0.SessionService", "SessionService", "Session Service");
+        r.doc["ServiceEnabled"] = true;
+        r.doc["SessionTimeout"] = websSessionGetTimeout();
+        r.doc["Sessions"] = link(sessionsPath());
+        return;
+    }
+    if (s[2] != "Sessions" || s.size() > 4)
+        return notFound(r, "Resource", s.back());
+    std::vector<websSessionInfo> seen = visibleSessions(c);
+    if (s.size() == 3) {
+        std::vector<std::string> ids;
+        for (const websSessionInfo &i : seen)
+            ids.push_back(std::to_string(i.id));
+        r.doc = collection(sessionsPath(), "SessionCollection", "Session Collection", ids);
+        return;
+    }
+    for (const websSessionInfo &i : seen)
+        if (std::to_string(i.id) == s[3]) {
+            r.doc = rfSessionDocument(i);
+            return;
+        }
+    notFound(r, "Session", s[3]);
+}
+
+bool isSession(const std::vector<std::string> &s)
+{
+    return s.size() == 4 && s[0] == "v1" && s[1] == "SessionService" && s[2] == "Sessions";
+}
+
+// ---- The audit log --------------------------------------------------------------------
+
+std::string timeText(time_t t)
+{
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+rjson entryDocument(const std::string &base, const websAuditRecord &rec)
+{
+    std::string id = std::to_string(rec.seq);
+    rjson o = resource(base + "/" + id, "#LogEntry.v1_21_0.LogEntry", id, "Audit record " + id);
+    o["EntryType"] = "Oem";
+    o["OemRecordFormat"] = "Audit";
+    o["Created"] = timeText(rec.when);
+    bool ok = std::strcmp(rec.result, "ok") == 0;
+    o["Severity"] = ok ? "OK" : "Warning";
+    o["Message"] = std::string(rec.action) + ": " + rec.detail + " (" + rec.result + ")";
+    o["MessageArgs"] = {rec.user, rec.address, rec.action, rec.detail, rec.result};
+    return o;
+}
+
+// The audit trail holds who changed what: an administrator's to read.
+void logDocuments(const std::vector<std::string> &s, const rfCaller &c, rfReply &r)
+{
+    std::string base = std::string(ROOT) + "/Managers/" + MANAGER_ID + "/LogServices";
+    if (s.size() == 4) {
+        r.doc = collection(base, "LogServiceCollection", "Log Service Collection", {"Audit"});
+        return;
+    }
+    if (s[4] != "Audit" || s.size() > 7)
+        return notFound(r, "LogService", s.back());
+    if (c.role != RF_ROLE_ADMIN)
+        return rfError(r, 403, "InsufficientPrivilege");
+    if (s.size() == 5) {
+        r.doc = resource(base + "/Audit", "#LogService.v1_9_0.LogService", "Audit", "Audit trail");
+        r.doc["ServiceEnabled"] = true;
+        r.doc["MaxNumberOfRecords"] = WEBS_AUDIT_RING;
+        r.doc["OverWritePolicy"] = "WrapsWhenFull";
+        r.doc["LogEntryType"] = "OEM";
+        r.doc["DateTime"] = dateTimeNow(nullptr);
+        r.doc["Entries"] = link(base + "/Audit/Entries");
+        return;
+    }
+    if (s[5] != "Entries")
+        return notFound(r, "Resource", s.back());
+    struct Collect {
+        std::string base;
+        const std::string *want;
+        rjson members = rjson::array();
+        rjson found;
+    } col{base + "/Audit/Entries", s.size() == 7 ? &s[6] : nullptr, rjson::array(), nullptr};
+    websAuditEach(
+        [](const websAuditRecord &rec, void *ctx) {
+            auto *k = static_cast<Collect *>(ctx);
+            if (k->want == nullptr)
+                k->members.push_back(entryDocument(k->base, rec));
+            else if (std::to_string(rec.seq) == *k->want)
+                k->found = entryDocument(k->base, rec);
+        },
+        &col, WEBS_AUDIT_RING);
+    if (col.want != nullptr) {
+        if (col.found.is_null())
+            return notFound(r, "LogEntry", s[6]);
+        r.doc = col.found;
+        return;
+    }
+    // Oldest first, as a log reads; each member whole, since a client
+    // reading a log wants the records, not 512 more requests.
+    std::reverse(col.members.begin(), col.members.end());
+    std::size_t n = col.members.size();
+    r.doc = {{"@odata.id", col.base}, {"@odata.type", "#LogEntryCollection.LogEntryCollection"},
+             {"Name", "Audit records"}, {"Members", col.members}, {"Members@odata.count", n}};
+}
+
 bool isAccount(const std::vector<std::string> &s)
 {
     return s.size() == 4 && s[0] == "v1" && s[1] == "AccountService" && s[2] == "Accounts";
@@ -533,6 +676,22 @@ bool isAccount(const std::vector<std::string> &s)
 } // namespace
 
 // ---- Shared with the handler -----------------------------------------------------------
+
+std::string rfSessionPath(int id)
+{
+    return sessionsPath() + "/" + std::to_string(id);
+}
+
+rjson rfSessionDocument(const websSessionInfo &info)
+{
+    std::string id = std::to_string(info.id);
+    rjson o = resource(rfSessionPath(info.id), "#Session.v1_8_0.Session", id, "User session " + id);
+    o["UserName"] = info.user;
+    o["Password"] = nullptr;
+    o["CreatedTime"] = timeText(info.created);
+    o["ClientOriginIPAddress"] = info.address;
+    return o;
+}
 
 rfRole rfRoleOfUser(const char *user)
 {
@@ -591,10 +750,19 @@ std::string rfEtag(const std::string &text)
 
 std::string rfAllowed(const std::vector<std::string> &s)
 {
-    // The read-only resources take GET and HEAD; an account its PATCH.
-    // The session step adds POST to the sessions and DELETE to a session.
+    // The read-only resources take GET and HEAD; an account its PATCH and
+    // DELETE, the sessions the log-in POST, a session its DELETE.
     if (isAccount(s))
         return userOfId(s[3]) != nullptr ? "GET, HEAD, PATCH, DELETE" : "";
+    if (s.size() == 3 && s[0] == "v1" && s[1] == "SessionService" && s[2] == "Sessions")
+        return "GET, HEAD, POST";
+    if (isSession(s)) {
+        rfCaller admin;
+        admin.role = RF_ROLE_ADMIN;
+        rfReply r;
+        sessionDocuments(s, admin, r);
+        return r.status == 200 ? "GET, HEAD, DELETE" : "";
+    }
     if (s.size() == 3 && s[0] == "v1" && s[1] == "AccountService" && s[2] == "Accounts")
         return "GET, HEAD, POST";
     rfReply r;
@@ -646,12 +814,16 @@ void rfGetDocument(const std::vector<std::string> &s, const rfCaller &c, rfReply
             r.doc = managerDocument();
         else if (s.size() == 4 && s[2] == MANAGER_ID && s[3] == "NetworkProtocol")
             r.doc = networkDocument();
+        else if (s.size() >= 4 && s[2] == MANAGER_ID && s[3] == "LogServices")
+            logDocuments(s, c, r);
         else
             notFound(r, "Manager", s.back());
         return;
     }
     if (top == "AccountService")
         return accountDocuments(s, c, r);
+    if (top == "SessionService")
+        return sessionDocuments(s, c, r);
     notFound(r, "Resource", s.back());
 }
 
@@ -703,6 +875,12 @@ void notSaved(rfReply &r)
 std::string shown(const rjson &v)
 {
     return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+// One record of an account write, as the forms make theirs.
+void audited(const rfCaller &c, const char *action, const std::string &detail, const char *result)
+{
+    websAudit(c.user, c.address, action, (detail + " (management API)").c_str(), result);
 }
 
 } // namespace
@@ -759,8 +937,11 @@ void rfPatch(const std::vector<std::string> &s, const rfCaller &c, const rjson &
         ok &= umSetUserEnabled(name.c_str(), body["Enabled"].get<bool>() ? 1 : 0) == UMR_OK;
     if (group != nullptr)
         ok &= umSetUserGroup(name.c_str(), group) == UMR_OK;
-    // Each saved write is one record for the audit trail, once there is one.
+    std::string what = name + ":";
+    for (auto it = body.begin(); it != body.end(); ++it)
+        what += " " + it.key();
     if (!ok || !saved()) {
+        audited(c, "user changed", what, "not saved");
         if (oldPass != nullptr)
             umSetUserPassword(name.c_str(), oldPass);
         umSetUserEnabled(name.c_str(), oldEnabled ? 1 : 0);
@@ -777,6 +958,7 @@ void rfPatch(const std::vector<std::string> &s, const rfCaller &c, const rjson &
     }
     if (body.contains("Locked"))
         websClearUserLockout(name.c_str());
+    audited(c, "user changed", what, "ok");
     r.status = 200;
     r.doc = accountDocument(name.c_str());
 }
@@ -811,12 +993,16 @@ void rfPost(const std::vector<std::string> &s, const rfCaller &c, const rjson &b
         return rfError(r, 400, "PropertyValueTypeError", {name, "UserName"}, "UserName");
     if (rc == UMR_BAD_PASSWORD)
         return rfError(r, 400, "PropertyValueTypeError", {"(hidden)", "Password"}, "Password");
-    if (rc != UMR_OK)
-        return notSaved(r);
-    if (!saved()) {
-        umDeleteUser(name.c_str());
+    if (rc != UMR_OK) {
+        audited(c, "user added", name, "failed");
         return notSaved(r);
     }
+    if (!saved()) {
+        umDeleteUser(name.c_str());
+        audited(c, "user added", name, "not saved");
+        return notSaved(r);
+    }
+    audited(c, "user added", name + " as " + roleId, "ok");
     r.status = 201;
     r.doc = accountDocument(name.c_str());
     r.location = r.doc["@odata.id"].get<std::string>();
@@ -824,6 +1010,17 @@ void rfPost(const std::vector<std::string> &s, const rfCaller &c, const rjson &b
 
 void rfDelete(const std::vector<std::string> &s, const rfCaller &c, rfReply &r)
 {
+    if (isSession(s)) {
+        // The handler found it among those the caller may see.
+        std::string detail = "session " + s[3] + " (management API)";
+        if (!websSessionEndId(std::atoi(s[3].c_str())))
+            return notFound(r, "Session", s[3]);
+        websAudit(c.user, c.address, c.session == std::atoi(s[3].c_str()) ? "logout" : "session ended",
+                  detail.c_str(), "ok");
+        r.status = 204;
+        r.doc = nullptr;
+        return;
+    }
     const char *user = isAccount(s) ? userOfId(s[3]) : nullptr;
     if (user == nullptr)
         return notFound(r, "ManagerAccount", s.back());
@@ -835,14 +1032,18 @@ void rfDelete(const std::vector<std::string> &s, const rfCaller &c, rfReply &r)
     bool enabled = umGetUserEnabled(name.c_str()) != 0;
     int rc = umDeleteUser(name.c_str());
     if (rc == UMR_PROTECTED) {
+        audited(c, "user deleted", name, "protected");
         rfError(r, 400, "GeneralError");
         r.doc["error"]["message"] = "The account is protected from deletion.";
     } else if (rc != UMR_OK) {
+        audited(c, "user deleted", name, "failed");
         notSaved(r);
     } else if (!saved()) {
         umAddUser(name.c_str(), pass != nullptr ? pass : "", group.c_str(), 0, enabled ? 0 : 1);
+        audited(c, "user deleted", name, "not saved");
         notSaved(r);
     } else {
+        audited(c, "user deleted", name, "ok");
         r.status = 204;
         r.doc = nullptr;
     }

@@ -19,6 +19,8 @@ const char *rfRoleId(rfRole r);
 struct rfCaller {
     const char *user = nullptr;
     rfRole role = RF_ROLE_NONE;
+    const char *address = nullptr; // the client's, for the audit trail
+    int session = 0;               // the session the request came with (0: Basic)
 };
 
 // An answer: a status with a JSON document, or the text of another type.
@@ -29,6 +31,7 @@ struct rfReply {
     const char *type = "application/json;charset=utf-8";
     std::string allow = "GET, HEAD"; // the methods the resource takes
     std::string location;
+    std::string token;               // X-Auth-Token of a log-in
     bool etag = true;                // the document's ETag goes with it
 };
 
@@ -43,6 +46,9 @@ void rfError(rfReply &r, int status, const char *key, const std::vector<std::str
 void rfGetDocument(const std::vector<std::string> &segs, const rfCaller &c, rfReply &r);
 // The methods the resource at segs takes ("" when there is none there).
 std::string rfAllowed(const std::vector<std::string> &segs);
+// A session's Id and document (its token never shows).
+std::string rfSessionPath(int id);
+rjson rfSessionDocument(const struct websSessionInfo &info);
 // The writes, of accounts: a PATCH of one, a POST to their collection (a
 // new one), a DELETE; with the parsed body, r gets the answer.
 void rfPatch(const std::vector<std::string> &segs, const rfCaller &c, const rjson &body, rfReply &r);
