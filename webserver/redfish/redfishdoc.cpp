@@ -540,7 +540,9 @@ void accountDocuments(const std::vector<std::string> &s, const rfCaller &c, rfRe
 
 std::string sessionsPath()
 {
-    return std::string(ROOT) + "/SessionService/Sessions";
+    std::string path = ROOT;
+    path.append("/SessionService/Sessions");
+    return path;
 }
 
 // The sessions the caller may see: an administrator's every one, anyone
