@@ -292,27 +292,34 @@ bool showsSensors(const std::vector<std::string> &segs)
 // POST, PATCH and DELETE: the body parsed (not for DELETE), the
 // precondition judged against what the caller would read now (not for a
 // POST, which makes something new).
+// The request's body as a JSON object; false (the error sent) when it is
+// not JSON, not an object, nested too deep or holds a NUL.
+bool readBody(webs_t wp, rjson &body)
+{
+    const char *ctype = websGetVar(wp, "HTTP_CONTENT_TYPE", nullptr);
+    if (ctype != nullptr && *ctype != '\0' && strncasecmp(ctype, "application/json", 16) != 0) {
+        sendError(wp, 415, "GeneralError");
+        return false;
+    }
+    const char *text = wp->body != nullptr ? wp->body : "";
+    if (tooDeep(text, wp->bodyLen) || std::strlen(text) != static_cast<std::size_t>(wp->bodyLen)) {
+        sendError(wp, 400, "MalformedJSON");
+        return false;
+    }
+    body = rjson::parse(text, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+        sendError(wp, 400, "MalformedJSON");
+        return false;
+    }
+    return true;
+}
+
 void answerWrite(webs_t wp, const std::vector<std::string> &segs, const rfCaller &c)
 {
     bool del = (wp->flags & REQF_DELETE) != 0;
     rjson body;
-    if (!del) {
-        const char *ctype = websGetVar(wp, "HTTP_CONTENT_TYPE", nullptr);
-        if (ctype != nullptr && *ctype != '\0' && strncasecmp(ctype, "application/json", 16) != 0) {
-            sendError(wp, 415, "GeneralError");
-            return;
-        }
-        const char *text = wp->body != nullptr ? wp->body : "";
-        if (tooDeep(text, wp->bodyLen) || std::strlen(text) != static_cast<std::size_t>(wp->bodyLen)) {
-            sendError(wp, 400, "MalformedJSON");
-            return;
-        }
-        body = rjson::parse(text, nullptr, false);
-        if (body.is_discarded() || !body.is_object()) {
-            sendError(wp, 400, "MalformedJSON");
-            return;
-        }
-    }
+    if (!del && !readBody(wp, body))
+        return;
     if (!(wp->flags & REQF_POST)) {
         rfReply now;
         rfGetDocument(segs, c, now);
@@ -342,21 +349,9 @@ void answerWrite(webs_t wp, const std::vector<std::string> &segs, const rfCaller
 // cookie.
 void login(webs_t wp)
 {
-    const char *ctype = websGetVar(wp, "HTTP_CONTENT_TYPE", nullptr);
-    if (ctype != nullptr && *ctype != '\0' && strncasecmp(ctype, "application/json", 16) != 0) {
-        sendError(wp, 415, "GeneralError");
+    rjson body;
+    if (!readBody(wp, body))
         return;
-    }
-    const char *text = wp->body != nullptr ? wp->body : "";
-    if (tooDeep(text, wp->bodyLen) || std::strlen(text) != static_cast<std::size_t>(wp->bodyLen)) {
-        sendError(wp, 400, "MalformedJSON");
-        return;
-    }
-    rjson body = rjson::parse(text, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) {
-        sendError(wp, 400, "MalformedJSON");
-        return;
-    }
     for (const char *key : {"UserName", "Password"}) {
         rfReply r;
         if (!body.contains(key))
