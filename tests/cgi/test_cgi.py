@@ -168,16 +168,21 @@ def cgi_body(response):
     return out.partition(b"\n\n")[2]
 
 
-def group_alive(pgid):
-    """Whether a process other than a zombie is in the group."""
+def process_stats():
+    """(pid, the fields of /proc/PID/stat after the command) of every process."""
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
             with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
+                yield int(entry), f.read().rsplit(")", 1)[1].split()
         except OSError:
             continue
+
+
+def group_alive(pgid):
+    """Whether a process other than a zombie is in the group."""
+    for _, fields in process_stats():
         if int(fields[2]) == pgid and fields[0] != "Z":
             return True
     return False
@@ -193,18 +198,7 @@ def temp_files(d):
 
 def zombie_children(pid):
     """Children of pid that ended and were not reaped."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid and fields[0] == "Z":
-            found.append(int(entry))
-    return found
+    return [child for child, fields in process_stats() if int(fields[1]) == pid and fields[0] == "Z"]
 
 
 def wait_for(pred, timeout):
