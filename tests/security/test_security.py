@@ -202,7 +202,8 @@ class AgentCase(AgentTestCase):
     host = "127.0.0.1"  # the client's and, when it is not this, the agent's address
 
     @classmethod
-    def setUpClass(cls):
+    def make_tree(cls):
+        """The web tree and the data directory, provisioned with the limits."""
         cls.tmp = tempfile.TemporaryDirectory(prefix="security-")
         cls.web = os.path.join(cls.tmp.name, "web")
         cls.data = os.path.join(cls.tmp.name, "data")
@@ -210,6 +211,10 @@ class AgentCase(AgentTestCase):
         os.makedirs(cls.data)
         make_web(cls.web)
         provision(cls.data, cls.limits)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.make_tree()
         # Every trace, so that the search below sees every line there is.
         cls.start_agent(AGENT, cls.web, cls.data, extra=("--trace-level", "9", *cls.extra))
         cls.c = Client(cls.port, cls.host)
@@ -611,13 +616,7 @@ class LargeListsTest(AgentCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="security-")
-        cls.web = os.path.join(cls.tmp.name, "web")
-        cls.data = os.path.join(cls.tmp.name, "data")
-        os.makedirs(cls.web)
-        os.makedirs(cls.data)
-        make_web(cls.web)
-        provision(cls.data, cls.limits)
+        cls.make_tree()
         path = os.path.join(cls.data, "umconfig.txt")
         with open(path) as f:
             text = f.read()
