@@ -17,7 +17,7 @@ import sys
 # Lowest first. Libraries on one floor do not include each other either.
 FLOORS = [
     ["runtime"],
-    ["script", "users"],
+    ["script", "users", "crypto"],
     ["http"],
     ["pages", "cgi"],
     ["admin", "sensors"],

@@ -11,10 +11,6 @@
 // (security.cpp), parsing the Authorization header (request.cpp), writing
 // the challenge (response.cpp).
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/core_names.h>
-#include <openssl/params.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -25,6 +21,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "crypto/crypto.h"
 #include "http/digest.h"
 #include "users/um.h"
 
@@ -258,42 +255,26 @@ constexpr int NONCE_LEN = 32;
 uint32_t nonceSerial = 0;
 bool nonceSerialSet = false;
 
-// The keyed hash starts from a context set up once with the secret; each
+// The keyed hash starts from a key set up once in the crypto module; each
 // nonce copies it, which spares the fetch and key set-up of a one-shot HMAC.
-EVP_MAC_CTX *nonceMacTemplate()
+void *nonceMacKey()
 {
-    static EVP_MAC_CTX *ctx = nullptr;
-    if (ctx != nullptr)
-        return ctx;
+    static void *key = nullptr;
+    if (key != nullptr)
+        return key;
     loadSecrets();
-    EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    EVP_MAC_CTX *c = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
-    EVP_MAC_free(mac);
-    char digest[] = "SHA2-256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                           OSSL_PARAM_construct_end()};
-    if (c != nullptr &&
-        EVP_MAC_init(c, reinterpret_cast<const unsigned char *>(websNonceSecret),
-                     NONCE_SECRET_LEN, params) != 1) {
-        EVP_MAC_CTX_free(c);
-        c = nullptr;
-    }
-    ctx = c;
-    return ctx;
+    const ekCryptoApi *api = cryptoApi();
+    key = api != nullptr ? api->hmacNew(websNonceSecret, NONCE_SECRET_LEN) : nullptr;
+    return key;
 }
 
 void nonceMac(const char *head16, const char *realm, char *out16)
 {
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    size_t macLen = 0;
-    EVP_MAC_CTX *ctx = nonceMacTemplate() != nullptr ? EVP_MAC_CTX_dup(nonceMacTemplate()) : nullptr;
-    bool ok = ctx != nullptr &&
-              EVP_MAC_update(ctx, reinterpret_cast<const unsigned char *>(head16), 16) == 1 &&
-              EVP_MAC_update(ctx, reinterpret_cast<const unsigned char *>(":"), 1) == 1 &&
-              EVP_MAC_update(ctx, reinterpret_cast<const unsigned char *>(realm),
-                             std::strlen(realm)) == 1 &&
-              EVP_MAC_final(ctx, mac, &macLen, sizeof mac) == 1 && macLen >= 8;
-    EVP_MAC_CTX_free(ctx);
+    unsigned char mac[EK_SHA256_LEN];
+    void *key = nonceMacKey();
+    const void *parts[] = {head16, ":", realm};
+    const size_t lens[] = {16, 1, std::strlen(realm)};
+    bool ok = key != nullptr && cryptoApi()->hmac(key, parts, lens, 3, mac) == 1;
     if (!ok) {
         std::memset(mac, 0, sizeof mac); // matches no nonce of ours with a real MAC
         mac[0] = 1;
@@ -337,7 +318,7 @@ NonceState checkNonce(const char *nonce, time_t now, time_t *issued)
         return NonceState::Forged;
     char mac[17];
     nonceMac(nonce, websGetRealm(), mac);
-    if (CRYPTO_memcmp(mac, nonce + 16, 16) != 0)
+    if (!cryptoEqual(mac, nonce + 16, 16))
         return NonceState::Forged;
     *issued = static_cast<time_t>(t);
     return nonceAge(t, now);
@@ -578,7 +559,7 @@ websVerdict websCheckDigest(webs_t wp, const char *user, bool known, time_t now,
     wp->password = pass;
     char *expected = websCalcDigest(wp);
     bool match = expected != nullptr && std::strlen(wp->digest) == MD5_HEX &&
-                 CRYPTO_memcmp(expected, wp->digest, MD5_HEX) == 0;
+                 cryptoEqual(expected, wp->digest, MD5_HEX);
     bfreeSafe(expected);
     if (!match) {
         *why = "wrong response";

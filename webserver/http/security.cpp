@@ -13,8 +13,6 @@
 // (runtime/base64.cpp), parsing the Authorization header (request.cpp),
 // writing the challenge (response.cpp), the user model (um.cpp).
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -22,6 +20,7 @@
 
 #include "users/um.h"
 #include "http/audit.h"
+#include "crypto/crypto.h"
 #include "http/digest.h"
 #include "http/session.h"
 #include "http/webs.h"
@@ -29,21 +28,6 @@
 namespace {
 
 constexpr int SEC_TRACE = 3;
-
-// The digests, fetched once: an implicit fetch on every use costs more
-// than the hashing of a few short texts.
-const EVP_MD *digestMd(const char *name, const EVP_MD *&cache)
-{
-    if (cache == nullptr)
-        cache = EVP_MD_fetch(nullptr, name, nullptr);
-    return cache;
-}
-
-const EVP_MD *sha256Md()
-{
-    static const EVP_MD *md = nullptr;
-    return digestMd("SHA2-256", md);
-}
 
 // The one text of every refusal of credentials, so that the answer does
 // not tell which user names exist; the traces keep the distinction.
@@ -220,17 +204,17 @@ bool sameSecret(const char *a, const char *b)
         std::memcpy(pb, b, lb0);
         std::memcpy(pa + PAD, &la0, sizeof la0);
         std::memcpy(pb + PAD, &lb0, sizeof lb0);
-        bool same = CRYPTO_memcmp(pa, pb, sizeof pa) == 0;
-        OPENSSL_cleanse(pa, sizeof pa);
-        OPENSSL_cleanse(pb, sizeof pb);
+        bool same = cryptoEqual(pa, pb, sizeof pa);
+        explicit_bzero(pa, sizeof pa);
+        explicit_bzero(pb, sizeof pb);
         return same;
     }
-    unsigned char ha[32], hb[32];
-    unsigned int la = 0, lb = 0;
-    if (EVP_Digest(a, std::strlen(a), ha, &la, sha256Md(), nullptr) != 1 ||
-        EVP_Digest(b, std::strlen(b), hb, &lb, sha256Md(), nullptr) != 1)
+    // Without the crypto module no hash: refused (fail closed).
+    unsigned char ha[EK_SHA256_LEN], hb[EK_SHA256_LEN];
+    const void *pa[] = {a}, *pb[] = {b};
+    if (!cryptoSha256(pa, &la0, 1, ha) || !cryptoSha256(pb, &lb0, 1, hb))
         return false;
-    return CRYPTO_memcmp(ha, hb, sizeof ha) == 0;
+    return cryptoEqual(ha, hb, sizeof ha);
 }
 
 // Whether pass is the user's stored password; the clear copy is wiped as

@@ -15,19 +15,18 @@
 
 #include "http/session.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "crypto/crypto.h"
 #include "runtime/uoxa.h"
 #include "users/um.h"
 
 namespace {
 
-constexpr int HASH_LEN = 32;
+constexpr int HASH_LEN = EK_SHA256_LEN;
 constexpr int TABLE_MAX = WEBS_SESSION_MAX_LIMIT;
 
 struct Session {
@@ -48,19 +47,6 @@ websSessionEndNote_t endNote = nullptr;
 
 unsigned char hashKey[HASH_LEN];
 bool haveKey = false;
-
-const EVP_MD *sha256()
-{
-    static const EVP_MD *md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
-    return md;
-}
-
-// One digest context for the process, reset by each use.
-EVP_MD_CTX *mdContext()
-{
-    static EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    return ctx;
-}
 
 bool fillRandom(unsigned char *buf, size_t len)
 {
@@ -89,14 +75,11 @@ bool ensureKey()
 // lookup costs one digest instead of an HMAC context's set-up.
 bool keyedHash(const void *data, size_t len, unsigned char (&out)[HASH_LEN])
 {
-    if (!ensureKey() || sha256() == nullptr)
+    if (!ensureKey())
         return false;
-    EVP_MD_CTX *ctx = mdContext();
-    unsigned int outLen = 0;
-    return ctx != nullptr && EVP_DigestInit_ex(ctx, sha256(), nullptr) == 1 &&
-           EVP_DigestUpdate(ctx, hashKey, sizeof hashKey) == 1 &&
-           EVP_DigestUpdate(ctx, data, len) == 1 && EVP_DigestFinal_ex(ctx, out, &outLen) == 1 &&
-           outLen == HASH_LEN;
+    const void *parts[] = {hashKey, data};
+    const size_t lens[] = {sizeof hashKey, len};
+    return cryptoSha256(parts, lens, 2, out);
 }
 
 // The stamp of user's password as the model holds it now; false when the
@@ -150,7 +133,7 @@ bool userStillValid(Session &s)
     if (changes == s.modelChanges)
         return true;
     unsigned char stamp[HASH_LEN];
-    if (!passwordStamp(s.info.user, stamp) || CRYPTO_memcmp(stamp, s.passStamp, HASH_LEN) != 0)
+    if (!passwordStamp(s.info.user, stamp) || !cryptoEqual(stamp, s.passStamp, HASH_LEN))
         return false;
     s.modelChanges = changes;
     return true;
@@ -174,7 +157,7 @@ Session *findByToken(const char *token)
     if (!keyedHash(token, WEBS_SESSION_TOKEN_LEN, h))
         return nullptr;
     for (int i = 0; i < maxSessions; i++) {
-        if (table[i].used && CRYPTO_memcmp(table[i].tokenHash, h, HASH_LEN) == 0)
+        if (table[i].used && cryptoEqual(table[i].tokenHash, h, HASH_LEN))
             return &table[i];
     }
     return nullptr;

@@ -14,16 +14,15 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
+#include "crypto/crypto.h"
 #include "http/sock.h"
 
 namespace {
 
-SSL *sessionOf(socket_t *sp)
+// Sessions exist only once the module made their context.
+const ekCryptoApi &tlsApi()
 {
-    return static_cast<SSL *>(sp->tls);
+    return *cryptoApi();
 }
 
 } // namespace
@@ -33,13 +32,9 @@ int socketTlsAttach(int sid, void *ctx)
     socket_t *sp = socketPtr(sid);
     if (sp == nullptr || sp->sock < 0 || ctx == nullptr)
         return -1;
-    SSL *ssl = SSL_new(static_cast<SSL_CTX *>(ctx));
-    if (ssl == nullptr || SSL_set_fd(ssl, sp->sock) != 1) {
-        SSL_free(ssl);
-        ERR_clear_error();
+    void *ssl = tlsApi().tlsNewSession(ctx, sp->sock);
+    if (ssl == nullptr)
         return -1;
-    }
-    SSL_set_accept_state(ssl);
     sp->tls = ssl;
     // Every handshake flight is a small write the peer waits on: held back
     // for an acknowledgement it would wait out the peer's delayed ACK. The
@@ -58,34 +53,30 @@ int socketIsTls(int sid)
 
 int socketTlsRecv(socket_t *sp, char *buf, int size, int *errCode)
 {
-    SSL *ssl = sessionOf(sp);
+    const ekCryptoApi &api = tlsApi();
     sp->flags &= ~SOCK_TLS_READ_WANTS_WRITE;
-    // Errors of one connection must not be read as another's.
-    ERR_clear_error();
-    errno = 0;
-    int n = SSL_read(ssl, buf, size);
-    if ((sp->flags & SOCK_TLS_HANDSHAKE) && SSL_is_init_finished(ssl)) {
+    int n = 0;
+    int step = api.tlsRead(sp->tls, buf, size, &n);
+    int sysErr = errno;
+    if ((sp->flags & SOCK_TLS_HANDSHAKE) && api.tlsHandshakeDone(sp->tls)) {
         sp->flags &= ~SOCK_TLS_HANDSHAKE;
         int zero = 0;
         (void)setsockopt(sp->sock, IPPROTO_TCP, TCP_NODELAY, &zero, sizeof zero);
     }
-    if (n > 0)
+    switch (step) {
+    case EK_TLS_OK:
         return n;
-    int sysErr = errno;
-    int err = SSL_get_error(ssl, n);
-    ERR_clear_error();
-    switch (err) {
-    case SSL_ERROR_ZERO_RETURN:
+    case EK_TLS_CLOSED:
         return 0; // close_notify: the end of input
-    case SSL_ERROR_WANT_READ:
+    case EK_TLS_WANT_READ:
         *errCode = EWOULDBLOCK;
         return -1;
-    case SSL_ERROR_WANT_WRITE:
+    case EK_TLS_WANT_WRITE:
         // A handshake flight the kernel would not take whole.
         sp->flags |= SOCK_TLS_READ_WANTS_WRITE;
         *errCode = EWOULDBLOCK;
         return -1;
-    case SSL_ERROR_SYSCALL:
+    case EK_TLS_SYSCALL:
         sp->flags |= SOCK_TLS_FAILED;
         *errCode = sysErr == ECONNRESET ? ECONNRESET : EPROTO;
         return -1;
@@ -100,26 +91,23 @@ int socketTlsRecv(socket_t *sp, char *buf, int size, int *errCode)
 
 int socketTlsSend(socket_t *sp, const char *buf, int len)
 {
-    SSL *ssl = sessionOf(sp);
     sp->flags &= ~SOCK_TLS_WRITE_WANTS_READ;
     if (sp->flags & SOCK_TLS_FAILED) {
         errno = EPIPE;
         return -1;
     }
-    ERR_clear_error();
     // A retry after a refusal offers the same bytes from the queue's head,
     // perhaps with more behind them, as the session requires: the partial
     // and moving-buffer modes are set on the context.
-    int n = SSL_write(ssl, buf, len);
-    if (n > 0)
+    int n = 0;
+    int step = tlsApi().tlsWrite(sp->tls, buf, len, &n);
+    if (step == EK_TLS_OK)
         return n;
-    int err = SSL_get_error(ssl, n);
-    ERR_clear_error();
-    if (err == SSL_ERROR_WANT_WRITE) {
+    if (step == EK_TLS_WANT_WRITE) {
         errno = EWOULDBLOCK;
         return -1;
     }
-    if (err == SSL_ERROR_WANT_READ) {
+    if (step == EK_TLS_WANT_READ) {
         sp->flags |= SOCK_TLS_WRITE_WANTS_READ;
         errno = EWOULDBLOCK;
         return -1;
@@ -131,27 +119,23 @@ int socketTlsSend(socket_t *sp, const char *buf, int len)
 
 int socketTlsPending(socket_t *sp)
 {
-    // SSL_pending, not SSL_has_pending: the latter also counts a record
-    // that has only partly arrived, which no read can make progress on.
-    return SSL_pending(sessionOf(sp));
+    return tlsApi().tlsPending(sp->tls);
 }
 
 long socketTlsSendFile(socket_t *sp, int fd, off_t *offset, long count)
 {
-    SSL *ssl = sessionOf(sp);
-    if (!BIO_get_ktls_send(SSL_get_wbio(ssl))) {
+    const ekCryptoApi &api = tlsApi();
+    if (!api.tlsKernelSends(sp->tls)) {
         errno = EINVAL;
         return -1;
     }
-    ERR_clear_error();
-    ossl_ssize_t n = SSL_sendfile(ssl, fd, *offset, static_cast<size_t>(count), 0);
-    if (n > 0) {
+    long n = 0;
+    int step = api.tlsSendFile(sp->tls, fd, *offset, static_cast<size_t>(count), &n);
+    if (step == EK_TLS_OK) {
         *offset += n;
-        return static_cast<long>(n);
+        return n;
     }
-    int err = SSL_get_error(ssl, static_cast<int>(n));
-    ERR_clear_error();
-    if (err == SSL_ERROR_WANT_WRITE) {
+    if (step == EK_TLS_WANT_WRITE) {
         errno = EWOULDBLOCK;
         return -1;
     }
@@ -162,14 +146,8 @@ long socketTlsSendFile(socket_t *sp, int fd, off_t *offset, long count)
 
 void socketTlsFree(socket_t *sp)
 {
-    SSL *ssl = sessionOf(sp);
     // One try at close_notify: a peer that does not take it now loses only
     // the notice, and its own close_notify is never waited for.
-    if (!(sp->flags & SOCK_TLS_FAILED) && SSL_is_init_finished(ssl)) {
-        ERR_clear_error();
-        (void)SSL_shutdown(ssl);
-    }
-    SSL_free(ssl);
-    ERR_clear_error();
+    tlsApi().tlsFreeSession(sp->tls, (sp->flags & SOCK_TLS_FAILED) ? 0 : 1);
     sp->tls = nullptr;
 }

@@ -7,6 +7,8 @@
 //                 the request's scheme, host and port, the https-only mode
 //   tlscert.cpp   loading the certificate and key, or making and keeping
 //                 the agent's own self-signed one; its fingerprint
+// What calls OpenSSL is the crypto module's (crypto/module.cpp); these files
+// hold the agent's side, and the context is the module's opaque one.
 #pragma once
 
 #include "http/webs.h"

@@ -15,37 +15,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
+#include "crypto/crypto.h"
 #include "http/tls.h"
 
 namespace {
 
-SSL_CTX *tlsContext = nullptr;
+ssl_ctx_st *tlsContext = nullptr;
 int tlsListenSock = -1;
 int tlsPort = -1;
 char *tlsHostUrl = nullptr;
 bool httpsOnly = false;
 
-// TLS 1.2 suites: ephemeral key exchange and AEAD only. TLS 1.3's own
-// suites are all of that kind; its defaults stand.
-constexpr const char *TLS12_SUITES =
-    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
-constexpr const char *TLS_GROUPS = "X25519:P-256:P-384";
-// Sessions kept for resumption; each costs about a kilobyte.
-constexpr long SESSION_CACHE = 4096;
-constexpr unsigned char SESSION_CONTEXT[] = "webagent";
-
 void reportTlsError(const char *what)
 {
     char reason[256] = "";
-    unsigned long e = ERR_peek_last_error();
-    if (e != 0)
-        ERR_error_string_n(e, reason, sizeof reason);
-    ERR_clear_error();
+    if (const ekCryptoApi *api = cryptoApi())
+        api->errorText(reason, sizeof reason);
     error(__FILE__, __LINE__, ERROR_TYPE_USER, "webs: %s%s%s", what, *reason ? ": " : "", reason);
 }
 
@@ -94,39 +79,18 @@ bool kernelHasTls()
 
 } // namespace
 
-SSL_CTX *websTlsNewContext()
+ssl_ctx_st *websTlsNewContext()
 {
-    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
-    if (ctx == nullptr)
-        return nullptr;
-    bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
-              SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) == 1 &&
-              SSL_CTX_set_cipher_list(ctx, TLS12_SUITES) == 1 &&
-              SSL_CTX_set1_groups_list(ctx, TLS_GROUPS) == 1 &&
-              SSL_CTX_set_session_id_context(ctx, SESSION_CONTEXT, sizeof SESSION_CONTEXT - 1) == 1;
-    if (!ok) {
-        SSL_CTX_free(ctx);
-        return nullptr;
-    }
-    // No compression, no renegotiation; a client that ends without
-    // close_notify simply ends its input, as over plain TCP. Kernel TLS is
-    // taken where the kernel offers it.
-    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
-                                 SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF |
-                                 (kernelHasTls() ? SSL_OP_ENABLE_KTLS : 0));
-    // The output queue hands its head to SSL_write and may move or grow it
-    // before a refused write is retried.
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
-    SSL_CTX_sess_set_cache_size(ctx, SESSION_CACHE);
-    // One connection carries one request: one ticket is all it can use.
-    SSL_CTX_set_num_tickets(ctx, 1);
-    return ctx;
+    const ekCryptoApi *api = cryptoApi();
+    return api != nullptr ? static_cast<ssl_ctx_st *>(api->tlsNewContext(kernelHasTls() ? 1 : 0))
+                          : nullptr;
 }
 
 int websOpenTls(const websTlsConfig *cfg)
 {
     websCloseTls();
+    if (cryptoApi() == nullptr)
+        return -1; // the loader has said why
     tlsContext = websTlsNewContext();
     if (tlsContext == nullptr) {
         reportTlsError("cannot set up TLS");
@@ -159,7 +123,8 @@ void websCloseTls()
         tlsListenSock = -1;
     }
     // Sessions still open hold their own reference to the context.
-    SSL_CTX_free(tlsContext);
+    if (tlsContext != nullptr)
+        cryptoApi()->tlsFreeContext(tlsContext);
     tlsContext = nullptr;
     tlsPort = -1;
     bfreeSafe(tlsHostUrl);

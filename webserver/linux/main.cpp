@@ -37,6 +37,7 @@
 #include "eklog.h"
 #include "eknidapi.h"
 #include "runtime/uoxa.h"
+#include "crypto/crypto.h"
 #include "http/tls.h"
 #include "http/webs.h"
 #include "http/audit.h"
@@ -264,6 +265,18 @@ bool startupChecks()
     if (opts.address != nullptr && socketSetListenAddress(opts.address) < 0) {
         refuse("listen address %s: %s", opts.address, "not an IPv4 or IPv6 address");
         return false;
+    }
+    // HTTPS needs the crypto module from the start; without a TLS port it is
+    // loaded when first needed, and its absence only said.
+    char module[PATH_MAX + 64];
+    if (!cryptoFind(module, sizeof module)) {
+        if (opts.tlsPort > 0) {
+            refuse("cannot load the crypto module %s: %s", module, std::strerror(ENOENT));
+            return false;
+        }
+        error(__FILE__, __LINE__, ERROR_TYPE_LOG,
+              "webagent: no crypto module %s: Digest, session and long-password logins are refused",
+              module);
     }
     return true;
 }

@@ -8,14 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/rand.h>
-
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "crypto/crypto.h"
 #include "http/audit.h"
 #include "http/session.h"
 #include "http/tls.h"
@@ -65,7 +64,7 @@ bool readUuid(const std::string &file)
 bool makeUuid(const std::string &file)
 {
     unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1)
+    if (!cryptoRandom(b, sizeof b))
         return false;
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
