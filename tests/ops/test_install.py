@@ -22,6 +22,8 @@ BUILD = CMAKE = CPACK = None
 WAIT = 30
 PROGRAMS = ["ejeval", "ekipmquery", "ekipmsvc", "ekreg", "umadmin", "webagent"]
 LIBRARIES = ["libekipmapi.so.1", "libeknidapi.so.1", "libmmcapi.so.1"]
+# The agent's crypto module, in a folder of its own under the library one.
+MODULE = "ekagent/webagent-crypto.so"
 WEB = ["demo.asp", "home.asp", "style.css"]
 UNITS = ["ekipmsvc.service", "webagent.service"]
 
@@ -180,7 +182,7 @@ class InstallTests(unittest.TestCase):
             self.assertTrue(os.access(path, os.X_OK), path)
             if shutil.which("readelf"):
                 self.assertEqual(runpath(path), "$ORIGIN/../" + self.libdir, p)
-        for lib in LIBRARIES:
+        for lib in LIBRARIES + [MODULE]:
             self.assertTrue(os.path.exists(os.path.join(top, self.libdir, lib)), lib)
         for page in WEB:
             self.assertTrue(os.path.isfile(os.path.join(top, "share/ekagent/web", page)), page)
@@ -276,7 +278,7 @@ class PackageTests(unittest.TestCase):
         print(contents)
         paths = {line.split()[5].rstrip("/") for line in contents.splitlines()}
         libdir = cache("CMAKE_INSTALL_LIBDIR")
-        expected = {"./usr/bin/" + p for p in PROGRAMS} | {"./usr/%s/%s" % (libdir, lib) for lib in LIBRARIES} \
+        expected = {"./usr/bin/" + p for p in PROGRAMS} | {"./usr/%s/%s" % (libdir, lib) for lib in LIBRARIES + [MODULE]} \
             | {"./usr/share/ekagent/web/" + w for w in WEB} | {"./usr/lib/systemd/system/" + u for u in UNITS} \
             | {"./etc/ekagent/webagent.conf"}
         self.assertEqual(expected - paths, set())
@@ -303,9 +305,9 @@ class PackageTests(unittest.TestCase):
         subprocess.run(["dpkg-deb", "-x", deb, unpacked], check=True)
         own = {os.path.basename(p) for p in paths}
         needed = set()
-        for prog in os.listdir(os.path.join(unpacked, "usr/bin")):
-            dyn = subprocess.run(["readelf", "-d", os.path.join(unpacked, "usr/bin", prog)],
-                                 capture_output=True, text=True, check=True).stdout
+        loaded = [os.path.join(unpacked, "usr/bin", p) for p in os.listdir(os.path.join(unpacked, "usr/bin"))]
+        for path in loaded + [os.path.join(unpacked, "usr", libdir, MODULE)]:
+            dyn = subprocess.run(["readelf", "-d", path], capture_output=True, text=True, check=True).stdout
             needed |= set(re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dyn))
         # The sanitizer build's own run-time is no dependency of a package.
         needed = {n for n in needed if not re.match(r"lib(a|ub|l|t)san\.", n)}

@@ -458,7 +458,13 @@ class RefusalTableTests(TreeCase):
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
                         "-nodes", "-keyout", os.path.join(d, "key.pem"), "-out", cert, "-subj",
                         "/CN=localhost", "-days", "2"], check=True, capture_output=True, timeout=WAIT)
+        # A copy of the agent in a folder without the crypto module.
+        bindir = os.path.join(d, "bin")
+        os.mkdir(bindir)
+        lone = os.path.join(bindir, "webagent")
+        shutil.copy2(AGENT, lone)
         cases = [
+            ([lone] + t.agent_args(free_port(), extra=tls)[1:], None),
             (t.agent_args(free_port(), extra=tls + ["--tls-cert", cert, "--tls-key",
                                                      os.path.join(d, "none")]), None),
             (t.agent_args(free_port(), extra=tls + ["--tls-cert", cert, "--tls-key", junk]), None),

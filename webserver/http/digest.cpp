@@ -268,7 +268,9 @@ void *nonceMacKey()
     return key;
 }
 
-void nonceMac(const char *head16, const char *realm, char *out16)
+// False when no MAC could be made (no crypto module): out16 then holds one
+// that matches no nonce, and no offered nonce may be taken.
+bool nonceMac(const char *head16, const char *realm, char *out16)
 {
     unsigned char mac[EK_SHA256_LEN];
     void *key = nonceMacKey();
@@ -280,6 +282,7 @@ void nonceMac(const char *head16, const char *realm, char *out16)
         mac[0] = 1;
     }
     toHex(mac, 8, out16);
+    return ok;
 }
 
 // n hex digits of s; lower case only where we wrote them ourselves.
@@ -317,8 +320,7 @@ NonceState checkNonce(const char *nonce, time_t now, time_t *issued)
     if (!hexField(nonce, 8, &t) || !hexField(nonce + 8, 8, &serial))
         return NonceState::Forged;
     char mac[17];
-    nonceMac(nonce, websGetRealm(), mac);
-    if (!cryptoEqual(mac, nonce + 16, 16))
+    if (!nonceMac(nonce, websGetRealm(), mac) || !cryptoEqual(mac, nonce + 16, 16))
         return NonceState::Forged;
     *issued = static_cast<time_t>(t);
     return nonceAge(t, now);
@@ -627,7 +629,7 @@ char *websCalcNonce(webs_t wp)
     startNcTable(now); // nonces of an earlier run are older than this
     fmtStatic(nonce, NONCE_LEN + 1, "%08x%08x", static_cast<unsigned>(now),
               static_cast<unsigned>(nonceSerial++));
-    nonceMac(nonce, websGetRealm(), nonce + 16);
+    (void)nonceMac(nonce, websGetRealm(), nonce + 16);
     return nonce;
 }
 
