@@ -1030,6 +1030,10 @@ int main(int argc, char **argv)
         refuseStart("cannot start");
     startupPass();
     DaemonReady();
+    // What start-up allocated for itself (options, the data file's parse,
+    // the registrations' scratch) is free now: its pages go back to the
+    // system rather than idle in the heap.
+    (void)malloc_trim(0);
 
     // One due callback runs per pass; while callbacks keep coming due (a
     // crowd of idle connections timing out together) the loop polls without
