@@ -46,11 +46,12 @@ struct ekCryptoApi {
 
     // SHA-256 of the n parts one after another, into out; 1, or 0.
     int (*sha256)(const void *const *parts, const size_t *lens, int n, unsigned char *out);
-    // An HMAC-SHA256 key set up once, and the MAC of n parts under it;
-    // null / 0 on failure.
+    // An HMAC-SHA256 key set up once, the MAC of n parts under it (null / 0
+    // on failure), and the key's end.
     void *(*hmacNew)(const void *key, size_t keyLen);
     int (*hmac)(void *key, const void *const *parts, const size_t *lens, int n,
                 unsigned char *out);
+    void (*hmacFree)(void *key);
     // The text of the library's last error, then forgotten ("" when none).
     void (*errorText)(char *buf, size_t size);
 

@@ -87,6 +87,11 @@ int hmac(void *key, const void *const *parts, const size_t *lens, int n, unsigne
     return ok ? 1 : 0;
 }
 
+void hmacFree(void *key)
+{
+    EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX *>(key));
+}
+
 void errorText(char *buf, size_t size)
 {
     unsigned long e = ERR_peek_last_error();
@@ -449,10 +454,26 @@ void tlsFreeSession(void *s, int notify)
 }
 
 constexpr ekCryptoApi API = {
-    EK_CRYPTO_ABI,  sha256,        hmacNew,        hmac,          errorText,
-    tlsNewContext,  tlsFreeContext, tlsUseFiles,   tlsOwnCurrent, tlsMakeOwn,
-    tlsFingerprint, tlsNewSession, tlsRead,        tlsWrite,      tlsHandshakeDone,
-    tlsPending,     tlsKernelSends, tlsSendFile,   tlsFreeSession,
+    .abi = EK_CRYPTO_ABI,
+    .sha256 = sha256,
+    .hmacNew = hmacNew,
+    .hmac = hmac,
+    .hmacFree = hmacFree,
+    .errorText = errorText,
+    .tlsNewContext = tlsNewContext,
+    .tlsFreeContext = tlsFreeContext,
+    .tlsUseFiles = tlsUseFiles,
+    .tlsOwnCurrent = tlsOwnCurrent,
+    .tlsMakeOwn = tlsMakeOwn,
+    .tlsFingerprint = tlsFingerprint,
+    .tlsNewSession = tlsNewSession,
+    .tlsRead = tlsRead,
+    .tlsWrite = tlsWrite,
+    .tlsHandshakeDone = tlsHandshakeDone,
+    .tlsPending = tlsPending,
+    .tlsKernelSends = tlsKernelSends,
+    .tlsSendFile = tlsSendFile,
+    .tlsFreeSession = tlsFreeSession,
 };
 
 } // namespace
