@@ -14,7 +14,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from ektest import Agent, free_port  # noqa: E402
+from ektest import Agent, exchange, free_port  # noqa: E402
 
 AGENT = UMADMIN = None
 MODULE = "webagent-crypto.so"
@@ -42,6 +42,17 @@ def plain(port, path):
                         "http://127.0.0.1:%d%s" % (port, path)], capture_output=True, text=True,
                        timeout=60)
     return int(r.stdout)
+
+
+def session_login(port, user, password):
+    """The session cookie's token the log-in form gives, or None."""
+    body = ("user=%s&password=%s&next=/pub.html" % (user, password)).encode()
+    head = ("POST /goform/Login HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n"
+            "Origin: http://127.0.0.1:%d\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n"
+            % (port, port, len(body))).encode()
+    m = re.search(rb"Set-Cookie: EKSESSION=([0-9a-f]+);", exchange(port, head + body))
+    return m.group(1) if m else None
 
 
 class CryptoModuleTest(unittest.TestCase):
@@ -89,6 +100,7 @@ class CryptoModuleTest(unittest.TestCase):
         self.assertEqual(curl(a.port, "/basic/a.html", "alice", SHORT, "basic"), 200)
         self.assertEqual(mapped(a.proc.pid), set())
         self.assertEqual(curl(a.port, "/digest/a.html", "alice", SHORT, "digest"), 200)
+        self.assertIsNotNone(session_login(a.port, "alice", SHORT))
         found = mapped(a.proc.pid)
         self.assertIn(MODULE, found)
         self.assertTrue(any(n.startswith("libcrypto") for n in found), found)
@@ -124,6 +136,7 @@ class CryptoModuleTest(unittest.TestCase):
         # Fail closed: the right password does not open what needs a hash.
         self.assertEqual(curl(a.port, "/digest/a.html", "alice", SHORT, "digest"), 401)
         self.assertEqual(curl(a.port, "/basic/a.html", "lena", LONG, "basic"), 401)
+        self.assertIsNone(session_login(a.port, "alice", SHORT))
         self.assertEqual(plain(a.port, "/pub.html"), 200)
         a.stop_cleanly()
         self.assertIn("no crypto module", a.text)
