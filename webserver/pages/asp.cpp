@@ -12,6 +12,7 @@
 // The blocks of a kept split also keep their tokens (ejEvalKept) once they
 // ran, so a page served from the cache is not lexed again, and with them
 // their straight-line statements compiled, which run without the parser.
+// Blocks that only write a variable skip the engine (aspDirect_t).
 //
 // A change can leave both times as they were when it lands within the
 // clock's tick of the previous one. A split is therefore trusted only once it
