@@ -452,8 +452,9 @@ bool runDirect(webs_t wp, const aspSegment_t &seg, int eid)
             bfree(escaped);
         }
     }
-    // A write that fails has failed the connection: the engine, writing
-    // again, fails the same way and gives the block its error text.
+    // A write fails when the connection has failed (nothing more reaches
+    // the peer) or memory ran out: the engine, writing again, fails the
+    // same way, or writes it once, and gives a failure its error text.
     return rc >= 0;
 }
 
