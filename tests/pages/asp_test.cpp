@@ -5,9 +5,11 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -169,6 +171,41 @@ TEST_F(AspServer, DefiningWriteReplacesTheBuiltIn)
     EXPECT_EQ(bodyOf(serve("/w.asp")), "x y");
     ASSERT_EQ(websAspDefine("write", shout), 0);
     EXPECT_EQ(bodyOf(serve("/w.asp")), "[x][y]");
+}
+
+int lower(int eid, intptr_t, int argc, char **argv)
+{
+    std::string s = argc > 0 ? argv[0] : "";
+    for (char &c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ejSetResult(eid, s.c_str());
+    return 0;
+}
+
+// Blocks that only write a variable are done without the engine while the
+// built-ins are in place: a replaced "write" or "escapeHtml" must still be
+// the one that runs, on a page read anew and on a kept one alike.
+TEST_F(AspServer, ReplacedBuiltInsServeTheBlocksThatOnlyWriteAVariable)
+{
+    const char *text = "<% write(escapeHtml(QUERY_STRING)); %>|<% write(QUERY_STRING); %>";
+    page("fresh.asp", text);
+    page("kept.asp", text);
+    // Changed long ago: its split is kept from the first request on.
+    std::string kept = dir + "/kept.asp";
+    timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimes(kept.c_str(), old), 0);
+    for (const char *url : {"/fresh.asp", "/kept.asp"}) {
+        SCOPED_TRACE(url);
+        std::string target = std::string(url) + "?A<b>";
+        EXPECT_EQ(bodyOf(serve(target)), "A&lt;b&gt;|A<b>");
+        EXPECT_EQ(bodyOf(serve(target)), "A&lt;b&gt;|A<b>");
+    }
+    ASSERT_EQ(websAspDefine("escapeHtml", lower), 0);
+    for (const char *url : {"/fresh.asp", "/kept.asp"})
+        EXPECT_EQ(bodyOf(serve(std::string(url) + "?A<b>")), "a<b>|A<b>") << url;
+    ASSERT_EQ(websAspDefine("write", shout), 0);
+    for (const char *url : {"/fresh.asp", "/kept.asp"})
+        EXPECT_EQ(bodyOf(serve(std::string(url) + "?A<b>")), "[a<b>]|[A<b>]") << url;
 }
 
 TEST_F(AspServer, FormDefinedTwiceKeepsTheSecond)

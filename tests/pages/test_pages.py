@@ -451,6 +451,77 @@ class MemoryPageTest(AgentCase):
         self.assertLess(after - before, slack * 1024, (before, after))
 
 
+class VariableBlocksTest(unittest.TestCase):
+    """Blocks that only write a variable, plain or through escapeHtml, are done
+    without the engine while nothing can make them end otherwise. An agent
+    tracing every token always runs the engine: both must serve the same
+    bytes, also where the step or memory budget stops a block and where the
+    variable is missing."""
+
+    PAGES = {
+        "vars.asp": "A<% write(escapeHtml(v)); %>B<% write(v); %>C"
+                    "<% write(escapeHtml(HTTP_X_T)); %>D<% x = v + '<>'; %>"
+                    "<% write(escapeHtml(x)); %>E<% write(x);\r\n %>F"
+                    "<% write(escapeHtml(null)); %>G<% var y; %><% write(y); %>H",
+        "undefined.asp": "a<% write(escapeHtml(nosuch)); %>b",
+        "undefined-plain.asp": "a<% write(nosuch); %>b",
+        "keyword.asp": "a<% write(if); %>b",
+    }
+    VALUES = ["<&b", "", "abc", "<'&\"" * 2000, "x" * 5000]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="pages-vars-")
+        cls.web = os.path.join(cls.tmp.name, "web")
+        os.mkdir(cls.web)
+        for name, text in cls.PAGES.items():
+            path = os.path.join(cls.web, name)
+            with open(path, "w", newline="") as f:
+                f.write(text)
+            # Kept from the first request on.
+            os.utime(path, (time.time() - 3600, time.time() - 3600))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def bodies(self, extra):
+        """Every page with every value, from one agent with the given options."""
+        data = tempfile.mkdtemp(dir=self.tmp.name)
+        agent = Agent(AGENT, self.web, data, extra)
+        try:
+            out = []
+            for page in sorted(self.PAGES):
+                for value in self.VALUES:
+                    target = "/%s?v=%s" % (page, urllib.parse.quote(value, safe=""))
+                    for _ in range(2):  # read and split, then kept
+                        out.append((target, split(get(agent.port, target,
+                                                      b"X-T: a\"b<c>\r\n"))[1]))
+            return out
+        finally:
+            agent.stop()
+
+    def test_same_bytes_as_the_engine(self):
+        budgets = [(), ("--script-memory", "1"), ("--script-memory", "3"),
+                   ("--script-memory", "9"), ("--script-memory", "15"),
+                   ("--script-memory", "16"), ("--script-memory", "17"),
+                   ("--script-memory", "6000"), ("--script-memory", "24000"),
+                   ("--script-steps", "5"), ("--script-steps", "9"), ("--script-steps", "20"),
+                   ("--script-steps", "60"), ("--script-steps", "130"), ("--script-steps", "200"),
+                   ("--script-steps", "8200")]
+        for extra in budgets:
+            with self.subTest(options=extra):
+                direct = self.bodies(extra)
+                engine = self.bodies(extra + ("--trace-level", "9"))
+                for (target, got), (_, want) in zip(direct, engine):
+                    self.assertEqual(got, want, target)
+        # What the default budgets show.
+        plain = dict(self.bodies(()))
+        self.assertEqual(plain["/vars.asp?v=%3C%26b"],
+                         b"A&lt;&amp;bB<&bCa&quot;b&lt;c&gt;D&lt;&amp;b&lt;&gt;E<&b<>FGH")
+        self.assertIn(b"Undefined variable nosuch", plain["/undefined.asp?v=abc"])
+
+
 class FormsTest(AgentCase):
     @classmethod
     def make_tree(cls, web):

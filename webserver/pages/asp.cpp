@@ -12,6 +12,7 @@
 // The blocks of a kept split also keep their tokens (ejEvalKept) once they
 // ran, so a page served from the cache is not lexed again, and with them
 // their straight-line statements compiled, which run without the parser.
+// Blocks that only write a variable skip the engine (aspDirect_t).
 //
 // A change can leave both times as they were when it lands within the
 // clock's tick of the previous one. A split is therefore trusted only once it
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
 
 namespace {
@@ -32,12 +34,28 @@ namespace {
 sym_fd_t websAspFunctions = -1;
 int aspOpenCount = 0;
 
+// Blocks that only show a variable, «write(NAME);» and
+// «write(escapeHtml(NAME));», are most blocks of the shipped pages. While
+// "write" and "escapeHtml" are the built-ins and the variable is set, such a
+// block does exactly this: the value (escaped) goes to the client in one
+// write, and the budgets get back all they lent. It is then done here, at
+// the cost of a look-up; in every other case (a budget that might run out,
+// a missing variable, a replaced function, token tracing, a failing write)
+// the engine runs the block as written.
+enum aspDirect_t : unsigned char { DIRECT_NONE, DIRECT_WRITE, DIRECT_WRITE_ESCAPED };
+constexpr int DIRECT_NAME_MAX = 63;
+
 // One literal run, then the block that follows it (null: none, or empty).
 struct aspSegment_t {
     const char *text;
     int len;
     const char *block;
     ejkept_t *tokens;           // the block's tokens, once it ran (kept page)
+    aspDirect_t direct;         // the block's shape when it only shows a variable
+    unsigned char nameLen;      // the variable: nameLen bytes at name
+    unsigned nameSum;           // its symHashSum
+    const char *name;
+    int blockLen;
 };
 
 // A page's text split into segments. The last run has no block; a page
@@ -91,8 +109,73 @@ bool addSegment(aspSplit_t *sp, const char *text, int len, const char *block)
         sp->segs = grown;
         sp->cap = cap;
     }
-    sp->segs[sp->nsegs++] = {text, len, block, nullptr};
+    sp->segs[sp->nsegs++] = {text, len, block, nullptr, DIRECT_NONE, 0, 0, nullptr, 0};
     return true;
+}
+
+// As the lexer reads names, in the "C" locale; its backslash in names is
+// left to it.
+bool isNameStart(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '$' || c == '_';
+}
+
+bool isNameChar(char c)
+{
+    return isNameStart(c) || (c >= '0' && c <= '9');
+}
+
+// The words the lexer may take for keywords: such a name is left to it.
+bool isKeyword(std::string_view w)
+{
+    for (std::string_view k : {"if", "else", "for", "var", "return"}) {
+        if (w == k)
+            return true;
+    }
+    return false;
+}
+
+// Marks seg when its block has one of the direct shapes, written tightly
+// (no blanks inside; blanks and line ends may follow the ";").
+void classifyBlock(aspSegment_t &seg)
+{
+    std::string_view b(seg.block);
+    aspDirect_t shape;
+    constexpr std::string_view escaped = "write(escapeHtml(";
+    constexpr std::string_view plain = "write(";
+    size_t at;
+    if (b.starts_with(escaped)) {
+        shape = DIRECT_WRITE_ESCAPED;
+        at = escaped.size();
+    } else if (b.starts_with(plain)) {
+        shape = DIRECT_WRITE;
+        at = plain.size();
+    } else {
+        return;
+    }
+    size_t nameAt = at;
+    if (at >= b.size() || !isNameStart(b[at]))
+        return;
+    while (at < b.size() && isNameChar(b[at]))
+        at++;
+    std::string_view name = b.substr(nameAt, at - nameAt);
+    if (name.size() > DIRECT_NAME_MAX || isKeyword(name))
+        return;
+    std::string_view close = shape == DIRECT_WRITE_ESCAPED ? "));" : ");";
+    if (b.substr(at, close.size()) != close)
+        return;
+    for (char c : b.substr(at + close.size())) {
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+            return;
+    }
+    seg.direct = shape;
+    seg.name = seg.block + nameAt;
+    seg.nameLen = static_cast<unsigned char>(name.size());
+    char text[DIRECT_NAME_MAX + 1];
+    std::memcpy(text, seg.name, name.size());
+    text[name.size()] = '\0';
+    seg.nameSum = symHashSum(text);
+    seg.blockLen = static_cast<int>(b.size());
 }
 
 // A backslash directly followed by line ends joins the next line: it and the
@@ -141,6 +224,8 @@ bool splitPage(aspSplit_t *sp)
         joinContinuedLines(block);
         if (!addSegment(sp, lit, litLen, *block != '\0' ? block : nullptr))
             return false;
+        if (*block != '\0')
+            classifyBlock(sp->segs[sp->nsegs - 1]);
     }
     if (*cp != '\0')
         return addSegment(sp, cp, static_cast<int>(std::strlen(cp)), nullptr);
@@ -295,6 +380,84 @@ aspSplit_t *loadPage(webs_t wp, const char *lpath, const struct stat *known)
     return sp;
 }
 
+// Whether "write" and "escapeHtml" are the built-ins, as the table of page
+// functions holds them now.
+bool builtinsInPlace()
+{
+    static uint64_t seen;
+    static bool inPlace;
+    uint64_t stamp = symStamp(websAspFunctions);
+    if (stamp != seen) {
+        seen = stamp;
+        inPlace = symFunctionOf<websAspFunc_t>(symLookup(websAspFunctions, "write")) == websAspWrite &&
+                  symFunctionOf<websAspFunc_t>(symLookup(websAspFunctions, "escapeHtml")) ==
+                      websAspEscapeHtml;
+    }
+    return inPlace;
+}
+
+// Extra bytes escapeHtml's memory check counts for a character: an entity
+// is at most 6 bytes.
+constexpr struct entityBound_t {
+    unsigned char extra[256];
+    constexpr entityBound_t() : extra{}
+    {
+        for (unsigned char c : {'<', '>', '&', '"', '\''})
+            extra[c] = 5;
+    }
+} entityBound;
+
+// Runs a direct block (see aspDirect_t) when nothing can make it end
+// otherwise than by writing its value: true when it is done, false when
+// the engine must run it.
+bool runDirect(webs_t wp, const aspSegment_t &seg, int eid)
+{
+    ej_t *ep = ejPtr(eid);
+    if (seg.direct == DIRECT_NONE || ep == nullptr || ep->input != nullptr || ep->variableMax != 1 ||
+        ep->functions != websAspFunctions || !builtinsInPlace() || traceWanted(9))
+        return false;
+    char name[DIRECT_NAME_MAX + 1];
+    std::memcpy(name, seg.name, seg.nameLen);
+    name[seg.nameLen] = '\0';
+    char *value = nullptr;
+    if (ejGetVarOf(ep, name, seg.nameSum, &value) < 0 || value == nullptr)
+        return false;
+    size_t len = std::strlen(value);
+    // An evaluation spends a step per token read (a re-read included) and
+    // one per 8 characters lexed and per 64 bytes copied: this bound is
+    // above anything such a block can spend.
+    if (ejGetStepLimit() < 4L * (seg.blockLen + 8) + static_cast<long>(len))
+        return false;
+    int rc;
+    if (seg.direct == DIRECT_WRITE) {
+        // The argument's copy is what the block holds at most.
+        if (!ejMemoryFits(ep, len))
+            return false;
+        rc = websWriteBlock(wp, value, static_cast<int>(len));
+    } else {
+        // escapeHtml checks its bound while its argument's copy is held;
+        // write's copy of the result is smaller than that bound.
+        size_t bound = len;
+        for (const char *p = value; *p != '\0'; p++)
+            bound += entityBound.extra[static_cast<unsigned char>(*p)];
+        if (!ejMemoryFits(ep, len + bound))
+            return false;
+        if (bound == len) {
+            rc = websWriteBlock(wp, value, static_cast<int>(len));
+        } else {
+            char *escaped = websEscapeHtml(value);
+            if (escaped == nullptr)
+                return false;
+            rc = websWriteBlock(wp, escaped, static_cast<int>(std::strlen(escaped)));
+            bfree(escaped);
+        }
+    }
+    // A write fails when the connection has failed (nothing more reaches
+    // the peer) or memory ran out: the engine, writing again, fails the
+    // same way, or writes it once, and gives a failure its error text.
+    return rc >= 0;
+}
+
 // Plays the split in instance eid; websAspRequest's result.
 int renderPage(webs_t wp, const char *lpath, aspSplit_t *sp, int eid)
 {
@@ -305,7 +468,7 @@ int renderPage(webs_t wp, const char *lpath, aspSplit_t *sp, int eid)
             websError(wp, 200, "Unterminated script in %s: \n", lpath);
             return -1;
         }
-        if (seg.block == nullptr)
+        if (seg.block == nullptr || runDirect(wp, seg, eid))
             continue;
 
         char *errText = nullptr;
@@ -426,7 +589,7 @@ int websAspEscapeHtml(int eid, intptr_t handle, int argc, char **argv)
     // memory budget before it is made. An entity is at most 6 bytes.
     size_t bound = 0;
     for (const char *p = text; *p != '\0'; p++)
-        bound += std::strchr("<>&\"'", *p) != nullptr ? 6 : 1;
+        bound += 1 + entityBound.extra[static_cast<unsigned char>(*p)];
     if (ej_t *ep = ejPtr(eid); ep != nullptr && !ejMemoryFits(ep, bound)) {
         ejMemoryError(ep);
         return -1;

@@ -10,7 +10,9 @@
 // function receives the webs_t of its request. A page's split into literal
 // text and blocks is kept between requests while the file stays the same
 // (device, inode, size, modification and change times); each block is
-// still a fresh evaluation. The kept splits go with the last websAspClose.
+// still a fresh evaluation, except that a block which only writes a
+// variable (plain or through escapeHtml) is done without the engine when
+// its outcome is certain. The kept splits go with the last websAspClose.
 #pragma once
 
 #include <cstdint>
