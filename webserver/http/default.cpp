@@ -750,8 +750,11 @@ int websDefaultHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *
         return 1;
     }
     if (flags & REQF_ASP) {
+        // The page may finish the request itself (an error page, a
+        // redirect), and a kept connection's record then holds the next.
+        unsigned serial = wp->serial;
         int rc = keptPage ? pages->play(wp, lpath, &st) : pages->request(wp, lpath);
-        if (rc >= 0 && websValid(wp))
+        if (rc >= 0 && websStillSame(wp, serial))
             websDone(wp, 200);
         return 1;
     }
@@ -790,6 +793,7 @@ bool keptFileChanged(webs_t wp, const websFileStamp &stamp)
 void sendDocument(webs_t wp, bool later)
 {
     websSetTimeMark(wp);
+    unsigned serial = wp->serial;
     int bytes = wp->numbytes;
     int written = wp->written;
     bool failed = false;
@@ -828,7 +832,7 @@ void sendDocument(webs_t wp, bool later)
         failed = true; // a read error or a dead connection ends the request
         break;
     }
-    if (!websValid(wp))
+    if (!websStillSame(wp, serial))
         return; // answered already (no memory for the copy)
     // What is still queued goes out from the loop once the request is done.
     wp->written = written;

@@ -154,9 +154,10 @@ int websUrlHandlerRequest(webs_t wp)
         // A handler may define further handlers and so move the table; the
         // strings of an entry stay where they are.
         char *prefix = e->urlPrefix;
+        unsigned serial = wp->serial;
         int rc = e->handler(wp, prefix, e->webDir, e->arg, wp->url, websGetRequestPath(wp),
                             wp->query);
-        if (rc == 0 && !websValid(wp)) {
+        if (rc == 0 && !websStillSame(wp, serial)) {
             trace(0, "webs: handler %s called websDone, but didn't return 1\n", prefix);
             rc = 1;
         }

@@ -298,6 +298,7 @@ aspSplit_t *loadPage(webs_t wp, const char *lpath, const struct stat *known)
 // Plays the split in instance eid; websAspRequest's result.
 int renderPage(webs_t wp, const char *lpath, aspSplit_t *sp, int eid)
 {
+    unsigned serial = wp->serial;
     for (int i = 0; i < sp->nsegs; i++) {
         aspSegment_t &seg = sp->segs[i];
         websWriteBlock(wp, seg.text, seg.len);
@@ -316,8 +317,9 @@ int renderPage(webs_t wp, const char *lpath, aspSplit_t *sp, int eid)
                      ? 0
                      : -1;
         // A page function may have finished the request (an error page, a
-        // redirect); the record is gone then, whatever the block's outcome.
-        if (!websValid(wp)) {
+        // redirect); the record is gone then, or holds the connection's next
+        // request, whatever the block's outcome.
+        if (!websStillSame(wp, serial)) {
             bfreeSafe(errText);
             return -1;
         }
@@ -385,6 +387,7 @@ int websAspPlay(webs_t wp, const char *lpath, const struct stat *st)
 
     aspSplit_t *sp = nullptr;
     int rc = -1;
+    unsigned serial = wp->serial;
     websEnsureVars(wp); // the engine's variables are the request's
     int eid = ejOpenEngine(wp->cgiVars, websAspFunctions);
     if (eid < 0) {
@@ -395,7 +398,7 @@ int websAspPlay(webs_t wp, const char *lpath, const struct stat *st)
             rc = renderPage(wp, lpath, sp, eid);
     }
 
-    if (websValid(wp))
+    if (websStillSame(wp, serial))
         websPageClose(wp);
     if (eid >= 0)
         ejCloseEngine(eid);
