@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -68,12 +69,24 @@ struct DocEntry {
 DocEntry docCache[DOC_CACHE_SLOTS];
 int docCacheNext; // the slot the next new entry takes
 
+// A local path's hash, eight bytes a step: it is taken of every path a
+// document request asks for.
 unsigned pathHash(const char *s)
 {
-    unsigned h = 2166136261u;
-    for (; *s != '\0'; s++)
-        h = (h ^ static_cast<unsigned char>(*s)) * 16777619u;
-    return h;
+    size_t len = std::strlen(s);
+    uint64_t h = 0xCBF29CE484222325ULL ^ len;
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s + i, sizeof w);
+        h = (h ^ w) * 0x100000001B3ULL;
+        h ^= h >> 29;
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, s + i, len - i);
+    h = (h ^ tail) * 0x100000001B3ULL;
+    h ^= h >> 32;
+    return static_cast<unsigned>(h);
 }
 
 // Whether the file the stamp describes had been left alone for a second

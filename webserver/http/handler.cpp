@@ -136,7 +136,9 @@ int websUrlHandlerRequest(webs_t wp)
     wp->state = REQS_PROCESSING;
     websStats.handlerHits++;
     websSetRequestPath(wp, websGetDefaultDir(), nullptr);
-    websCondenseMultipleChars(wp->path, '/');
+    // A path as the request was read has no run of "/" left to condense.
+    if (!wp->pathResolved)
+        websCondenseMultipleChars(wp->path, '/');
     websCondenseMultipleChars(wp->url, '/');
     if (websHttpsOnlyRedirect(wp))
         return 1;
