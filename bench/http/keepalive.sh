@@ -49,7 +49,9 @@ PORTS+=("$LP")
 # Every server keeps the connection and serves the same bytes.
 for port in "${PORTS[@]}"; do
     cmp -s <(curl -s "http://127.0.0.1:$port/f1k.bin") "$WORK/web/f1k.bin"
-    n=$(curl -s -o /dev/null -w '%{num_connects}\n' "http://127.0.0.1:$port/f1k.bin" \
+    # Each body to /dev/null: the second one on standard output would mix
+    # its random bytes into the counts.
+    n=$(curl -s -o /dev/null -o /dev/null -w '%{num_connects}\n' "http://127.0.0.1:$port/f1k.bin" \
         "http://127.0.0.1:$port/f1k.bin" | awk '{ s += $1 } END { print s }')
     [ "$n" = 1 ] || { echo "server on port $port did not keep the connection" >&2; exit 1; }
 done

@@ -370,7 +370,9 @@ TEST(SocketLayer, ListenerRebindsAndRejectedConnectionsVanish)
 // Thousands of quiet records (no descriptor, as an idle connection looks to
 // the loop) around three connections: each pass dispatches just the ones
 // with input, lowest slot first, however far apart they lie.
-TEST(SocketLayer, ReadySocketsAmongThousandsOfQuietOnesInSlotOrder)
+// Served in the order the wait hands them out, not by slot: for sockets
+// that were quiet before, the order their input came in.
+TEST(SocketLayer, ReadySocketsAmongThousandsOfQuietOnesInArrivalOrder)
 {
     socketOpen();
     std::vector<int> quiet;
@@ -406,12 +408,12 @@ TEST(SocketLayer, ReadySocketsAmongThousandsOfQuietOnesInSlotOrder)
     EXPECT_EQ(pass(), std::vector<int> {}); // nothing to read yet
     for (int k = 0; k < 3; k++)
         ASSERT_EQ(write(peers[k], "x", 1), 1);
-    EXPECT_EQ(pass(), (std::vector<int> {100, 4200, 8300}));
+    EXPECT_EQ(pass(), (std::vector<int> {8300, 100, 4200}));
     ASSERT_EQ(write(peers[0], "y", 1), 1);
     EXPECT_EQ(pass(), std::vector<int> {8300});
     ASSERT_EQ(write(peers[2], "z", 1), 1);
     ASSERT_EQ(write(peers[1], "z", 1), 1);
-    EXPECT_EQ(pass(), (std::vector<int> {100, 4200}));
+    EXPECT_EQ(pass(), (std::vector<int> {4200, 100}));
     for (int p : peers)
         close(p);
     socketClose();

@@ -66,7 +66,11 @@ class KeepAliveTest(unittest.TestCase):
         os.makedirs(os.path.join(cls.web, "sub"))
         cls.big = os.urandom(1 << 20)
         files = {"a.txt": b"hello\n", "empty.html": b"", "big.bin": cls.big,
-                 "page.asp": b"<p><% write(QUERY_STRING); %></p>\n"}
+                 "page.asp": b"<p><% write(QUERY_STRING); %></p>\n",
+                 # Pages that end their request from a page function (its
+                 # error page) and have more to play after it.
+                 "halt.asp": b'<p>A<% aspTest("only"); %>B<% write("C"); %></p>\n',
+                 "halt2.asp": b'<% write("A"); aspTest(); write("B"); %>C\n'}
         for name, content in files.items():
             with open(os.path.join(cls.web, name), "wb") as f:
                 f.write(content)
@@ -120,6 +124,30 @@ class KeepAliveTest(unittest.TestCase):
             self.assertEqual(headers.get("connection"), "close")
             self.assertEqual(got, b"hello\n")
             self.assertTrue(closed(s, 5))
+
+    def test_request_ended_by_its_page_leaves_the_next_alone(self):
+        # The record of a kept connection carries its next request: what the
+        # finished page would still have played, or the document handler's
+        # own end of it, must not land on that one.
+        port = self.agent("--keep-alive")
+        for page in (b"/halt.asp", b"/halt2.asp"):
+            with self.subTest(page=page), connect(port) as s:
+                s.sendall(get(page) + get(b"/a.txt") + get(b"/kept.bin") + get(page))
+                buf = b""
+                for want in (None, b"hello\n", self.kept, None):
+                    status, headers, body, buf = read_answer(s, buf)
+                    self.assertEqual(status.split()[1], "200", (status, body))
+                    self.assertEqual(headers.get("connection"), "keep-alive", status)
+                    if want is None:
+                        self.assertIn(b"Insufficient args", body)
+                        self.assertNotIn(b"B", body.split(b"Insufficient args")[1])
+                    else:
+                        self.assertEqual(body, want)
+                self.assertEqual(buf, b"")
+                s.sendall(get(b"/a.txt", extra=b"Connection: close\r\n"))
+                status, headers, body, buf = read_answer(s, buf)
+                self.assertEqual((status.split()[1], body), ("200", b"hello\n"))
+                self.assertTrue(closed(s, 5))
 
     def test_pipelined_requests_served_without_a_poll(self):
         # Requests already read are answered one after the other: no poll

@@ -73,6 +73,14 @@ TEST(NormalizePath, DecodesOnceAndResolvesDotSegments)
         {"/a/b/..", "/a/"},
         {"/a%2f", "/a/"},
         {"a//b//", "/a/b/"},
+        // Plain paths, their own normal form, and near misses of one.
+        {"/a/b.c/", "/a/b.c/"},
+        {"/a./b..", "/a./b.."},
+        {"/x/.y", "/x/.y"},
+        {"/x/..y/", "/x/..y/"},
+        {"/a\\b", "/a\\b"},
+        {"/a/", "/a/"},
+        {"/a//", "/a/"},
     };
     for (const Case &c : cases) {
         char *got = websNormalizePath(c.raw);
@@ -86,6 +94,10 @@ TEST(NormalizePath, DecodesOnceAndResolvesDotSegments)
     EXPECT_NE(ok, nullptr);
     bfreeSafe(ok);
     EXPECT_EQ(websNormalizePath((deep + "/d").c_str()), nullptr);
+    // 64 segments and a trailing "/": one slash more than segments.
+    char *deepDir = websNormalizePath((deep + "/").c_str());
+    EXPECT_EQ(str(deepDir), deep + "/");
+    bfreeSafe(deepDir);
     // A path longer than any short buffer, with a segment dropped.
     std::string name(700, 'n');
     char *longPath = websNormalizePath(("/" + name + "/./x/../" + name + "%2e").c_str());

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -68,12 +69,24 @@ struct DocEntry {
 DocEntry docCache[DOC_CACHE_SLOTS];
 int docCacheNext; // the slot the next new entry takes
 
+// A local path's hash, eight bytes a step: it is taken of every path a
+// document request asks for.
 unsigned pathHash(const char *s)
 {
-    unsigned h = 2166136261u;
-    for (; *s != '\0'; s++)
-        h = (h ^ static_cast<unsigned char>(*s)) * 16777619u;
-    return h;
+    size_t len = std::strlen(s);
+    uint64_t h = 0xCBF29CE484222325ULL ^ len;
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s + i, sizeof w);
+        h = (h ^ w) * 0x100000001B3ULL;
+        h ^= h >> 29;
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, s + i, len - i);
+    h = (h ^ tail) * 0x100000001B3ULL;
+    h ^= h >> 32;
+    return static_cast<unsigned>(h);
 }
 
 // Whether the file the stamp describes had been left alone for a second
@@ -750,8 +763,11 @@ int websDefaultHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *
         return 1;
     }
     if (flags & REQF_ASP) {
+        // The page may finish the request itself (an error page, a
+        // redirect), and a kept connection's record then holds the next.
+        unsigned serial = wp->serial;
         int rc = keptPage ? pages->play(wp, lpath, &st) : pages->request(wp, lpath);
-        if (rc >= 0 && websValid(wp))
+        if (rc >= 0 && websStillSame(wp, serial))
             websDone(wp, 200);
         return 1;
     }
@@ -790,6 +806,7 @@ bool keptFileChanged(webs_t wp, const websFileStamp &stamp)
 void sendDocument(webs_t wp, bool later)
 {
     websSetTimeMark(wp);
+    unsigned serial = wp->serial;
     int bytes = wp->numbytes;
     int written = wp->written;
     bool failed = false;
@@ -828,7 +845,7 @@ void sendDocument(webs_t wp, bool later)
         failed = true; // a read error or a dead connection ends the request
         break;
     }
-    if (!websValid(wp))
+    if (!websStillSame(wp, serial))
         return; // answered already (no memory for the copy)
     // What is still queued goes out from the loop once the request is done.
     wp->written = written;

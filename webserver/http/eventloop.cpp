@@ -5,10 +5,16 @@
 // The loop's poll is epoll(7), level-triggered: each pass brings the epoll
 // set up to date for the sockets marked pending (socketNotePending) and
 // waits; a socket that is quiet leaves the pending set and costs nothing
-// until the kernel or its own I/O marks it again. Readiness and dispatch
-// walk the pending set in slot order, so sockets are served in the order a
-// scan of every socket would serve them. A wait on one socket is a poll(2)
-// of its descriptor alone.
+// until the kernel or its own I/O marks it again. Dispatch serves first
+// the sockets the wait found, in the order the set handed them out (for
+// those quiet before, the order their events came in), then walks the
+// pending set in slot order for the rest (input already read, closing
+// sockets). Answering in arrival order sends to one client's connections
+// in a row: a client busy with the first answer takes the next without
+// being woken again, where slot order spreads the answers over every
+// client and wakes each of them for nearly every one (at 256 connections,
+// two fifths of the rate). A wait on one socket is a poll(2) of its
+// descriptor alone.
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -38,6 +44,11 @@ int epollFd = -1;
 int epollCount = 0; // descriptors in the set
 constexpr int EPOLL_BATCH = 256;
 epoll_event epollEvents[EPOLL_BATCH];
+// The slots the last wait found ready, in the order the set handed them
+// out, for socketProcess; past the bound the rest are served in slot order.
+constexpr int ARRIVAL_MAX = 1024;
+int arrivalSlots[ARRIVAL_MAX];
+int arrivalCount = 0;
 
 // Accepted connections now open, and the cap on them (0 until socketOpen
 // derives it or a caller sets it).
@@ -759,6 +770,7 @@ int socketSelect(int sid, int timeout)
             !(sp->flags & (SOCK_PEER_RESET | SOCK_CLOSING | SOCK_IS_LISTENER)))
             clearPending(i);
     }
+    arrivalCount = 0;
     int nEvents = epoll_wait(epollFd, epollEvents, EPOLL_BATCH, timeout);
     if (nEvents < 0)
         return nEvents;
@@ -774,6 +786,8 @@ int socketSelect(int sid, int timeout)
                 continue;
             noteEvents(sp, epollEvents[k].events);
             socketNotePending(sp);
+            if (arrivalCount < ARRIVAL_MAX)
+                arrivalSlots[arrivalCount++] = slot;
         }
         if (got < EPOLL_BATCH || batches * EPOLL_BATCH >= epollCount)
             break;
@@ -804,6 +818,17 @@ void socketProcess(int sid)
     int lo, hi;
     if (!slotRange(sid, &lo, &hi))
         return;
+    if (sid < 0) {
+        // A slot may have been freed or taken by another socket since the
+        // wait: what is there now is asked afresh, as the walk asks it.
+        for (int k = 0; k < arrivalCount; k++) {
+            socket_t *sp = arrivalSlots[k] < socketMax ? socketList[arrivalSlots[k]] : nullptr;
+            long long now = -1;
+            if (sp != nullptr && readyOne(sp, &now) > 0)
+                dispatch(sp);
+        }
+        arrivalCount = 0;
+    }
     for (int i = sid < 0 ? nextPending(-1) : lo; i >= 0 && i < hi && i < socketMax;
          i = sid < 0 ? nextPending(i) : hi) {
         socket_t *sp = socketList[i];

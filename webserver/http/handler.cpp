@@ -136,7 +136,9 @@ int websUrlHandlerRequest(webs_t wp)
     wp->state = REQS_PROCESSING;
     websStats.handlerHits++;
     websSetRequestPath(wp, websGetDefaultDir(), nullptr);
-    websCondenseMultipleChars(wp->path, '/');
+    // A path as the request was read has no run of "/" left to condense.
+    if (!wp->pathResolved)
+        websCondenseMultipleChars(wp->path, '/');
     websCondenseMultipleChars(wp->url, '/');
     if (websHttpsOnlyRedirect(wp))
         return 1;
@@ -154,9 +156,10 @@ int websUrlHandlerRequest(webs_t wp)
         // A handler may define further handlers and so move the table; the
         // strings of an entry stay where they are.
         char *prefix = e->urlPrefix;
+        unsigned serial = wp->serial;
         int rc = e->handler(wp, prefix, e->webDir, e->arg, wp->url, websGetRequestPath(wp),
                             wp->query);
-        if (rc == 0 && !websValid(wp)) {
+        if (rc == 0 && !websStillSame(wp, serial)) {
             trace(0, "webs: handler %s called websDone, but didn't return 1\n", prefix);
             rc = 1;
         }

@@ -562,7 +562,7 @@ void websDone(webs_t wp, int code)
     socketDeleteHandler(wp->sid);
     websPageClose(wp);
     if (keep && code != 0 && websKeepConnection(wp))
-        return; // a fresh record waits for the next request, with the time-out
+        return; // wp, emptied, waits for the next request, with the time-out
     websTimeoutCancel(wp);
     // The rest of the answer goes out from the event loop; the record is
     // gone from here on.

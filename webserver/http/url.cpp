@@ -159,8 +159,40 @@ int websPathSegments(const char *path, websPathSegment (&kept)[WEBS_MAX_PATH_SEG
     return nkept;
 }
 
+namespace {
+
+// Length of a path that already is its own normal form: "/" first, no
+// '%' or '+' to decode, no empty, "." or ".." segment (no "//" and no "/."
+// at all), within the segment cap. -1 for any other path.
+long alreadyNormal(const char *p)
+{
+    if (*p != '/')
+        return -1;
+    int slashes = 0;
+    const char *s = p;
+    for (; *s != '\0'; s++) {
+        char c = *s;
+        if (c == '%' || c == '+')
+            return -1;
+        if (c == '/') {
+            if (s[1] == '/' || s[1] == '.' || ++slashes > WEBS_MAX_PATH_SEGMENTS)
+                return -1;
+        }
+    }
+    return s - p < INT_MAX ? s - p : -1;
+}
+
+} // namespace
+
 char *websNormalizePath(const char *rawPath)
 {
+    // Most request paths are plain ("/index.html"): one pass proves it.
+    if (long n = alreadyNormal(rawPath); n >= 0) {
+        auto *copy = static_cast<char *>(balloc(static_cast<int>(n) + 1));
+        if (copy != nullptr)
+            std::memcpy(copy, rawPath, static_cast<size_t>(n) + 1);
+        return copy;
+    }
     // A NUL byte would cut the path short of what the checks saw. It can
     // only be encoded from the first '%' or '+' on.
     const char *coded = std::strpbrk(rawPath, "%+");

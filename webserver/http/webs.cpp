@@ -272,53 +272,49 @@ void websSocketEvent(int sid, int mask, intptr_t iwp)
     webs_t wp = reinterpret_cast<webs_t>(iwp);
     if (!websValid(wp) || wp->sid != sid)
         return;
+    unsigned serial = wp->serial;
     if (mask & SOCK_EV_READ)
         websReadEvent(wp);
-    if ((mask & SOCK_EV_WRITE) && websValid(wp) && wp->writeSocket != nullptr)
+    // A write event was the finished request's, not the next one's.
+    if ((mask & SOCK_EV_WRITE) && websStillSame(wp, serial) && wp->writeSocket != nullptr)
         wp->writeSocket(wp);
 }
 
-int websAlloc(int sid)
+namespace {
+
+// Serials of requests; never 0, so that a zeroed record holds none.
+unsigned requestSerial = 0;
+
+unsigned nextSerial()
 {
-    int wid = hAllocEntry(reinterpret_cast<void ***>(&webs), &websMax,
-                          static_cast<int>(sizeof(websRec)));
-    if (wid < 0)
-        return -1;
-    webs_t wp = webs[wid];
-    if (!liveAdd(wp)) {
-        websMax = hFree(reinterpret_cast<void ***>(&webs), wid);
-        bfree(wp);
-        return -1;
-    }
-    wp->sid = sid;
-    wp->wid = wid;
+    if (++requestSerial == 0)
+        requestSerial = 1;
+    return requestSerial;
+}
+
+// A record's state before its first byte of request: what websAlloc gives,
+// on a record zeroed but for what the caller keeps.
+void beginRecord(webs_t wp)
+{
+    wp->serial = nextSerial();
     wp->state = REQS_BEGIN;
     wp->docfd = -1;
     wp->timeout = -1;
-    wp->listenSid = -1;
     if (keepAliveOn)
         wp->keep = KEEP_HOLD;
     // The header queue is made with the first header line, the variables
-    // when first needed: an idle connection holds neither.
+    // when first needed: a new connection holds neither.
     wp->cgiVars = -1;
-    return wid;
 }
 
-void websFree(webs_t wp)
+// Frees what the request owns, but the header queue and the held answer's
+// buffer; none of the fields is cleared.
+void releaseRequest(webs_t wp)
 {
-    if (wp == nullptr)
-        return;
     // The body file of a CGI request lives exactly as long as its request,
     // however that ends.
     if (wp->cgiStdin != nullptr)
         (void)unlink(wp->cgiStdin);
-    // A record freed while it still waits (the server closing with clients
-    // connected) takes its time-out with it.
-    if (wp->timeout >= 0) {
-        websUnschedCallBack(wp->timeout);
-        wp->timeout = -1;
-    }
-    // The record goes with its strings: nothing is cleared.
     bfreeSafe(wp->path);
     bfreeSafe(wp->url);
     websDropField(wp, &wp->host, SHARED_HOST);
@@ -344,10 +340,50 @@ void websFree(webs_t wp)
     bfreeSafe(wp->qop);
     websDropField(wp, &wp->rawUrl, SHARED_RAWURL);
     bfreeSafe(wp->authUser);
-    bfreeSafe(wp->held);
     bfreeSafe(wp->body);
     if (wp->cgiVars >= 0)
         symClose(wp->cgiVars);
+}
+
+// Buffers a kept connection holds on to between requests: those of an
+// ordinary request, not what one large header or answer grew them to.
+constexpr int KEEP_HEADER_BUF = 1024;
+constexpr int KEEP_HELD_BUF = 4096;
+
+} // namespace
+
+int websAlloc(int sid)
+{
+    int wid = hAllocEntry(reinterpret_cast<void ***>(&webs), &websMax,
+                          static_cast<int>(sizeof(websRec)));
+    if (wid < 0)
+        return -1;
+    webs_t wp = webs[wid];
+    if (!liveAdd(wp)) {
+        websMax = hFree(reinterpret_cast<void ***>(&webs), wid);
+        bfree(wp);
+        return -1;
+    }
+    wp->sid = sid;
+    wp->wid = wid;
+    wp->listenSid = -1;
+    beginRecord(wp);
+    return wid;
+}
+
+void websFree(webs_t wp)
+{
+    if (wp == nullptr)
+        return;
+    // A record freed while it still waits (the server closing with clients
+    // connected) takes its time-out with it.
+    if (wp->timeout >= 0) {
+        websUnschedCallBack(wp->timeout);
+        wp->timeout = -1;
+    }
+    // The record goes with its strings: nothing is cleared.
+    releaseRequest(wp);
+    bfreeSafe(wp->held);
     if (wp->header.buf != nullptr)
         ringqClose(&wp->header);
     liveRemove(wp);
@@ -366,6 +402,12 @@ void websDropField(webs_t wp, char **field, int bit)
 int websValid(webs_t wp)
 {
     return wp != nullptr && liveCap > 0 && liveSet[liveSlot(wp)] == wp ? 1 : 0;
+}
+
+bool websStillSame(webs_t wp, unsigned serial)
+{
+    // The serial is read only once the record is known to be live.
+    return websValid(wp) && wp->serial == serial;
 }
 
 namespace {
@@ -768,32 +810,49 @@ bool websKeepConnection(webs_t wp)
     int sid = wp->sid;
     if (socketFlush(sid) < 0 || (socketGetMode(sid) & SOCK_WRITE_FAILED) || socketEof(sid) != 0)
         return false;
-    // The new record is made while the old one still exists, so that it
-    // never has the old one's address: code that finished the request
-    // checks websValid on its own pointer.
-    int wid = websAlloc(sid);
-    if (wid < 0)
-        return false;
     socketEndResponse(sid);
-    webs_t np = webs[wid];
-    np->listenSid = wp->listenSid;
-    np->flags |= wp->flags & REQF_SECURE; // the connection's, not the request's
-    std::memcpy(np->ipaddr, wp->ipaddr, sizeof np->ipaddr);
-    np->requests = wp->requests + 1;
-    np->keep |= KEEP_IDLE;
-    // The request's time-out entry becomes the idle limit of the next:
-    // moved, not removed and made again.
-    np->timeout = wp->timeout;
-    wp->timeout = -1;
-    websFree(wp);
-    socketCreateHandler(sid, SOCK_EV_READ, websSocketEvent, reinterpret_cast<intptr_t>(np));
-    socketSetWaiting(sid, true); // from now on, for the next request
-    websSetTimeMark(np);
-    if (np->timeout >= 0) {
-        websSchedSetArg(np->timeout, np);
-        websReschedCallBack(np->timeout, keepAliveIdleMs);
-    } else {
-        np->timeout = websSchedCallBack(keepAliveIdleMs, websTimeout, np);
+    // The record stays, emptied, for the next request: what belongs to the
+    // connection is kept, and so are the buffers of an ordinary request.
+    releaseRequest(wp);
+    ringq_t header = wp->header;
+    if (header.buf != nullptr && header.buflen > KEEP_HEADER_BUF) {
+        ringqClose(&header);
+        header = ringq_t {};
+    } else if (header.buf != nullptr) {
+        ringqFlush(&header);
     }
+    char *held = wp->held;
+    int heldCap = wp->heldCap;
+    if (heldCap > KEEP_HELD_BUF) {
+        bfree(held);
+        held = nullptr;
+        heldCap = 0;
+    }
+    char ipaddr[sizeof wp->ipaddr];
+    std::memcpy(ipaddr, wp->ipaddr, sizeof ipaddr);
+    int wid = wp->wid, listenSid = wp->listenSid, timeout = wp->timeout;
+    int secure = wp->flags & REQF_SECURE; // the connection's, not the request's
+    int requests = wp->requests + 1;
+    std::memset(static_cast<void *>(wp), 0, sizeof *wp);
+    wp->sid = sid;
+    wp->wid = wid;
+    wp->listenSid = listenSid;
+    std::memcpy(wp->ipaddr, ipaddr, sizeof ipaddr);
+    wp->header = header;
+    wp->held = held;
+    wp->heldCap = heldCap;
+    beginRecord(wp);
+    wp->flags = secure;
+    wp->requests = requests;
+    wp->keep |= KEEP_IDLE;
+    // The request's time-out entry becomes the idle limit of the next.
+    wp->timeout = timeout;
+    socketCreateHandler(sid, SOCK_EV_READ, websSocketEvent, reinterpret_cast<intptr_t>(wp));
+    socketSetWaiting(sid, true); // from now on, for the next request
+    websSetTimeMark(wp);
+    if (wp->timeout >= 0)
+        websReschedCallBack(wp->timeout, keepAliveIdleMs);
+    else
+        wp->timeout = websSchedCallBack(keepAliveIdleMs, websTimeout, wp);
     return true;
 }

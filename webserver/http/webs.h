@@ -18,10 +18,13 @@
 //   digest.cpp    the Digest check and arithmetic, nonces, the opaque
 //                 value, MD5 text
 //
-// One request per connection: a record lives from the accept to websDone
-// (or the time-out, which ends in websDone too). Code that may run after a
-// request was finished (write callbacks, the handler chain, server pages,
-// CGI) checks websValid before touching the record again.
+// One record per connection: it lives from the accept to the websDone that
+// closes the connection (or the time-out, which ends in websDone too). A
+// kept connection reuses it, buffers included, for its next request, which
+// gets a new serial. Code that may run after a request was finished (write
+// callbacks, the handler chain, server pages, a deferred answer) saves the
+// serial and checks websStillSame before touching the record again:
+// websValid alone would take the next request for the one it served.
 #pragma once
 
 #include <cstddef>
@@ -174,6 +177,7 @@ struct websRec {
     int bodyIn[WEBS_BODY_WINDOW + 1]; // body bytes taken per second, by second modulo the size
     char *body;             // REQF_RAW_BODY: the body as received (NUL after it), or null
     int bodyLen;
+    unsigned serial;        // the request the record holds now: new for each one
 };
 
 // Fields whose usual value is a string every request has alike: the record
@@ -261,6 +265,9 @@ void websFree(webs_t wp);
 void websDropField(webs_t wp, char **field, int bit);
 // 1 when wp is a live record.
 int websValid(webs_t wp);
+// wp is a live record that still holds the request whose wp->serial was
+// saved: not finished, and not reused for a later request since.
+bool websStillSame(webs_t wp, unsigned serial);
 void websTimeout(void *arg, int id);
 void websTimeoutCancel(webs_t wp);
 void websSetTimeMark(webs_t wp);
@@ -342,9 +349,9 @@ const char *websKeepAliveHeader(webs_t wp);
 // asked: what the client's Connection header said (1 keep-alive, -1 close,
 // 0 nothing).
 void websKeepAliveDecide(webs_t wp, int asked);
-// From websDone: hands the connection to a fresh record that waits for the
-// next request, and frees wp. false when the connection cannot be kept
-// (wp is then untouched).
+// From websDone: makes wp, emptied and with a new serial, wait for the next
+// request on its connection. false when the connection cannot be kept (wp
+// is then untouched).
 bool websKeepConnection(webs_t wp);
 
 // ---- Request reading and variables (request.cpp) ----------------------------

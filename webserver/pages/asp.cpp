@@ -461,6 +461,7 @@ bool runDirect(webs_t wp, const aspSegment_t &seg, int eid)
 // Plays the split in instance eid; websAspRequest's result.
 int renderPage(webs_t wp, const char *lpath, aspSplit_t *sp, int eid)
 {
+    unsigned serial = wp->serial;
     for (int i = 0; i < sp->nsegs; i++) {
         aspSegment_t &seg = sp->segs[i];
         websWriteBlock(wp, seg.text, seg.len);
@@ -479,8 +480,9 @@ int renderPage(webs_t wp, const char *lpath, aspSplit_t *sp, int eid)
                      ? 0
                      : -1;
         // A page function may have finished the request (an error page, a
-        // redirect); the record is gone then, whatever the block's outcome.
-        if (!websValid(wp)) {
+        // redirect); the record is gone then, or holds the connection's next
+        // request, whatever the block's outcome.
+        if (!websStillSame(wp, serial)) {
             bfreeSafe(errText);
             return -1;
         }
@@ -548,6 +550,7 @@ int websAspPlay(webs_t wp, const char *lpath, const struct stat *st)
 
     aspSplit_t *sp = nullptr;
     int rc = -1;
+    unsigned serial = wp->serial;
     websEnsureVars(wp); // the engine's variables are the request's
     int eid = ejOpenEngine(wp->cgiVars, websAspFunctions);
     if (eid < 0) {
@@ -558,7 +561,7 @@ int websAspPlay(webs_t wp, const char *lpath, const struct stat *st)
             rc = renderPage(wp, lpath, sp, eid);
     }
 
-    if (websValid(wp))
+    if (websStillSame(wp, serial))
         websPageClose(wp);
     if (eid >= 0)
         ejCloseEngine(eid);

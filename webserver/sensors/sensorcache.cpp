@@ -30,7 +30,7 @@ constexpr char REPLY_PREFIX[] = "ekw"; // the reply FIFOs' directories: ekwXXXXX
 
 struct Waiter {
     webs_t wp;
-    int sid; // a record can be reused for a new request; its connection's sid cannot
+    unsigned serial; // the record is reused for the next request of a kept connection
     long long deadline;
     sensorAnswer_t answer;
 };
@@ -98,7 +98,7 @@ void answerWaiters(bool all, long long now)
         }
     }
     for (const Waiter &w : due) {
-        if (websValid(w.wp) && w.wp->sid == w.sid)
+        if (websStillSame(w.wp, w.serial))
             w.answer(w.wp);
     }
 }
@@ -403,7 +403,7 @@ void sensorWaitFresh(webs_t wp, sensorAnswer_t answer)
         answer(wp);
         return;
     }
-    cache.waiters.push_back({wp, wp->sid, ClientNowMs() + cache.waitMs, answer});
+    cache.waiters.push_back({wp, wp->serial, ClientNowMs() + cache.waitMs, answer});
     armTimer();
 }
 
