@@ -17,6 +17,7 @@
 #include <openssl/evp.h>
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -208,22 +209,31 @@ void countFailure(const FailKey &k, time_t now, const char *via)
 
 // Compares two secrets in time that does not depend on where they differ.
 // Secrets that fit are compared padded to one fixed length, lengths
-// included (hashing them cost more than the rest of the check); longer
-// ones are hashed first.
+// included, a machine word at a time with no early exit (hashing them, or
+// a byte-wise compare, cost more than the rest of the check); longer ones
+// are hashed first.
 bool sameSecret(const char *a, const char *b)
 {
     constexpr std::size_t PAD = 128;
     std::size_t la0 = std::strlen(a), lb0 = std::strlen(b);
     if (la0 < PAD && lb0 < PAD) {
-        unsigned char pa[PAD + sizeof(std::size_t)] = {}, pb[PAD + sizeof(std::size_t)] = {};
+        using Word = std::uint64_t;
+        constexpr std::size_t WORDS = (PAD + sizeof(std::size_t)) / sizeof(Word);
+        static_assert((PAD + sizeof(std::size_t)) % sizeof(Word) == 0);
+        Word pa[WORDS] = {}, pb[WORDS] = {};
         std::memcpy(pa, a, la0);
         std::memcpy(pb, b, lb0);
-        std::memcpy(pa + PAD, &la0, sizeof la0);
-        std::memcpy(pb + PAD, &lb0, sizeof lb0);
-        bool same = CRYPTO_memcmp(pa, pb, sizeof pa) == 0;
-        OPENSSL_cleanse(pa, sizeof pa);
-        OPENSSL_cleanse(pb, sizeof pb);
-        return same;
+        std::memcpy(reinterpret_cast<char *>(pa) + PAD, &la0, sizeof la0);
+        std::memcpy(reinterpret_cast<char *>(pb) + PAD, &lb0, sizeof lb0);
+        Word diff = 0;
+        for (std::size_t i = 0; i < WORDS; i++) {
+            diff |= pa[i] ^ pb[i];
+            // Opaque to the optimiser: no test of diff may end the loop early.
+            asm volatile("" : "+r"(diff));
+        }
+        explicit_bzero(pa, sizeof pa);
+        explicit_bzero(pb, sizeof pb);
+        return diff == 0;
     }
     unsigned char ha[32], hb[32];
     unsigned int la = 0, lb = 0;
