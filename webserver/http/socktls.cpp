@@ -42,11 +42,12 @@ int socketTlsAttach(int sid, void *ctx)
     SSL_set_accept_state(ssl);
     sp->tls = ssl;
     // Every handshake flight is a small write the peer waits on: held back
-    // for an acknowledgement it would wait out the peer's delayed ACK. The
-    // answer that follows is sent as on any connection (socketEndResponse).
+    // for an acknowledgement it would wait out the peer's delayed ACK. It
+    // stays on from here, as on a connection that carried an answer
+    // (socketEndResponse): a record's tail is never held back either.
     int one = 1;
     if (setsockopt(sp->sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0)
-        sp->flags |= SOCK_TLS_HANDSHAKE;
+        sp->flags |= SOCK_NODELAY;
     return 0;
 }
 
@@ -64,11 +65,6 @@ int socketTlsRecv(socket_t *sp, char *buf, int size, int *errCode)
     ERR_clear_error();
     errno = 0;
     int n = SSL_read(ssl, buf, size);
-    if ((sp->flags & SOCK_TLS_HANDSHAKE) && SSL_is_init_finished(ssl)) {
-        sp->flags &= ~SOCK_TLS_HANDSHAKE;
-        int zero = 0;
-        (void)setsockopt(sp->sock, IPPROTO_TCP, TCP_NODELAY, &zero, sizeof zero);
-    }
     if (n > 0)
         return n;
     int sysErr = errno;
