@@ -708,7 +708,8 @@ char *umGetAccessLimit(const char *url)
     }
     if (lengths == 0)
         return nullptr;
-    int access = ids(UM_ACCESS_TABLE).tid;
+    // Resolved only for a search: most URLs need none.
+    auto access = [] { return ids(UM_ACCESS_TABLE).tid; };
     std::size_t len = std::strlen(url);
     // The names tried are the URL, then each prefix that ends in a run of
     // separators (deepest first). Only lengths that some limit has need a
@@ -717,20 +718,20 @@ char *umGetAccessLimit(const char *url)
     // and more exist is walked level by level instead.
     if (len < 64 || (lengths >> 63) == 0) {
         if ((lengths >> (len < 63 ? len : 63) & 1) != 0 &&
-            searchKey(access, url, len) >= 0)
+            searchKey(access(), url, len) >= 0)
             return copyPrefix(url, len);
         std::uint64_t below = lengths & ((std::uint64_t{1} << (len < 63 ? len : 63)) - 1);
         while (below != 0) {
             std::size_t k = 63 - static_cast<std::size_t>(__builtin_clzll(below));
             below &= ~(std::uint64_t{1} << k);
             if (k > 0 && isSeparator(url[k - 1]) && !isSeparator(url[k]) &&
-                searchKey(access, url, k) >= 0)
+                searchKey(access(), url, k) >= 0)
                 return copyPrefix(url, k);
         }
         return nullptr;
     }
     while (len > 0) {
-        if (searchKey(access, url, len) >= 0)
+        if (searchKey(access(), url, len) >= 0)
             return copyPrefix(url, len);
         // Up one level: drop trailing separators, then the last component,
         // keeping the separator before it ("/a/b/" -> "/a/").
