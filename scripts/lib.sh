@@ -26,6 +26,8 @@ need_packages() {
     command -v strace >/dev/null || missing+=(strace)
     # The sensor views' tests: the metrics parser under Debian's own Python.
     /usr/bin/python3 -c 'import prometheus_client.parser' 2>/dev/null || missing+=(python3-prometheus-client)
+    # The CGI test that stops a child before its exec (a seccomp filter).
+    /usr/bin/python3 -c 'import seccomp' 2>/dev/null || missing+=(python3-seccomp)
     # The alerting rules and the metrics text checked by Prometheus's tool.
     command -v promtool >/dev/null || missing+=(prometheus)
     # The browser tests drive chromium (below) through playwright-core from npm.

@@ -7,6 +7,7 @@ import hashlib
 import json
 import os
 import shutil
+import signal
 import socket
 import stat
 import struct
@@ -594,6 +595,60 @@ class CgiLimitTest(CgiBase):
             s.close()
         self.assertTrue(wait_for(
             lambda: cgi_body(self.get(b"/cgi-bin/hello.sh")) == b"hello", 5))
+
+
+class CgiStoppedChildTest(CgiBase):
+    """A child stopped between its start and its exec, as by a SIGSTOP from
+    outside (staged by stopbeforeexec.py under Debian's own Python, named
+    by SYSTEM_PYTHON), holds the loop no longer than the bounded wait for
+    its exec: another client is served, its request is answered 500, the
+    child is killed and reaped, and the next program runs."""
+
+    @classmethod
+    def start_agent(cls, binary, web, data, extra=(), tmpdir=None):
+        cls.pidfile = os.path.join(os.path.dirname(data), "stopped.pid")
+        helper = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stopbeforeexec.py")
+        env = None if tmpdir is None else dict(os.environ, TMPDIR=tmpdir)
+        cls.agent = Agent(binary, web, data, extra, env,
+                          wrapper=[os.environ["SYSTEM_PYTHON"], helper, cls.pidfile])
+        cls.port = cls.agent.port
+
+    @classmethod
+    def tearDownClass(cls):
+        # An agent that waits for the stopped child without a bound would
+        # wait for ever: the child goes first.
+        try:
+            with open(cls.pidfile) as f:
+                os.kill(int(f.read()), signal.SIGKILL)
+        except (OSError, ValueError):
+            pass
+        super().tearDownClass()
+
+    def test_a_child_stopped_before_its_exec_holds_no_one(self):
+        results = {}
+
+        def run():
+            try:
+                results["cgi"] = self.get(b"/cgi-bin/hello.sh", timeout=30)
+            except OSError as e:
+                results["cgi"] = repr(e).encode()
+
+        t = threading.Thread(target=run)
+        t.start()
+        try:
+            self.assertTrue(wait_for(lambda: os.path.exists(self.pidfile), 20))
+            with open(self.pidfile) as f:
+                pid = int(f.read())
+            self.assertIn(proc_state(pid), ("T", "t", None))
+            response = self.get(b"/cgi-binx.txt", timeout=15)
+            self.assertTrue(response.startswith(b"HTTP/1.0 200 OK"), response[:100])
+        finally:
+            t.join(40)
+        lines, body = split(results["cgi"])
+        self.assertEqual(lines[0], "HTTP/1.1 500 Web Error")
+        self.assertIn(b"failed to spawn CGI task", body)
+        self.assertTrue(wait_for(lambda: proc_state(pid) is None, 10))  # killed and reaped
+        self.assertEqual(cgi_body(self.get(b"/cgi-bin/hello.sh")), b"hello")
 
 
 class CgiAuthTest(CgiBase):

@@ -16,6 +16,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
@@ -561,6 +562,72 @@ class KeptTlsTest(unittest.TestCase):
                 heads.append(self.answer(s, pending)[0])
         self.assertTrue(all(b"Connection: keep-alive" in h for h in heads[:99]))
         self.assertIn(b"\r\nConnection: close", heads[99])
+
+
+class SlowReaderTest(unittest.TestCase):
+    """Readers that take a large document steadily but more slowly than the
+    kernel's send buffer is large: the loop then finds no room to write for
+    longer than the request time-out, while the kernel goes on sending.
+    Over TLS and over plain HTTP at once, each answer comes whole."""
+
+    SIZE = 6 * 1024 * 1024
+    TIMEOUT = 3  # --request-timeout here, seconds
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="tlsslow")
+        web, _ = make_tree(cls.tmp)
+        cls.doc = os.urandom(cls.SIZE)
+        with open(os.path.join(web, "slow.bin"), "wb") as f:
+            f.write(cls.doc)
+        cls.cert = os.path.join(cls.tmp, "data", "webagent-tls.crt")
+        cls.agent, cls.tls = start(cls.tmp, ["--request-timeout", str(cls.TIMEOUT)])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.stop_cleanly()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def fetch(self, tls, results):
+        raw = socket.create_connection(("127.0.0.1", self.tls if tls else self.agent.port),
+                                       timeout=30)
+        # A receive buffer well above the loopback segment size, so that
+        # the pace is the reader's own.
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 256 * 1024)
+        s = (ssl.create_default_context(cafile=self.cert)
+             .wrap_socket(raw, server_hostname="localhost") if tls else raw)
+        chunks = []
+        with s:
+            s.sendall(b"GET /slow.bin HTTP/1.0\r\n\r\n")
+            while True:
+                # 24 KiB each tenth of a second at most: the kernel holds
+                # megabytes, so the loop waits several seconds for room.
+                got, want = 0, 24 * 1024
+                while got < want:
+                    b = s.recv(want - got)
+                    if not b:
+                        break
+                    chunks.append(b)
+                    got += len(b)
+                if got < want:
+                    break
+                time.sleep(0.1)
+        results[tls] = b"".join(chunks)
+
+    def test_slow_steady_readers_get_the_whole_document(self):
+        results = {}
+        readers = [threading.Thread(target=self.fetch, args=(tls, results)) for tls in (True, False)]
+        for r in readers:
+            r.start()
+        for r in readers:
+            r.join()
+        for tls in (True, False):
+            with self.subTest(tls=tls):
+                head, _, body = results.get(tls, b"").partition(b"\r\n\r\n")
+                self.assertIn(b"Content-length: %d" % self.SIZE, head)
+                self.assertEqual(len(body), self.SIZE)
+                self.assertEqual(hashlib.sha256(body).digest(),
+                                 hashlib.sha256(self.doc).digest())
 
 
 class HandshakeCallsTest(unittest.TestCase):

@@ -240,10 +240,43 @@ TEST_F(DbTest, ResultCodesComeInTheirOrder)
         EXPECT_EQ(dbReadStr(0, c.table, c.column, c.row, &s), c.readInt);
         EXPECT_EQ(dbWriteInt(0, c.table, c.column, c.row, 5), c.writeInt);
         EXPECT_EQ(dbWriteStr(0, c.table, c.column, c.row, "x"), c.writeStr);
+        // By index, resolved once, the reads answer as by name.
+        int tid = dbGetTableId(0, c.table);
+        int col = dbGetColumnId(0, tid, c.column);
+        EXPECT_EQ(dbReadIntById(0, tid, col, c.row, &v), c.readInt);
+        EXPECT_EQ(dbReadStrById(0, tid, col, c.row, &s), c.readInt);
     }
     EXPECT_EQ(v, 99); // untouched by every failure
     EXPECT_EQ(s, nullptr);
     EXPECT_EQ(str("users", "name", 1), "b");
+}
+
+TEST_F(DbTest, ReadsByIndexMatchReadsByName)
+{
+    addUser("a");
+    addUser("b");
+    int tid = dbGetTableId(0, "users");
+    int name = dbGetColumnId(0, tid, "name"), prot = dbGetColumnId(0, tid, "prot");
+    ASSERT_GE(name, 0);
+    ASSERT_GE(prot, 0);
+    EXPECT_EQ(dbGetColumnId(0, tid, "zzz"), -1);
+    EXPECT_EQ(dbGetColumnId(0, -1, "name"), -1);
+    EXPECT_EQ(dbSearchKeyById(0, tid, "b", 1), dbSearchKey(0, "users", "b", 1));
+    EXPECT_EQ(dbSearchKeyById(0, tid, "bx", 1), 1); // the len bytes, not the text
+    EXPECT_EQ(dbSearchKeyById(0, tid, "c", 1), DBR_FAILED);
+    EXPECT_EQ(dbSearchKeyById(0, 99, "a", 1), DBR_NO_TABLE);
+    ASSERT_EQ(dbWriteInt(0, "users", "prot", 1, 7), DBR_OK);
+    int v = 0;
+    char *s = nullptr;
+    EXPECT_EQ(dbReadIntById(0, tid, prot, 1, &v), DBR_OK);
+    EXPECT_EQ(v, 7);
+    EXPECT_EQ(dbReadStrById(0, tid, name, 1, &s), DBR_OK);
+    EXPECT_STREQ(s, "b");
+    // Registering a table is what may move the indexes; the count says so.
+    unsigned long before = dbSchemaCount();
+    dbTable_t extra = {const_cast<char *>("extra"), 0, nullptr, nullptr, 0, nullptr};
+    ASSERT_EQ(dbRegisterDBSchema(&extra), 0);
+    EXPECT_NE(dbSchemaCount(), before);
 }
 
 TEST_F(DbTest, StringWriteCopiesAndMissingStoresEmpty)

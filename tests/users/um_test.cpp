@@ -413,6 +413,43 @@ TEST_F(UmTest, UserCanAccessURLStepByStep)
     }
 }
 
+// The same names asked for again and again, with the tables changed in
+// between: every answer is the tables' as they are now.
+TEST_F(UmTest, RepeatedLookUpsFollowEveryChange)
+{
+    umAddGroup("g", 1, AM_BASIC, 0, 0);
+    umAddGroup("h", 1, AM_DIGEST, 0, 0);
+    umAddUser("a", "pw1", "g", 0, 0);
+    umAddUser("b", "pw2", "g", 0, 0);
+    umAddAccessLimit("/p/", AM_BASIC, 0, "g");
+    auto password = [](const char *user) {
+        char *p = umGetUserPassword(user);
+        std::string s = p != nullptr ? p : "<none>";
+        bfreeSafe(p);
+        return s;
+    };
+    EXPECT_EQ(password("a"), "pw1");
+    EXPECT_EQ(umUserCanAccessURL("a", "/p/x"), 1);
+    umSetUserGroup("a", "h");
+    EXPECT_EQ(umUserCanAccessURL("a", "/p/x"), 0); // the limit names g
+    EXPECT_EQ(umGetAccessMethodForURL("/p/x"), AM_BASIC);
+    umSetAccessLimitGroup("/p/", "h");
+    EXPECT_EQ(umGetAccessMethodForURL("/p/x"), AM_DIGEST);
+    EXPECT_EQ(umUserCanAccessURL("a", "/p/x"), 1);
+    // A user deleted and made again lands in another row.
+    umDeleteUser("a");
+    EXPECT_FALSE(umUserExists("a"));
+    EXPECT_EQ(password("a"), "<none>");
+    umAddUser("c", "pw3", "g", 0, 0); // takes the hole
+    umAddUser("a", "pw4", "g", 0, 0);
+    EXPECT_EQ(password("a"), "pw4");
+    EXPECT_EQ(password("c"), "pw3");
+    EXPECT_EQ(umUserCanAccessURL("a", "/p/x"), 0);
+    umDeleteAccessLimit("/p/");
+    EXPECT_EQ(umGetAccessMethodForURL("/p/x"), AM_FULL);
+    EXPECT_EQ(umUserCanAccessURL("a", "/p/x"), 1);
+}
+
 TEST_F(UmTest, IterationFollowsRowOrder)
 {
     umAddGroup("g", 1, AM_FULL, 0, 0);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
@@ -138,11 +139,22 @@ bool cryptoRandom(void *buf, size_t len)
 
 bool cryptoEqual(const void *a, const void *b, size_t n)
 {
-    // Volatile, so the compiler cannot end the loop at the first difference.
-    const volatile unsigned char *pa = static_cast<const volatile unsigned char *>(a);
-    const volatile unsigned char *pb = static_cast<const volatile unsigned char *>(b);
-    unsigned char diff = 0;
-    for (size_t i = 0; i < n; i++)
-        diff = static_cast<unsigned char>(diff | (pa[i] ^ pb[i]));
+    // Eight bytes a step, then the tail; the empty asm hides diff from the
+    // optimiser, so no test of it can end the loop at the first difference.
+    const unsigned char *pa = static_cast<const unsigned char *>(a);
+    const unsigned char *pb = static_cast<const unsigned char *>(b);
+    uint64_t diff = 0;
+    size_t i = 0;
+    for (; i + sizeof(uint64_t) <= n; i += sizeof(uint64_t)) {
+        uint64_t wa, wb;
+        memcpy(&wa, pa + i, sizeof wa);
+        memcpy(&wb, pb + i, sizeof wb);
+        diff |= wa ^ wb;
+        asm volatile("" : "+r"(diff));
+    }
+    for (; i < n; i++) {
+        diff |= static_cast<uint64_t>(pa[i] ^ pb[i]);
+        asm volatile("" : "+r"(diff));
+    }
     return diff == 0;
 }

@@ -11,7 +11,7 @@
 extern "C" {
 
 // Bumped whenever the table changes; the agent refuses another.
-#define EK_CRYPTO_ABI 1
+#define EK_CRYPTO_ABI 2
 #define EK_CRYPTO_ENTRY "ekCryptoModule"
 #define EK_CRYPTO_FILE "webagent-crypto.so"
 #define EK_SHA256_LEN 32
@@ -75,7 +75,6 @@ struct ekCryptoApi {
     // One non-blocking read or write: an ekTlsStep, bytes in *n.
     int (*tlsRead)(void *s, char *buf, int size, int *n);
     int (*tlsWrite)(void *s, const char *buf, int len, int *n);
-    int (*tlsHandshakeDone)(void *s);
     // Bytes of a record already decrypted and not yet read.
     int (*tlsPending)(void *s);
     // Whether the kernel sends this session's records, and a sendfile

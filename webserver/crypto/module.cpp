@@ -411,11 +411,6 @@ int tlsWrite(void *s, const char *buf, int len, int *n)
     return *n > 0 ? EK_TLS_OK : stepOf(ssl, *n);
 }
 
-int tlsHandshakeDone(void *s)
-{
-    return SSL_is_init_finished(static_cast<SSL *>(s)) ? 1 : 0;
-}
-
 int tlsPending(void *s)
 {
     // SSL_pending, not SSL_has_pending: the latter also counts a record
@@ -469,7 +464,6 @@ constexpr ekCryptoApi API = {
     .tlsNewSession = tlsNewSession,
     .tlsRead = tlsRead,
     .tlsWrite = tlsWrite,
-    .tlsHandshakeDone = tlsHandshakeDone,
     .tlsPending = tlsPending,
     .tlsKernelSends = tlsKernelSends,
     .tlsSendFile = tlsSendFile,

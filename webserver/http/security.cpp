@@ -15,6 +15,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -192,8 +193,8 @@ void countFailure(const FailKey &k, time_t now, const char *via)
 
 // Compares two secrets in time that does not depend on where they differ.
 // Secrets that fit are compared padded to one fixed length, lengths
-// included (hashing them cost more than the rest of the check); longer
-// ones are hashed first.
+// included, with no early exit (hashing them cost more than the rest of
+// the check); longer ones are hashed first.
 bool sameSecret(const char *a, const char *b)
 {
     constexpr std::size_t PAD = 128;

@@ -41,7 +41,6 @@ constexpr int SOCK_TLS_FAILED = 0x40000;
 constexpr int SOCK_NODELAY = 0x80000;     // TCP_NODELAY set: carries several answers
 constexpr int SOCK_ANSWER_KEPT = 0x100000; // the answer being sent leaves the connection open
 constexpr int SOCK_ADDR_COUNTED = 0x200000; // counted against its address's cap
-constexpr int SOCK_TLS_HANDSHAKE = 0x400000; // TCP_NODELAY set for the handshake alone
 constexpr int SOCK_CREATE_MASK = SOCK_IS_BROADCAST | SOCK_IS_DATAGRAM | SOCK_IS_BLOCKING |
                                  SOCK_IS_LISTENER;
 static_assert(SOCK_CREATE_MASK == 0x1A4);
@@ -345,6 +344,10 @@ void socketSetWaiting(int sid, bool waiting);
 void socketSetEvictHandler(void (*evict)(int sid, intptr_t data));
 // Connections closed so far to make room.
 long socketEvictions();
+// Whether the kernel went on sending a connection's output since the loop
+// last could write to it, or since the last call: a reader slower than the
+// send buffer is large takes its answer without the loop seeing progress.
+bool socketOutputTaken(int sid);
 
 // Inside the layer. The peer took nothing / took some output.
 void socketNoteStalled(socket_t *sp);

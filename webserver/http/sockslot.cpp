@@ -346,6 +346,22 @@ void socketNoteProgress(socket_t *sp)
     leaveStalled(sp);
 }
 
+bool socketOutputTaken(int sid)
+{
+    socket_t *sp = socketPtr(sid);
+    if (sp == nullptr || !sp->stalled)
+        return false;
+    long long sent = bytesSent(sp);
+    if (sent < 0 || sp->stallSent < 0 || sent <= sp->stallSent)
+        return false;
+    // Taking output is no stall: the count starts again, at the list's end.
+    unlink<&socket_t::stallPrev, &socket_t::stallNext>(stallList, sp);
+    sp->stallSince = socketNowMs();
+    sp->stallSent = sent;
+    append<&socket_t::stallPrev, &socket_t::stallNext>(stallList, sp);
+    return true;
+}
+
 long long socketEvictableAt()
 {
     long long at = -1;

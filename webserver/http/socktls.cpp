@@ -37,11 +37,12 @@ int socketTlsAttach(int sid, void *ctx)
         return -1;
     sp->tls = ssl;
     // Every handshake flight is a small write the peer waits on: held back
-    // for an acknowledgement it would wait out the peer's delayed ACK. The
-    // answer that follows is sent as on any connection (socketEndResponse).
+    // for an acknowledgement it would wait out the peer's delayed ACK. It
+    // stays on from here, as on a connection that carried an answer
+    // (socketEndResponse): a record's tail is never held back either.
     int one = 1;
     if (setsockopt(sp->sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0)
-        sp->flags |= SOCK_TLS_HANDSHAKE;
+        sp->flags |= SOCK_NODELAY;
     return 0;
 }
 
@@ -58,11 +59,6 @@ int socketTlsRecv(socket_t *sp, char *buf, int size, int *errCode)
     int n = 0;
     int step = api.tlsRead(sp->tls, buf, size, &n);
     int sysErr = errno;
-    if ((sp->flags & SOCK_TLS_HANDSHAKE) && api.tlsHandshakeDone(sp->tls)) {
-        sp->flags &= ~SOCK_TLS_HANDSHAKE;
-        int zero = 0;
-        (void)setsockopt(sp->sock, IPPROTO_TCP, TCP_NODELAY, &zero, sizeof zero);
-    }
     switch (step) {
     case EK_TLS_OK:
         return n;

@@ -508,6 +508,12 @@ void websTimeout(void *arg, int id)
         websDone(wp, 0);
         return;
     }
+    // A peer still taking the answer is not idle, though the kernel's send
+    // buffer gave the loop nothing to write for all that time.
+    if (elapsed >= websRequestTimeout && socketOutputTaken(wp->sid)) {
+        websSetTimeMark(wp);
+        elapsed = 0;
+    }
     if (elapsed >= websRequestTimeout) {
         websStats.timeouts++;
         websUnschedCallBack(id);

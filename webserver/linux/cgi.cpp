@@ -161,6 +161,7 @@ struct Spawn {
     int out;
     const char *dir;
     int err;
+    int report; // close-on-exec: its closing tells the agent the exec is done
 };
 
 // In the child, which shares the agent's memory until its exec: only
@@ -187,8 +188,11 @@ __attribute__((no_sanitize("address", "undefined"))) int runChild(void *arg)
     setpgid(0, 0);
     if (dup2(sp->in, 0) >= 0 && dup2(sp->out, 1) >= 0) {
         // Every descriptor of the agent's is close-on-exec; this holds even
-        // for one that somebody opened without the flag.
-        close_range(3, ~0U, 0);
+        // for one that somebody opened without the flag. The report pipe
+        // stays to the exec.
+        if (sp->report > 3)
+            close_range(3, static_cast<unsigned>(sp->report) - 1, 0);
+        close_range(static_cast<unsigned>(sp->report) + 1, ~0U, 0);
         if (chdir(sp->dir) == 0)
             execve(sp->path, sp->argp, sp->envp);
     }
@@ -196,34 +200,74 @@ __attribute__((no_sanitize("address", "undefined"))) int runChild(void *arg)
     _exit(127);
 }
 
+// How long the loop waits for a child to reach its exec: a program starts
+// in well under a millisecond, but a child stopped before its exec (a
+// SIGSTOP from outside) would hold every client for as long as it stays.
+constexpr int EXEC_WAIT_MS = 1000;
+
 // Starts the program without copying the agent: the child shares the
-// agent's memory until its exec (the loop waits that long, as for any
-// spawn), so neither the page tables of every mapping nor the
-// copy-on-write faults after a fork are paid for each program, nor the
-// teardown of that copy at the exec. Returns 0 or the errno of a program
-// that cannot be run, its child already reaped.
+// agent's memory until its exec, so neither the page tables of every
+// mapping nor the copy-on-write faults after a fork are paid for each
+// program, nor the teardown of that copy at the exec. The agent waits for
+// the exec on a close-on-exec pipe, bounded: a child that does not get
+// there in time is killed and reaped (its killing cannot be held off) and
+// counts as a program that could not be run. Returns 0 or the errno of a
+// program that cannot be run, its child already reaped.
 int spawnChild(pid_t *pid, Spawn *sp)
 {
-    // The child's stack: part of this frame, which is not used again
-    // before the child has exec'd or ended.
+    // The child's stack: part of this frame, which is not left before the
+    // child has exec'd or ended.
     alignas(64) char stack[16384];
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) < 0)
+        return errno;
+    if (report[1] <= 2) {
+        // The child's standard input and output go there.
+        int moved = fcntl(report[1], F_DUPFD_CLOEXEC, 3);
+        int err = errno;
+        close(report[1]);
+        if (moved < 0) {
+            close(report[0]);
+            return err;
+        }
+        report[1] = moved;
+    }
+    sp->report = report[1];
     sigset_t all, saved;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, &saved);
     sp->err = 0;
     int saveErrno = errno;
-    pid_t child = clone(runChild, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, sp);
+    pid_t child = clone(runChild, stack + sizeof stack, CLONE_VM | SIGCHLD, sp);
     int cloneErr = errno;
+    close(report[1]); // the child has its own copy until its exec
+    int err = 0;
+    if (child < 0) {
+        err = cloneErr;
+    } else {
+        // Until the exec the child runs on this memory, errno included:
+        // nothing here may touch it (signals stay held, so the poll is not
+        // interrupted). The pipe's end, the child's copy closed, is the
+        // exec or the end of the child.
+        pollfd p {report[0], POLLIN, 0};
+        int ready = poll(&p, 1, EXEC_WAIT_MS);
+        if (ready <= 0) {
+            (void)kill(child, SIGKILL);
+            while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            err = ETIMEDOUT;
+        } else if (sp->err != 0) {
+            // It has ended: reaped here, nobody else knows it.
+            while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            err = sp->err;
+        }
+    }
+    close(report[0]);
     sigprocmask(SIG_SETMASK, &saved, nullptr);
     errno = saveErrno;
-    if (child < 0)
-        return cloneErr;
-    if (sp->err != 0) {
-        // It has ended: reaped here, nobody else knows it.
-        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        return sp->err;
-    }
+    if (err != 0)
+        return err;
     *pid = child;
     return 0;
 }
@@ -340,7 +384,7 @@ pid_t websLaunchCgiProc(const char *path, char **argp, char **envp, const char *
     if (in >= 0 && out >= 0) {
         // The group exists before the spawn returns, so nobody signals a
         // group that is not there yet.
-        Spawn sp{path, argp, envp, in, out, dir, 0};
+        Spawn sp{path, argp, envp, in, out, dir, 0, -1};
         int err = spawnChild(&pid, &sp);
         if (err != 0) {
             pid = -1;

@@ -29,6 +29,9 @@ int dbMaxTables = 0;
 // Every change of the tables, for dbChangeCount.
 unsigned long dbChanges = 0;
 
+// Every change of the table list or its columns, for dbSchemaCount.
+unsigned long dbSchemas = 0;
+
 dbTable_t *tableAt(int tid)
 {
     if (tid < 0 || tid >= dbMaxTables || dbListTables == nullptr)
@@ -766,6 +769,7 @@ void dbClose(int did)
     }
     dbListTables = nullptr;
     dbMaxTables = 0;
+    dbSchemas++;
     dbLoadDroppedLines = 0;
     setKeepOldFile(nullptr);
     // The product directory is a block too; dropped with the store that
@@ -779,6 +783,7 @@ int dbRegisterDBSchema(dbTable_t *pTableRegister)
     if (pTableRegister == nullptr)
         return -1;
     trace(4, "DB: Registering database table <%s>\n", pTableRegister->name);
+    dbSchemas++;
     int tid = hAllocEntry(&dbListTables, &dbMaxTables, sizeof(dbTable_t));
     if (tid < 0)
         return -1;
@@ -942,8 +947,12 @@ int dbSearchStr(int did, const char *tablename, const char *colName, const char 
 
 int dbSearchKey(int did, const char *tablename, const char *key, std::size_t len)
 {
+    return dbSearchKeyById(did, dbGetTableId(0, tablename), key, len);
+}
+
+int dbSearchKeyById(int did, int tid, const char *key, std::size_t len)
+{
     (void)did;
-    int tid = dbGetTableId(0, tablename);
     dbTable_t *t = tableAt(tid);
     if (t == nullptr)
         return DBR_NO_TABLE;
@@ -976,21 +985,31 @@ std::uint64_t dbKeyLengths(int did, const char *tablename)
 namespace {
 
 // The read checks, in their order; the cell on success.
-int readCell(const char *table, const char *column, int row, dbCell_t **cell)
+int readCellAt(int tid, int c, int row, dbCell_t **cell)
 {
-    dbTable_t *t = tableNamed(table);
+    dbTable_t *t = tableAt(tid);
     if (t == nullptr)
         return DBR_NO_TABLE;
     if (row < 0 || row >= t->nRows)
         return DBR_NO_ROW;
-    int c = columnIndex(t, column);
-    if (c < 0)
+    if (c < 0 || c >= t->nColumns)
         return DBR_NO_COLUMN;
     dbCell_t *cells = rowAt(t, row);
     if (cells == nullptr)
         return DBR_ROW_EMPTY;
     *cell = &cells[c];
     return DBR_OK;
+}
+
+int readCell(const char *table, const char *column, int row, dbCell_t **cell)
+{
+    int tid = dbGetTableId(0, table);
+    dbTable_t *t = tableAt(tid);
+    if (t == nullptr)
+        return DBR_NO_TABLE;
+    if (row < 0 || row >= t->nRows)
+        return DBR_NO_ROW;
+    return readCellAt(tid, columnIndex(t, column), row, cell);
 }
 
 // The write checks, in their order; the cell on success.
@@ -1036,6 +1055,38 @@ int dbReadStr(int did, const char *table, const char *column, int row, char **re
     (void)did;
     dbCell_t *cell = nullptr;
     int rc = readCell(table, column, row, &cell);
+    if (rc == DBR_OK)
+        *returnValue = cellString(*cell);
+    return rc;
+}
+
+int dbGetColumnId(int did, int tid, const char *colName)
+{
+    (void)did;
+    const dbTable_t *t = tableAt(tid);
+    return t == nullptr ? -1 : columnIndex(t, colName);
+}
+
+unsigned long dbSchemaCount()
+{
+    return dbSchemas;
+}
+
+int dbReadIntById(int did, int tid, int column, int row, int *returnValue)
+{
+    (void)did;
+    dbCell_t *cell = nullptr;
+    int rc = readCellAt(tid, column, row, &cell);
+    if (rc == DBR_OK)
+        *returnValue = static_cast<int>(*cell);
+    return rc;
+}
+
+int dbReadStrById(int did, int tid, int column, int row, char **returnValue)
+{
+    (void)did;
+    dbCell_t *cell = nullptr;
+    int rc = readCellAt(tid, column, row, &cell);
     if (rc == DBR_OK)
         *returnValue = cellString(*cell);
     return rc;

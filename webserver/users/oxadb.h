@@ -152,6 +152,17 @@ struct dbStamp_t {
     unsigned long long dev, ino;
     long long size, mtimeSec, mtimeNsec, ctimeSec, ctimeNsec;
 };
+// The same reads by index, for a caller that resolved its table and column
+// names once (dbGetTableId, dbGetColumnId) and does not pay for the name
+// searches on every read. The indexes hold while dbSchemaCount stays the
+// same (tables are registered or closed); the checks and results are those
+// of the reads by name.
+int dbGetColumnId(int did, int tid, const char *colName);  // index or -1
+unsigned long dbSchemaCount();
+int dbSearchKeyById(int did, int tid, const char *key, std::size_t len);
+int dbReadIntById(int did, int tid, int column, int row, int *returnValue);
+int dbReadStrById(int did, int tid, int column, int row, char **returnValue);
+
 // The stamp of the data file filename as it is now (exists false when there
 // is none or it cannot be looked at).
 dbStamp_t dbFileStamp(const char *filename);

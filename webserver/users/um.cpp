@@ -94,12 +94,82 @@ int umEncryptString(char *s)
     return i;
 }
 
+// The tables' and columns' indexes, resolved by name once for every
+// registration of the tables: every request reads several cells, and
+// finding each table and column by its name again cost more than the
+// reads.
+enum Col { C_NAME, C_PASSWORD, C_GROUP, C_PROT, C_DISABLE, C_PRIV, C_METHOD, C_SECURE, C_COUNT };
+constexpr const char *COLUMNS[C_COUNT] = {COL_NAME,    COL_PASSWORD, COL_GROUP,  COL_PROT,
+                                          COL_DISABLE, COL_PRIV,     COL_METHOD, COL_SECURE};
+
+struct Resolved {
+    const char *table;
+    int tid;
+    int col[C_COUNT];
+};
+
+Resolved resolved[] = {{UM_USER_TABLE, -1, {}}, {UM_GROUP_TABLE, -1, {}},
+                       {UM_ACCESS_TABLE, -1, {}}};
+unsigned long resolvedAt = 0;
+bool resolvedSet = false;
+
+const Resolved &ids(const char *table)
+{
+    if (!resolvedSet || dbSchemaCount() != resolvedAt) {
+        for (Resolved &r : resolved) {
+            r.tid = dbGetTableId(didUM, r.table);
+            for (int c = 0; c < C_COUNT; c++)
+                r.col[c] = dbGetColumnId(didUM, r.tid, COLUMNS[c]);
+        }
+        resolvedAt = dbSchemaCount();
+        resolvedSet = true;
+    }
+    // The callers name the tables by these constants; another text is
+    // looked for by name.
+    for (const Resolved &r : resolved) {
+        if (r.table == table)
+            return r;
+    }
+    static Resolved other;
+    other = {table, dbGetTableId(didUM, table), {}};
+    for (int c = 0; c < C_COUNT; c++)
+        other.col[c] = dbGetColumnId(didUM, other.tid, COLUMNS[c]);
+    return other;
+}
+
+// The row found last in each table, while the tables are unchanged: a
+// request asks for its user, group and limit several times over, and one
+// compare with that row's key costs less than a search.
+struct LastRow {
+    int tid = -1;
+    int row = -1;
+    unsigned long at = 0;
+};
+LastRow lastRows[3];
+
+// Lowest row whose key is the len bytes at key, as dbSearchKey finds it.
+int searchKey(int tid, const char *key, std::size_t len)
+{
+    LastRow &last = lastRows[static_cast<unsigned>(tid) % 3];
+    unsigned long now = dbChangeCount();
+    if (last.tid == tid && last.row >= 0 && last.at == now) {
+        char *k = nullptr;
+        if (dbReadStrById(didUM, tid, 0, last.row, &k) == DBR_OK && k != nullptr &&
+            std::strncmp(k, key, len) == 0 && k[len] == '\0')
+            return last.row;
+    }
+    int row = dbSearchKeyById(didUM, tid, key, len);
+    if (row >= 0)
+        last = {tid, row, now};
+    return row;
+}
+
 // The row of the named entry, through the key index of the table.
 int findRow(const char *table, const char *name)
 {
     if (name == nullptr)
         return DBR_FAILED;
-    return dbSearchKey(didUM, table, name, std::strlen(name));
+    return searchKey(ids(table).tid, name, std::strlen(name));
 }
 
 bool exists(const char *table, const char *name)
@@ -108,15 +178,16 @@ bool exists(const char *table, const char *name)
 }
 
 // The row's integer cell, or dflt when there is no such row (row < 0).
-int readIntAt(const char *table, int row, const char *column, int dflt)
+int readIntAt(const char *table, int row, Col column, int dflt)
 {
     int value = dflt;
-    if (row < 0 || dbReadInt(didUM, table, column, row, &value) != DBR_OK)
+    const Resolved &r = ids(table);
+    if (row < 0 || dbReadIntById(didUM, r.tid, r.col[column], row, &value) != DBR_OK)
         value = dflt;
     return value;
 }
 
-int readInt(const char *table, const char *name, const char *column, int dflt)
+int readInt(const char *table, const char *name, Col column, int dflt)
 {
     return readIntAt(table, findRow(table, name), column, dflt);
 }
@@ -128,7 +199,9 @@ bool rowEnabledAt(const char *table, int row)
     if (row < 0)
         return false;
     int disabled = 0;
-    return dbReadInt(didUM, table, COL_DISABLE, row, &disabled) != DBR_OK || disabled == 0;
+    const Resolved &r = ids(table);
+    return dbReadIntById(didUM, r.tid, r.col[C_DISABLE], row, &disabled) != DBR_OK ||
+           disabled == 0;
 }
 
 bool rowEnabled(const char *table, const char *name)
@@ -136,15 +209,16 @@ bool rowEnabled(const char *table, const char *name)
     return rowEnabledAt(table, findRow(table, name));
 }
 
-char *readStrAt(const char *table, int row, const char *column)
+char *readStrAt(const char *table, int row, Col column)
 {
     char *value = nullptr;
-    if (row < 0 || dbReadStr(didUM, table, column, row, &value) != DBR_OK)
+    const Resolved &r = ids(table);
+    if (row < 0 || dbReadStrById(didUM, r.tid, r.col[column], row, &value) != DBR_OK)
         value = nullptr;
     return value;
 }
 
-char *readStr(const char *table, const char *name, const char *column)
+char *readStr(const char *table, const char *name, Col column)
 {
     return readStrAt(table, findRow(table, name), column);
 }
@@ -404,7 +478,7 @@ char *umGetNextUser(const char *userLast)
 
 char *umGetUserPassword(const char *user)
 {
-    const char *stored = readStr(UM_USER_TABLE, user, COL_PASSWORD);
+    const char *stored = readStr(UM_USER_TABLE, user, C_PASSWORD);
     if (stored == nullptr)
         return nullptr;
     return scrambledCopy(stored);
@@ -427,7 +501,7 @@ int umSetUserPassword(const char *user, const char *pass)
 
 char *umGetUserGroup(const char *user)
 {
-    return readStr(UM_USER_TABLE, user, COL_GROUP);
+    return readStr(UM_USER_TABLE, user, C_GROUP);
 }
 
 int umSetUserGroup(const char *user, const char *group)
@@ -447,7 +521,7 @@ int umSetUserEnabled(const char *user, bool_t enabled)
 
 bool_t umGetUserProtected(const char *user)
 {
-    return static_cast<short>(readInt(UM_USER_TABLE, user, COL_PROT, 0));
+    return static_cast<short>(readInt(UM_USER_TABLE, user, C_PROT, 0));
 }
 
 int umSetUserProtected(const char *user, bool_t protect)
@@ -508,7 +582,7 @@ char *umGetNextGroup(const char *groupLast)
 
 accessMeth_t umGetGroupAccessMethod(const char *group)
 {
-    return static_cast<accessMeth_t>(readInt(UM_GROUP_TABLE, group, COL_METHOD, AM_INVALID));
+    return static_cast<accessMeth_t>(readInt(UM_GROUP_TABLE, group, C_METHOD, AM_INVALID));
 }
 
 int umSetGroupAccessMethod(const char *group, accessMeth_t am)
@@ -518,7 +592,7 @@ int umSetGroupAccessMethod(const char *group, accessMeth_t am)
 
 short umGetGroupPrivilege(const char *group)
 {
-    return static_cast<short>(readInt(UM_GROUP_TABLE, group, COL_PRIV, -1));
+    return static_cast<short>(readInt(UM_GROUP_TABLE, group, C_PRIV, -1));
 }
 
 int umSetGroupPrivilege(const char *group, short privilege)
@@ -538,7 +612,7 @@ int umSetGroupEnabled(const char *group, bool_t enabled)
 
 bool_t umGetGroupProtected(const char *group)
 {
-    return static_cast<short>(readInt(UM_GROUP_TABLE, group, COL_PROT, 0));
+    return static_cast<short>(readInt(UM_GROUP_TABLE, group, C_PROT, 0));
 }
 
 int umSetGroupProtected(const char *group, bool_t protect)
@@ -586,7 +660,7 @@ char *umGetNextAccessLimit(const char *urlLast)
 
 accessMeth_t umGetAccessLimitMethod(const char *url)
 {
-    return static_cast<accessMeth_t>(readInt(UM_ACCESS_TABLE, url, COL_METHOD, AM_INVALID));
+    return static_cast<accessMeth_t>(readInt(UM_ACCESS_TABLE, url, C_METHOD, AM_INVALID));
 }
 
 int umSetAccessLimitMethod(const char *url, accessMeth_t am)
@@ -596,7 +670,7 @@ int umSetAccessLimitMethod(const char *url, accessMeth_t am)
 
 short umGetAccessLimitSecure(const char *url)
 {
-    return static_cast<short>(readInt(UM_ACCESS_TABLE, url, COL_SECURE, -1));
+    return static_cast<short>(readInt(UM_ACCESS_TABLE, url, C_SECURE, -1));
 }
 
 int umSetAccessLimitSecure(const char *url, short secure)
@@ -606,7 +680,7 @@ int umSetAccessLimitSecure(const char *url, short secure)
 
 char *umGetAccessLimitGroup(const char *url)
 {
-    return readStr(UM_ACCESS_TABLE, url, COL_GROUP);
+    return readStr(UM_ACCESS_TABLE, url, C_GROUP);
 }
 
 int umSetAccessLimitGroup(const char *url, const char *group)
@@ -634,6 +708,8 @@ char *umGetAccessLimit(const char *url)
     }
     if (lengths == 0)
         return nullptr;
+    // Resolved only for a search: most URLs need none.
+    auto access = [] { return ids(UM_ACCESS_TABLE).tid; };
     std::size_t len = std::strlen(url);
     // The names tried are the URL, then each prefix that ends in a run of
     // separators (deepest first). Only lengths that some limit has need a
@@ -642,20 +718,20 @@ char *umGetAccessLimit(const char *url)
     // and more exist is walked level by level instead.
     if (len < 64 || (lengths >> 63) == 0) {
         if ((lengths >> (len < 63 ? len : 63) & 1) != 0 &&
-            dbSearchKey(didUM, UM_ACCESS_TABLE, url, len) >= 0)
+            searchKey(access(), url, len) >= 0)
             return copyPrefix(url, len);
         std::uint64_t below = lengths & ((std::uint64_t{1} << (len < 63 ? len : 63)) - 1);
         while (below != 0) {
             std::size_t k = 63 - static_cast<std::size_t>(__builtin_clzll(below));
             below &= ~(std::uint64_t{1} << k);
             if (k > 0 && isSeparator(url[k - 1]) && !isSeparator(url[k]) &&
-                dbSearchKey(didUM, UM_ACCESS_TABLE, url, k) >= 0)
+                searchKey(access(), url, k) >= 0)
                 return copyPrefix(url, k);
         }
         return nullptr;
     }
     while (len > 0) {
-        if (dbSearchKey(didUM, UM_ACCESS_TABLE, url, len) >= 0)
+        if (searchKey(access(), url, len) >= 0)
             return copyPrefix(url, len);
         // Up one level: drop trailing separators, then the last component,
         // keeping the separator before it ("/a/b/" -> "/a/").
@@ -674,11 +750,11 @@ accessMeth_t umGetAccessMethodForURL(const char *url)
     if (limit == nullptr)
         return AM_FULL;
     int row = findRow(UM_ACCESS_TABLE, limit);
-    const char *group = readStrAt(UM_ACCESS_TABLE, row, COL_GROUP);
+    const char *group = readStrAt(UM_ACCESS_TABLE, row, C_GROUP);
     accessMeth_t am = group != nullptr && *group != '\0'
-                          ? static_cast<accessMeth_t>(readInt(UM_GROUP_TABLE, group, COL_METHOD,
+                          ? static_cast<accessMeth_t>(readInt(UM_GROUP_TABLE, group, C_METHOD,
                                                               AM_INVALID))
-                          : static_cast<accessMeth_t>(readIntAt(UM_ACCESS_TABLE, row, COL_METHOD,
+                          : static_cast<accessMeth_t>(readIntAt(UM_ACCESS_TABLE, row, C_METHOD,
                                                                 AM_INVALID));
     bfree(limit);
     return am;
@@ -689,20 +765,20 @@ bool_t umUserCanAccessURL(const char *user, const char *url)
     int userRow = findRow(UM_USER_TABLE, user);
     if (!rowEnabledAt(UM_USER_TABLE, userRow))
         return 0;
-    const char *group = readStrAt(UM_USER_TABLE, userRow, COL_GROUP);
+    const char *group = readStrAt(UM_USER_TABLE, userRow, C_GROUP);
     // An unknown group reads privilege -1 and passes this step; it fails
     // the next one.
     int groupRow = findRow(UM_GROUP_TABLE, group);
-    if (static_cast<short>(readIntAt(UM_GROUP_TABLE, groupRow, COL_PRIV, -1)) == 0 ||
+    if (static_cast<short>(readIntAt(UM_GROUP_TABLE, groupRow, C_PRIV, -1)) == 0 ||
         !rowEnabledAt(UM_GROUP_TABLE, groupRow) ||
-        readIntAt(UM_GROUP_TABLE, groupRow, COL_METHOD, AM_INVALID) == AM_NONE)
+        readIntAt(UM_GROUP_TABLE, groupRow, C_METHOD, AM_INVALID) == AM_NONE)
         return 0;
     char *limit = umGetAccessLimit(url);
     if (limit == nullptr)
         return 1;
     int limitRow = findRow(UM_ACCESS_TABLE, limit);
-    bool_t ok = readIntAt(UM_ACCESS_TABLE, limitRow, COL_METHOD, AM_INVALID) != AM_NONE;
-    const char *limitGroup = readStrAt(UM_ACCESS_TABLE, limitRow, COL_GROUP);
+    bool_t ok = readIntAt(UM_ACCESS_TABLE, limitRow, C_METHOD, AM_INVALID) != AM_NONE;
+    const char *limitGroup = readStrAt(UM_ACCESS_TABLE, limitRow, C_GROUP);
     if (ok && limitGroup != nullptr && *limitGroup != '\0')
         ok = group != nullptr && std::strcmp(limitGroup, group) == 0;
     bfree(limit);
