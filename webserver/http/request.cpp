@@ -396,7 +396,8 @@ void websReadEvent(webs_t wp)
             int sep = ringqLen(hq) > 0 ? 1 : 0;
             int need = sep + nbytes;
             int put = 0;
-            if (ringqPutBlkMax(hq) > need && std::strlen(text) == static_cast<size_t>(nbytes)) {
+            // The line holds no NUL (checked above): nbytes is its length.
+            if (ringqPutBlkMax(hq) > need) {
                 // Room in one piece, with its terminator: copied at once.
                 if (sep)
                     *hq->endp++ = '\n';
