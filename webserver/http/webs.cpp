@@ -798,8 +798,11 @@ void websKeepAliveDecide(webs_t wp, int asked)
     if (!keepAliveOn)
         return;
     const char *v = wp->protoVersion != nullptr ? wp->protoVersion : "";
-    bool http11 = std::strcmp(v, "HTTP/1.1") == 0;
-    bool http10 = std::strcmp(v, "HTTP/1.0") == 0;
+    // One pass over the version: the prefix match stops at a short string's
+    // terminator, so nothing past it is read.
+    bool http1x = strStartsWith(v, "HTTP/1.", 7) && v[7] != '\0' && v[8] == '\0';
+    bool http11 = http1x && v[7] == '1';
+    bool http10 = http1x && v[7] == '0';
     bool wants = (http11 && asked >= 0) || (http10 && asked > 0);
     // A CGI answer's length is the program's business, and a body without
     // a length ends only with the connection.
