@@ -71,9 +71,8 @@ int docCacheNext; // the slot the next new entry takes
 
 // A local path's hash, eight bytes a step: it is taken of every path a
 // document request asks for.
-unsigned pathHash(const char *s)
+unsigned pathHash(const char *s, size_t len)
 {
-    size_t len = std::strlen(s);
     uint64_t h = 0xCBF29CE484222325ULL ^ len;
     size_t i = 0;
     for (; i + 8 <= len; i += 8) {
@@ -87,6 +86,11 @@ unsigned pathHash(const char *s)
     h = (h ^ tail) * 0x100000001B3ULL;
     h ^= h >> 32;
     return static_cast<unsigned>(h);
+}
+
+unsigned pathHash(const char *s)
+{
+    return pathHash(s, std::strlen(s));
 }
 
 // Whether the file the stamp describes had been left alone for a second
@@ -103,7 +107,7 @@ bool settledNow(const websFileStamp &stamp)
 DocEntry *docCacheFind(const char *lpath, unsigned h, struct stat *st)
 {
     for (DocEntry &e : docCache) {
-        if (e.hash != h || e.lpath.empty() || e.lpath != lpath)
+        if (e.hash != h || e.lpath.empty() || std::strcmp(e.lpath.c_str(), lpath) != 0)
             continue;
         if (stat(lpath, st) == 0 && websFileStampSame(e.stamp, *st))
             return &e;
@@ -257,7 +261,7 @@ FdEntry *fdCacheOf(int fd)
 FdEntry *fdCacheFind(webs_t wp, const char *lpath, unsigned h, struct stat *st)
 {
     for (FdEntry &e : fdCache) {
-        if (e.hash != h || e.lpath.empty() || e.lpath != lpath)
+        if (e.hash != h || e.lpath.empty() || std::strcmp(e.lpath.c_str(), lpath) != 0)
             continue;
         if (stat(lpath, st) != 0 || !websFileStampSame(e.stamp, *st)) {
             e.unlist();
@@ -410,7 +414,8 @@ void sendCached(webs_t wp, DocEntry &e, int flags, const char *lpath, const char
     const char *type = websGetRequestType(wp);
     const char *conn = websKeepAliveHeader(wp);
     int size = static_cast<int>(e.reply.size() - e.headLen);
-    if (e.headLen == 0 || e.headAt != now || e.headConn != conn || e.headType != type) {
+    if (e.headLen == 0 || e.headAt != now || e.headConn != conn ||
+        std::strcmp(e.headType.c_str(), type) != 0) {
         HeaderText h;
         websStatType sbuf {};
         sbuf.size = static_cast<unsigned long>(size);
@@ -656,7 +661,7 @@ int websDefaultHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *
     char *lpath = websGetRequestLpath(wp);
     size_t llen = std::strlen(lpath);
     if (llen > 0 && (lpath[llen - 1] == '/' || lpath[llen - 1] == '\\'))
-        lpath[llen - 1] = '\0';
+        lpath[--llen] = '\0';
 
     // Opened first: the open document tells whether it is a directory, so
     // a file costs no separate look-up.
@@ -666,7 +671,7 @@ int websDefaultHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *
     DocEntry *cached = nullptr;
     bool kept = false;
     if (!(flags & REQF_ASP) && !dirOnly) {
-        unsigned h = pathHash(lpath);
+        unsigned h = pathHash(lpath, llen); // llen: lpath's length, known here
         cached = docCacheFind(lpath, h, &st);
         kept = cached == nullptr && fdCacheFind(wp, lpath, h, &st) != nullptr;
     }
