@@ -27,15 +27,28 @@ char *storeType(const char *ext, char *buf, int charCnt)
 {
     if (charCnt <= 0)
         return buf;
+    // The table holds only websMimeList, whichever time it was opened: the
+    // type found for an extension stays the same while it is open, so the
+    // last extension asked (as given) and its type are kept.
+    static char lastExt[16];
+    static const char *lastType = nullptr;
     const char *type = DEFAULT_TYPE;
-    char lower[64];
-    size_t len = std::strlen(ext);
-    if (len < sizeof lower) {
-        std::memcpy(lower, ext, len + 1);
-        strlower(lower);
-        sym_t *sp = symLookup(websMime, lower);
-        if (sp != nullptr && sp->content.value.string != nullptr)
-            type = sp->content.value.string;
+    if (websMime >= 0 && lastType != nullptr && std::strcmp(ext, lastExt) == 0) {
+        type = lastType;
+    } else {
+        char lower[64];
+        size_t len = std::strlen(ext);
+        if (len < sizeof lower) {
+            std::memcpy(lower, ext, len + 1);
+            strlower(lower);
+            sym_t *sp = symLookup(websMime, lower);
+            if (sp != nullptr && sp->content.value.string != nullptr)
+                type = sp->content.value.string;
+        }
+        if (websMime >= 0 && len < sizeof lastExt) {
+            std::memcpy(lastExt, ext, len + 1);
+            lastType = type;
+        }
     }
     size_t n = strnlen(type, static_cast<size_t>(charCnt - 1));
     std::memcpy(buf, type, n);
