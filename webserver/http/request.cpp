@@ -672,7 +672,8 @@ int websParseFirst(webs_t wp, char *text)
 bool websIsApiPath(const char *path)
 {
     constexpr size_t n = sizeof WEBS_API_PREFIX - 1;
-    return std::strncmp(path, WEBS_API_PREFIX, n) == 0 && (path[n] == '\0' || path[n] == '/');
+    // Inline: it stops at the first byte that differs, most often the second.
+    return strStartsWith(path, WEBS_API_PREFIX, n) && (path[n] == '\0' || path[n] == '/');
 }
 
 void websHeaderVar(char *var, const char *name, size_t nlen)
