@@ -134,6 +134,10 @@ TEST(MimeType, ByLowerCaseExtension)
         {"/a.html", "text/html"},   {"/pic.GIF", "image/gif"},      {"/data.xml", "text/plain"},
         {"/dir.old/file", "text/html"}, {"/cgi-bin/prog", "text/html"}, {"", "text/plain"},
         {"/x.jar", "application/java"},
+        // The same extension again, in other cases, and one too long to keep.
+        {"/x.JAR", "application/java"}, {"/x.Jar", "application/java"},
+        {"/y.averyveryverylongname", "text/plain"}, {"/y.averyveryverylongname", "text/plain"},
+        {"/z.css", "text/css"},
     };
     for (const Case &c : cases) {
         char buf[64];
@@ -144,6 +148,9 @@ TEST(MimeType, ByLowerCaseExtension)
     }
     symClose(websMime);
     websMime = -1;
+    // With the table closed nothing is known, not even what was asked last.
+    char buf[64];
+    EXPECT_STREQ(websPathType("/z.css", buf, sizeof buf), "text/plain");
 }
 
 TEST(Responses, StatusTextsAndEscaping)
