@@ -1,12 +1,15 @@
 """Idle memory of a server and whether it stays flat over cycles of connections.
 
-    memory.py PID PORT CYCLES N  ->  "pss_idle rss_first rss_last rss_max"
+    memory.py PID PORT CYCLES N  ->  "pss_idle rss_first rss_last rss_max anon_first anon_max"
 
 pss_idle: the server's proportional set size (bytes) before any cycle;
 each cycle opens N connections, sends a request for /f1k.bin on each and
 reads its answer, closes them all and lets the server settle; rss_first is
 its resident size after the first cycle, rss_last after the last, rss_max
-the largest after any cycle (all in bytes). A cycle is bounded in time.
+the largest after any cycle; anon_first and anon_max the same for its
+anonymous pages alone (heap and stacks: what a leak or a kept free list
+grows), as the resident size also counts code first run in a later cycle
+(all in bytes). A cycle is bounded in time.
 """
 import socket
 import sys
@@ -51,11 +54,13 @@ def main():
     time.sleep(1.0)
     pss = field(pid, "Pss", "smaps_rollup")
     after = []
+    anon = []
     for _ in range(cycles):
         cycle(port, n, time.monotonic() + 120)
         time.sleep(1.0)
         after.append(field(pid, "VmRSS"))
-    print(pss, after[0], after[-1], max(after))
+        anon.append(field(pid, "RssAnon"))
+    print(pss, after[0], after[-1], max(after), anon[0], max(anon))
 
 
 main()

@@ -38,9 +38,9 @@ LPID=$PINNED_PID
 wait_url "http://127.0.0.1:$AP/f1k.bin"
 wait_url "http://127.0.0.1:$LP/f1k.bin"
 
-read -r pss_a first_a last_a max_a < <(taskset -c "$CLIENT_CPUS" \
+read -r pss_a first_a last_a max_a anon_first_a anon_max_a < <(taskset -c "$CLIENT_CPUS" \
     python3 "$HERE/memory.py" "$APID" "$AP" "$CYCLES" "$CONNS")
-read -r pss_l first_l last_l max_l < <(taskset -c "$CLIENT_CPUS" \
+read -r pss_l first_l last_l max_l anon_first_l anon_max_l < <(taskset -c "$CLIENT_CPUS" \
     python3 "$HERE/memory.py" "$LPID" "$LP" "$CYCLES" "$CONNS")
 kib() { awk -v b="$1" 'BEGIN { printf "%.0f", b / 1024 }'; }
 
@@ -49,6 +49,10 @@ printf "%-44s %12s %12s %8s\n" "idle Pss" "$(kib "$pss_a")" "$(kib "$pss_l")" "$
 printf "%-44s %12s %12s\n" "RSS after the first of $CYCLES cycles" "$(kib "$first_a")" "$(kib "$first_l")"
 printf "%-44s %12s %12s\n" "RSS after the last" "$(kib "$last_a")" "$(kib "$last_l")"
 printf "%-44s %12s %12s\n" "growth, first to largest" "$(kib $((max_a - first_a)))" "$(kib $((max_l - first_l)))"
+printf "%-44s %12s %12s\n" "  of it anonymous (heap, stacks)" \
+    "$(kib $((anon_max_a - anon_first_a)))" "$(kib $((anon_max_l - anon_first_l)))"
 summary_row "idle Pss (bytes), vs lighttpd" "$pss_a" "$pss_l"
 summary_row "RSS growth over $CYCLES cycles of $CONNS connections (bytes), vs lighttpd" \
     "$((max_a - first_a))" "$((max_l - first_l))"
+summary_row "anonymous growth over $CYCLES cycles (bytes), vs lighttpd" \
+    "$((anon_max_a - anon_first_a))" "$((anon_max_l - anon_first_l))"
