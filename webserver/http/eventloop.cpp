@@ -56,7 +56,8 @@ int connectionCount = 0;
 int connectionMax = 0;
 // The most connections open since the heap was last trimmed: once half of
 // them (and at least TRIM_MIN) have closed, the free pages their records
-// and queues held go back to the system.
+// and queues held go back to the system; and once more when the last one
+// closes, so that what the last few held goes back too.
 int connectionPeak = 0;
 constexpr int TRIM_MIN = 64;
 bool connectionMaxSet = false;
@@ -312,7 +313,8 @@ void socketConnectionClosed(socket_t *sp)
     if (connectionCount > 0)
         connectionCount--;
     descriptorsExhausted = false; // a descriptor is free again
-    if (connectionPeak - connectionCount >= TRIM_MIN && connectionCount <= connectionPeak / 2) {
+    if (connectionPeak - connectionCount >= TRIM_MIN &&
+        (connectionCount <= connectionPeak / 2 || connectionCount == 0)) {
         (void)malloc_trim(0);
         connectionPeak = connectionCount;
     }
