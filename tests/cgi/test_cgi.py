@@ -367,7 +367,13 @@ class CgiTest(CgiBase):
 
     def test_removed_private_directory_is_made_again(self):
         old = self.private
-        shutil.rmtree(old)
+
+        def gone_meanwhile(func, path, exc_info):
+            # The agent may remove a file of the last request as we go.
+            if not issubclass(exc_info[0], FileNotFoundError):
+                raise exc_info[1]
+
+        shutil.rmtree(old, onerror=gone_meanwhile)
         self.assertEqual(cgi_body(self.get(b"/cgi-bin/hello.sh")), b"hello")
         body = b"x" * 3000
         got = json.loads(cgi_body(self.post(b"/cgi-bin/info.py", body)))
