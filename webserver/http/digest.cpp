@@ -11,9 +11,6 @@
 // (security.cpp), parsing the Authorization header (request.cpp), writing
 // the challenge (response.cpp).
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -151,20 +148,6 @@ char websNonceSecret[NONCE_SECRET_LEN + 1];
 char websDigestOpaque[OPAQUE_LEN + 1];
 bool secretsLoaded = false;
 
-bool randomBytes(unsigned char *buf, size_t len)
-{
-    size_t have = 0;
-    while (have < len) {
-        ssize_t n = getrandom(buf + have, len - have, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        have += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool validNonceSecret(const char *s)
 {
     if (std::strlen(s) != NONCE_SECRET_LEN)
@@ -184,7 +167,7 @@ bool makeNonceSecret(char *buf, int size)
     int have = 0;
     while (have < NONCE_SECRET_LEN) {
         unsigned char bytes[32];
-        if (!randomBytes(bytes, sizeof bytes))
+        if (!cryptoRandom(bytes, sizeof bytes))
             return false;
         for (unsigned char b : bytes) {
             if (have < NONCE_SECRET_LEN && b < 26 * 9)
@@ -219,7 +202,7 @@ void toHex(const unsigned char *bytes, size_t n, char *out)
 bool makeOpaque(char *buf, int size)
 {
     unsigned char bytes[OPAQUE_LEN / 2];
-    if (size <= OPAQUE_LEN || !randomBytes(bytes, sizeof bytes))
+    if (size <= OPAQUE_LEN || !cryptoRandom(bytes, sizeof bytes))
         return false;
     toHex(bytes, sizeof bytes, buf);
     return true;
@@ -618,7 +601,7 @@ char *websCalcNonce(webs_t wp)
     (void)wp; // the nonce is bound to our realm, not to what a client claims
     if (!nonceSerialSet) {
         unsigned char b[4];
-        if (randomBytes(b, sizeof b))
+        if (cryptoRandom(b, sizeof b))
             std::memcpy(&nonceSerial, b, sizeof b);
         nonceSerialSet = true;
     }

@@ -15,9 +15,6 @@
 
 #include "http/session.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "crypto/crypto.h"
@@ -48,25 +45,11 @@ websSessionEndNote_t endNote = nullptr;
 unsigned char hashKey[HASH_LEN];
 bool haveKey = false;
 
-bool fillRandom(unsigned char *buf, size_t len)
-{
-    size_t got = 0;
-    while (got < len) {
-        ssize_t n = getrandom(buf + got, len - got, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The key of the hashes, drawn once per process: the tokens die with it.
 bool ensureKey()
 {
     if (!haveKey)
-        haveKey = fillRandom(hashKey, sizeof hashKey);
+        haveKey = cryptoRandom(hashKey, sizeof hashKey);
     return haveKey;
 }
 
@@ -206,7 +189,7 @@ int websSessionCreate(const char *user, const char *address, bool secure, time_t
     if (!passwordStamp(user, fresh.passStamp))
         return -1;
     unsigned char raw[WEBS_SESSION_TOKEN_LEN / 2];
-    if (!fillRandom(raw, sizeof raw))
+    if (!cryptoRandom(raw, sizeof raw))
         return -1;
     static constexpr char hex[] = "0123456789abcdef";
     for (size_t i = 0; i < sizeof raw; i++) {
