@@ -156,6 +156,15 @@ void sendError(webs_t wp, int status, const char *key, const std::vector<std::st
     send(wp, r);
 }
 
+// An error whose message says more than the registry's text for its key.
+void sendErrorSaying(webs_t wp, int status, const char *key, const char *message)
+{
+    rfReply r;
+    rfError(r, status, key);
+    r.doc["error"]["message"] = message;
+    send(wp, r);
+}
+
 // ---- The request -------------------------------------------------------------------
 
 // The segments of the path below "/redfish", empty ones (a trailing "/")
@@ -472,17 +481,11 @@ int redfishHandler(webs_t wp, char *urlPrefix, char *webDir, int arg, char *url,
         return 1;
     }
     if (wp->flags & REQF_BODY_TOO_LARGE) {
-        rfReply r;
-        rfError(r, 413, "GeneralError");
-        r.doc["error"]["message"] = "The request body is larger than 65536 bytes.";
-        send(wp, r);
+        sendErrorSaying(wp, 413, "GeneralError", "The request body is larger than 65536 bytes.");
         return 1;
     }
     if (wp->flags & REQF_BODY_NO_LENGTH) {
-        rfReply r;
-        rfError(r, 411, "GeneralError");
-        r.doc["error"]["message"] = "A request body needs a Content-Length.";
-        send(wp, r);
+        sendErrorSaying(wp, 411, "GeneralError", "A request body needs a Content-Length.");
         return 1;
     }
     const char *odata = websGetVar(wp, "HTTP_ODATA_VERSION", nullptr);
