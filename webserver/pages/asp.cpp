@@ -407,6 +407,15 @@ constexpr struct entityBound_t {
     }
 } entityBound;
 
+// The bytes text's escaped form can take at most.
+size_t escapedBound(const char *text)
+{
+    size_t bound = 0;
+    for (const char *p = text; *p != '\0'; p++)
+        bound += 1 + entityBound.extra[static_cast<unsigned char>(*p)];
+    return bound;
+}
+
 // Runs a direct block (see aspDirect_t) when nothing can make it end
 // otherwise than by writing its value: true when it is done, false when
 // the engine must run it.
@@ -437,9 +446,7 @@ bool runDirect(webs_t wp, const aspSegment_t &seg, int eid)
     } else {
         // escapeHtml checks its bound while its argument's copy is held;
         // write's copy of the result is smaller than that bound.
-        size_t bound = len;
-        for (const char *p = value; *p != '\0'; p++)
-            bound += entityBound.extra[static_cast<unsigned char>(*p)];
+        size_t bound = escapedBound(value);
         if (!ejMemoryFits(ep, len + bound))
             return false;
         if (bound == len) {
@@ -590,9 +597,7 @@ int websAspEscapeHtml(int eid, intptr_t handle, int argc, char **argv)
     const char *text = argc > 0 ? argv[0] : "";
     // The escaped text is a value in the making: it must fit in the page's
     // memory budget before it is made. An entity is at most 6 bytes.
-    size_t bound = 0;
-    for (const char *p = text; *p != '\0'; p++)
-        bound += 1 + entityBound.extra[static_cast<unsigned char>(*p)];
+    size_t bound = escapedBound(text);
     if (ej_t *ep = ejPtr(eid); ep != nullptr && !ejMemoryFits(ep, bound)) {
         ejMemoryError(ep);
         return -1;
