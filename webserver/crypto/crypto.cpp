@@ -23,7 +23,6 @@ namespace ekcrypto_detail {
 const ekCryptoApi *loaded = nullptr;
 }
 
-
 #ifdef EK_CRYPTO_LINKED
 // Built into the program (the fuzz targets): nothing to find or load.
 bool cryptoFind(char *buf, size_t size)
