@@ -1001,17 +1001,6 @@ int readCellAt(int tid, int c, int row, dbCell_t **cell)
     return DBR_OK;
 }
 
-int readCell(const char *table, const char *column, int row, dbCell_t **cell)
-{
-    int tid = dbGetTableId(0, table);
-    dbTable_t *t = tableAt(tid);
-    if (t == nullptr)
-        return DBR_NO_TABLE;
-    if (row < 0 || row >= t->nRows)
-        return DBR_NO_ROW;
-    return readCellAt(tid, columnIndex(t, column), row, cell);
-}
-
 // The write checks, in their order; the cell on success.
 int writeCell(const char *table, const char *column, int row, bool asString, dbCell_t **cell,
               int *tidOut = nullptr, int *colOut = nullptr)
@@ -1040,24 +1029,18 @@ int writeCell(const char *table, const char *column, int row, bool asString, dbC
 
 } // namespace
 
+// By name: the same reads once the names are resolved (an unknown name is
+// -1, refused by the read in the order of its result codes).
 int dbReadInt(int did, const char *table, const char *column, int row, int *returnValue)
 {
-    (void)did;
-    dbCell_t *cell = nullptr;
-    int rc = readCell(table, column, row, &cell);
-    if (rc == DBR_OK)
-        *returnValue = static_cast<int>(*cell);
-    return rc;
+    int tid = dbGetTableId(did, table);
+    return dbReadIntById(did, tid, dbGetColumnId(did, tid, column), row, returnValue);
 }
 
 int dbReadStr(int did, const char *table, const char *column, int row, char **returnValue)
 {
-    (void)did;
-    dbCell_t *cell = nullptr;
-    int rc = readCell(table, column, row, &cell);
-    if (rc == DBR_OK)
-        *returnValue = cellString(*cell);
-    return rc;
+    int tid = dbGetTableId(did, table);
+    return dbReadStrById(did, tid, dbGetColumnId(did, tid, column), row, returnValue);
 }
 
 int dbGetColumnId(int did, int tid, const char *colName)
